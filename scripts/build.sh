@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds the agent and its tests. BUILD_DIR (default build/) and
+# QUELBRIN_SANITIZE=1 (AddressSanitizer + UndefinedBehaviorSanitizer) may be set.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+sanitize=OFF
+[[ ${QUELBRIN_SANITIZE:-0} == 1 ]] && sanitize=ON
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" "${generator[@]}" -DQUELBRIN_SANITIZE=$sanitize
+else
+  cmake -S "$root" -B "$build" -DQUELBRIN_SANITIZE=$sanitize >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)"

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what the agent needs, builds it, and starts the desktop agent on this display.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+"$root/scripts/build.sh"
+exec "${BUILD_DIR:-$root/build}/quelbrin-agent" "$@"

@@ -1,0 +1,43 @@
+#pragma once
+// Facts about this process and machine, and the two process-level services the start-up
+// code needs: elevation and the service dispatcher.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace quelbrin::platform {
+
+// The platform word the server chooses releases by. A release for another platform must
+// never replace this agent.
+inline constexpr const char* kPlatformWord = "linux";
+
+std::uint32_t process_id();
+// The machine's host name without its domain; an error when it cannot be read.
+Result<std::string> host_name();
+Result<std::filesystem::path> current_executable();
+
+class Elevation {
+ public:
+  virtual ~Elevation() = default;
+  virtual bool is_process_elevated() = 0;
+  // Starts the own executable again with administrator rights and `params` (blank-separated
+  // arguments). Success means the copy was started; "yönetici onayı verilmedi" otherwise.
+  virtual Status relaunch_elevated(std::string_view params, bool hidden) = 0;
+};
+
+class ServiceDispatcher {
+ public:
+  virtual ~ServiceDispatcher() = default;
+  // Runs `service_main` as the named service of the service manager, blocking until it
+  // returns. Fails at once when this process was not started by the service manager.
+  virtual Status run(std::string_view service_name, const std::function<void()>& service_main) = 0;
+};
+
+Elevation& system_elevation();
+ServiceDispatcher& system_service_dispatcher();
+
+}  // namespace quelbrin::platform

@@ -1,0 +1,171 @@
+#include "util/json.hpp"
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quelbrin::json {
+
+std::string compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string compact(const OrderedJson& v) {
+  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+namespace {
+
+// Builds the DOM itself so that duplicate keys and excessive depth are seen while
+// parsing, before anything is overwritten.
+template <class J>
+class StrictSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  J root;
+  std::string error;
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    J* obj = stack_.back();
+    if (obj->contains(k)) return fail(fmt::format("duplicate key \"{}\"", k));
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  bool fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+  J* insert(J v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    J* parent = stack_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(v));
+      return &parent->back();
+    }
+    auto& slot = (*parent)[pending_key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(J v) {
+    insert(std::move(v));
+    return true;
+  }
+  bool open(J v) {
+    if (stack_.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {}", kMaxDepth));
+    stack_.push_back(insert(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<J*> stack_;
+  string_t pending_key_;
+};
+
+template <class J>
+Result<J> parse_with(std::string_view text) {
+  StrictSax<J> sax;
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return make_error(ex.what());
+  }
+  if (!ok) return make_error(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  return std::move(sax.root);
+}
+
+template <class T>
+std::optional<T> get_unsigned(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(v);
+  }
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text) {
+  return parse_with<OrderedJson>(text);
+}
+
+std::optional<std::string> get_string(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> get_bool(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::uint32_t> get_u32(const Json& obj, std::string_view key) {
+  return get_unsigned<std::uint32_t>(obj, key);
+}
+std::optional<std::uint64_t> get_u64(const Json& obj, std::string_view key) {
+  return get_unsigned<std::uint64_t>(obj, key);
+}
+
+std::optional<std::int64_t> get_i64(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> get_f64(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+}  // namespace quelbrin::json
