@@ -1,0 +1,48 @@
+#pragma once
+// An AppShell that records what the agent sends to the window.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_handle.hpp"
+
+namespace quelbrin::testing {
+
+class FakeShell final : public AppShell {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+
+  Status emit_event(std::string_view name, std::string payload_json) override {
+    std::lock_guard lk(mu);
+    events.push_back({std::string(name), std::move(payload_json)});
+    return {};
+  }
+  void show_main_window() override {
+    std::lock_guard lk(mu);
+    ++shows;
+  }
+  void exit_app(int code) override {
+    std::lock_guard lk(mu);
+    exit_codes.push_back(code);
+  }
+
+  std::vector<Event> events_named(std::string_view name) {
+    std::lock_guard lk(mu);
+    std::vector<Event> out;
+    for (auto& e : events) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<Event> events;
+  int shows = 0;
+  std::vector<int> exit_codes;
+};
+
+}  // namespace quelbrin::testing
