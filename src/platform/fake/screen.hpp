@@ -26,9 +26,11 @@ struct AcquireStep {
   std::uint32_t width = 0;  // 0: the monitor's own size
   std::uint32_t height = 0;
   std::size_t length = 0;
+  bool blank = false;  // an image of 0 × 0 pixels
 
   static AcquireStep image() { return {}; }
   static AcquireStep sized(std::uint32_t w, std::uint32_t h, std::size_t len) { return {std::nullopt, w, h, len}; }
+  static AcquireStep empty() { return {std::nullopt, 0, 0, 0, true}; }
   static AcquireStep fail(DuplicationErrorKind k) { return {k, 0, 0, 0}; }
 };
 
@@ -120,6 +122,7 @@ class Duplicator final : public platform::Duplicator {
     const AcquireStep step = s_.acquire_script.front();
     s_.acquire_script.pop_front();
     if (step.error) return DuplicationError{*step.error, 5, "scripted"};
+    if (step.blank) return DuplicatedImage{0, 0, 0};
     const std::uint32_t w = step.width ? step.width : held_->width;
     const std::uint32_t h = step.height ? step.height : held_->height;
     const std::size_t len = step.length ? step.length : std::size_t{w} * h * 4;
