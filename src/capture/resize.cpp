@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
+#define QUELBRIN_X86 1
 #endif
 
 namespace quelbrin::capture {
@@ -105,7 +107,7 @@ void horizontal(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* dst, st
       const std::uint8_t* p = row + std::size_t{ax.first[x]} * 4;
       const std::int16_t* w = &ax.weights[std::size_t{x} * ax.stride];
       const std::uint32_t n = ax.taps[x];
-#if defined(__SSE2__)
+#if defined(QUELBRIN_X86)
       const __m128i zero = _mm_setzero_si128();
       __m128i acc = _mm_set1_epi32(kRound);
       std::uint32_t k = 0;
@@ -138,15 +140,58 @@ void horizontal(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* dst, st
   }
 }
 
+#if defined(QUELBRIN_X86)
+// The same row kernel as below, 32 bytes at a time.
+__attribute__((target("avx2"))) std::size_t vertical_row_avx2(const std::uint8_t* base, std::size_t stride,
+                                                               const std::int16_t* w, std::uint32_t n,
+                                                               std::uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= stride; i += 32) {
+    __m256i acc[4];
+    for (auto& a : acc) a = _mm256_set1_epi32(kRound);
+    for (std::uint32_t k = 0; k < n; k += 2) {
+      const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + k * stride + i));
+      const __m256i r1 =
+          k + 1 < n ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + (k + 1) * stride + i)) : r0;
+      const std::int32_t wk =
+          static_cast<std::uint16_t>(w[k]) | (k + 1 < n ? static_cast<std::int32_t>(w[k + 1]) << 16 : 0);
+      const __m256i wv = _mm256_set1_epi32(wk);
+      // Lane-wise unpacks keep each 128-bit half to itself; the packs below undo it alike.
+      const __m256i lo0 = _mm256_unpacklo_epi8(r0, zero), hi0 = _mm256_unpackhi_epi8(r0, zero);
+      const __m256i lo1 = _mm256_unpacklo_epi8(r1, zero), hi1 = _mm256_unpackhi_epi8(r1, zero);
+      acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(lo0, lo1), wv));
+      acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(lo0, lo1), wv));
+      acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(_mm256_unpacklo_epi16(hi0, hi1), wv));
+      acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(_mm256_unpackhi_epi16(hi0, hi1), wv));
+    }
+    for (auto& a : acc) a = _mm256_srai_epi32(a, kPrecision);
+    const __m256i lo = _mm256_packs_epi32(acc[0], acc[1]);
+    const __m256i hi = _mm256_packs_epi32(acc[2], acc[3]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 void vertical(const std::uint8_t* src, std::uint32_t width, std::uint8_t* dst, std::uint32_t dh, const Axis& ax) {
   const std::size_t stride = std::size_t{width} * 4;
+#if defined(QUELBRIN_X86)
+  const bool avx2 = has_avx2();
+#endif
   for (std::uint32_t y = 0; y < dh; ++y) {
     const std::uint8_t* base = src + std::size_t{ax.first[y]} * stride;
     const std::int16_t* w = &ax.weights[std::size_t{y} * ax.stride];
     const std::uint32_t n = ax.taps[y];
     std::uint8_t* out = dst + y * stride;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(QUELBRIN_X86)
+    if (avx2) i = vertical_row_avx2(base, stride, w, n, out);
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= stride; i += 16) {
       __m128i acc[4];
@@ -201,14 +246,31 @@ bool convolve_resize(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh
       vertical(src, sw, dst, dh, vy);
       return true;
     }
+    const Axis hx = make_axis(sw, dw, filter);
+    // Pass order by cost: per output byte and tap the horizontal pass costs about twice
+    // the vertical one, so when the height shrinks it is cheaper to go vertical first.
+    auto taps = [](const Axis& a) {
+      std::uint64_t t = 0;
+      for (auto n : a.taps) t += n;
+      return t;
+    };
+    const std::uint64_t kh = taps(hx), kv = taps(vy);  // summed over the output positions
+    const std::uint64_t h_first = 2 * kh * sh + kv * dw;
+    const std::uint64_t v_first = kv * sw + 2 * kh * dh;
+    thread_local std::vector<std::uint8_t> mid;  // kept: at 4K this is 16 MB, too much to fault in per frame
+    if (v_first < h_first) {
+      const std::size_t need = std::size_t{sw} * dh * 4;
+      if (mid.size() < need) mid.resize(need);
+      vertical(src, sw, mid.data(), dh, vy);
+      horizontal(mid.data(), sw, dst, dw, dh, hx);
+      return true;
+    }
     // Only the source rows the vertical pass reads are resized horizontally.
     const std::uint32_t row0 = vy.first.front();
     const std::uint32_t row1 = vy.first.back() + vy.taps.back();
-    // Kept per thread: at 4K this is 16 MB, too much to fault in for every frame.
-    thread_local std::vector<std::uint8_t> mid;
     const std::size_t need = std::size_t{dw} * (row1 - row0) * 4;
     if (mid.size() < need) mid.resize(need);
-    horizontal(src + std::size_t{row0} * sw * 4, sw, mid.data(), dw, row1 - row0, make_axis(sw, dw, filter));
+    horizontal(src + std::size_t{row0} * sw * 4, sw, mid.data(), dw, row1 - row0, hx);
     Axis shifted = vy;
     for (auto& f : shifted.first) f -= row0;
     vertical(mid.data(), dw, dst, dh, shifted);

@@ -28,7 +28,16 @@ std::uint32_t even(std::uint32_t v) { return v & ~1u; }
 constexpr std::uint64_t kMaxTargetPixels = 8ull * 7680 * 4320;
 
 bool all_opaque(const std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 3; i < n; i += 4)
+  // Words at a time: every captured frame is opaque, so this usually reads the whole frame.
+  std::uint64_t acc = ~std::uint64_t{0};
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p + i, 64);
+    acc &= w[0] & w[1] & w[2] & w[3] & w[4] & w[5] & w[6] & w[7];
+    if ((acc & 0xFF000000FF000000ull) != 0xFF000000FF000000ull) return false;
+  }
+  for (i += 3; i < n; i += 4)
     if (p[i] != 255) return false;
   return true;
 }
