@@ -166,8 +166,8 @@ CapturePipeServer::TickOutcome CapturePipeServer::tick(FrameSink& sink) {
 
   std::optional<capture::CapturedFrame> frame = grab(state);
   if (!frame) return TickOutcome::NothingToSend;
-  if (!frame->cursor_drawn && (!last_frame_ || !frame->data.same_storage(last_frame_->data))) {
-    last_frame_ = *frame;  // shares the bytes; the cursor below copies on write
+  if (!last_frame_ || !frame->data.same_storage(last_frame_->data)) {
+    last_frame_ = *frame;  // shares the bytes; drawing the cursor below copies on write
   }
 
   std::int32_t ox = 0, oy = 0;

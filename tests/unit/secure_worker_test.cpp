@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/gdi.hpp"
 #include "host/secure_worker.hpp"
 #include "platform/fake/desktop.hpp"
 
@@ -94,6 +95,7 @@ class RecordingSink final : public FrameSink {
 
 class WorkerTick : public ::testing::Test {
  protected:
+  void SetUp() override { capture::clear_screen_list_cache(); }
   FakeScreen screen;
   platform::fake::DesktopProbe desktop;
   ManualClock clock;
