@@ -220,6 +220,9 @@ struct PageBridge::Impl {
   // to the next page in their order, so that an event the agent then waits on (the relay
   // picker) is not lost. Bridge thread only.
   std::deque<Frame> backlog;
+  // Connections still reading HTTP requests, so that stop() can close them. Bridge thread
+  // only, or after that thread ended.
+  std::unordered_set<beast::tcp_stream*> http_streams;
   std::atomic<std::size_t> page_count{0};
   std::uint16_t port = 0;
   std::string url;
@@ -267,6 +270,12 @@ http::response<http::string_body> PageBridge::Impl::refusal(const http::request<
 
 net::awaitable<void> PageBridge::Impl::serve_http(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  struct Tracked {
+    std::unordered_set<beast::tcp_stream*>& set;
+    beast::tcp_stream* s;
+    ~Tracked() { set.erase(s); }
+  } tracked{http_streams, &stream};
+  http_streams.insert(&stream);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> parser;
@@ -504,10 +513,15 @@ void PageBridge::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->outbox->close();
-  // Unfinished connections are dropped with the io_context; the pages see the socket close.
   impl_->work.reset();
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // With the thread gone nothing else touches these; closing them now lets the pages see
+  // the end at once, not when the bridge object is destroyed.
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  for (auto* s : impl_->http_streams) s->socket().close(ignored);
+  for (const auto& page : impl_->pages) page->abort();
   if (impl_->url_file) ::unlink(impl_->url_file->c_str());
 }
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -382,9 +384,27 @@ TEST_F(PageBridgeTest, StopWithPagesAndCallsInFlightEndsCleanly) {
   MiniSocket page(bridge_->port(), upgrade("/ws?token=" + token_, own));
   ASSERT_TRUE(page.open());
   page.send_text(R"({"id":1,"cmd":"hold"})");
+  // A connection that never sent a request is closed as well.
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(bridge_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_TRUE(wait_held(1));
+
+  auto before = std::chrono::steady_clock::now();
   bridge_->stop();
   EXPECT_FALSE(page.next_text().has_value());
+  char byte;
+  timeval tv{5, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Closed (taken in and closed) or reset (still in the listen queue), never left hanging.
+  auto n = ::recv(idle, &byte, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  ::close(idle);
+  // Closed by stop() itself, not by a timeout or the destructor.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   // Answering after the stop, and dropping the last copy, go nowhere and harm nothing.
   EXPECT_TRUE(held_.front().resolve(Json(1)));
   held_.clear();
