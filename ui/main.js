@@ -1,6 +1,7 @@
 // The page's side of the bridge to the agent: UI command calls and UI events over one
 // WebSocket at the page's own origin.
-//   window.quelbrin.invoke(cmd, args) -> Promise (result, or an Error with the agent's text)
+//   window.quelbrin.invoke(cmd, args) -> Promise: the command's JSON result, or rejected
+//                                        with the agent's error text (a string)
 //   window.quelbrin.on(event, handler) -> function that removes the handler
 'use strict';
 
@@ -41,7 +42,7 @@
     if (!call) { if (msg.ok === false) console.warn('quelbrin:', msg.error); return; }
     pending.delete(msg.id);
     if (msg.ok === true) call.resolve(msg.result);
-    else call.reject(new Error(typeof msg.error === 'string' ? msg.error : 'bilinmeyen hata'));
+    else call.reject(typeof msg.error === 'string' ? msg.error : 'bilinmeyen hata');
   }
 
   function connect() {
@@ -60,7 +61,7 @@
       socket = null;
       setBridgeState('closed', 'bağlantı koptu');
       // Calls in flight are lost with the connection: tell their callers instead of waiting forever.
-      for (const [, call] of pending) call.reject(new Error('ajan bağlantısı koptu'));
+      for (const [, call] of pending) call.reject('ajan bağlantısı koptu');
       pending.clear();
       setTimeout(connect, retryMs);
       retryMs = Math.min(retryMs * 2, 5000);
@@ -111,7 +112,7 @@
   }
 
   function refresh() {
-    q.invoke('get_agent_status').then(showStatus, (err) => { $('detail').textContent = err.message; });
+    q.invoke('get_agent_status').then(showStatus, (text) => { $('detail').textContent = String(text); });
   }
 
   q.on('agent-status', showStatus);

@@ -40,7 +40,8 @@ describe('the page in Chromium', () => {
   test('command calls resolve with results and reject with the agent text', async () => {
     const out = await page.evaluate(async () => {
       const q = window.quelbrin;
-      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e.message }));
+      // Rejections carry the agent's text itself.
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: typeof e === 'string' ? e : 'not a text: ' + e }));
       return {
         echo: await settle(q.invoke('echo', { text: 'Merhaba ğüşiöç', list: [1, null, true] })),
         later: await settle(q.invoke('echo_later', { n: 42 })),
@@ -54,7 +55,7 @@ describe('the page in Chromium', () => {
     assert.deepEqual(out.later, { ok: { n: 42 } });
     assert.deepEqual(out.fail, { err: 'Bu komut her zaman başarısız olur.' });
     assert.match(out.unknown.err, /get_agent_statuS/);
-    assert.ok(out.forgotten.err, 'a dropped call is still settled');
+    assert.deepEqual(out.forgotten, { err: 'komut yanıt vermeden sonlandı' }, 'a dropped call is still settled');
     assert.match(out.bad.err, /kbps/);
   });
 
