@@ -44,8 +44,9 @@ void copy_opaque(const char* src, std::size_t src_stride, std::uint32_t w, std::
 Result<std::vector<Monitor>> read_monitors(Connection& c) {
   Display* d = c.display();
   std::vector<Monitor> out;
-  int ev = 0, err = 0;
-  if (XRRQueryExtension(d, &ev, &err)) {
+  int ev = 0, err = 0, major = 0, minor = 0;
+  // Monitor records came with RandR 1.5; an older server has only its root window.
+  if (XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5)) {
     int n = 0;
     c.begin();
     XRRMonitorInfo* info = XRRGetMonitors(d, c.root(), True, &n);
@@ -57,7 +58,10 @@ Result<std::vector<Monitor>> read_monitors(Connection& c) {
       }
       XRRFreeMonitors(info);
     }
-    if (Status s = c.check("RandR monitör listesi"); !s.ok()) return std::move(s).take_error();
+    if (Status s = c.check("RandR monitör listesi"); !s.ok()) {
+      if (c.dead()) return std::move(s).take_error();
+      out.clear();
+    }
   }
   if (out.empty()) {
     const int screen = DefaultScreen(d);
