@@ -41,8 +41,8 @@ StatusSessions collect_status_sessions(AsyncRwLock<std::map<std::string, std::st
   return {connection_word::kOnline, status_detail::kOnline, {}};
 }
 
-AgentStatus build_agent_status(const SignalingContext& context, std::string_view connection,
-                               std::string_view detail, std::vector<SessionSummary> sessions) {
+AgentStatus build_agent_status(const SignalingContext& context, std::string_view connection, std::string_view detail,
+                               std::vector<SessionSummary> sessions) {
   AgentStatus s;
   s.device_id = context.device_id;
   s.signaling_url = context.target.url;

@@ -71,8 +71,8 @@ std::string reconnecting_detail(std::uint64_t delay_seconds, std::string_view er
 StatusSessions collect_status_sessions(AsyncRwLock<std::map<std::string, std::string>>& operator_names,
                                        AsyncMutex<std::optional<PendingConsent>>& pending_consent);
 
-AgentStatus build_agent_status(const SignalingContext& context, std::string_view connection,
-                               std::string_view detail, std::vector<SessionSummary> sessions);
+AgentStatus build_agent_status(const SignalingContext& context, std::string_view connection, std::string_view detail,
+                               std::vector<SessionSummary> sessions);
 
 // Compact, keys in the record's declared order, relayHost null when absent.
 OrderedJson agent_status_json(const AgentStatus& status);

@@ -54,7 +54,8 @@ TEST(Password, ScryptMatchesTheRfc7914Vectors) {
        }) {
     std::array<std::uint8_t, 64> out{};
     std::string_view salt(c.salt);
-    auto s = derive_scrypt(c.password, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()}, c.params, out);
+    auto s =
+        derive_scrypt(c.password, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()}, c.params, out);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(hex(out), c.want) << c.password;
   }
@@ -121,11 +122,11 @@ TEST(Password, CheckReadsTheFileTolerantly) {
       {line + "\r\n", "success"},
       {" \t" + line + "\n\n", "success"},
       {"\u3000" + line + "\u00a0", "success"},
-      {line.substr(0, 32) + line.substr(33), "bad_password"},         // no colon
-      {line.substr(0, line.size() - 2), "bad_password"},              // hash of 126 digits
-      {line + "00", "bad_password"},                                  // hash of 130 digits
-      {line.substr(0, line.size() - 1) + "g", "bad_password"},        // not hexadecimal
-      {line.substr(1), "bad_password"},                               // odd salt
+      {line.substr(0, 32) + line.substr(33), "bad_password"},   // no colon
+      {line.substr(0, line.size() - 2), "bad_password"},        // hash of 126 digits
+      {line + "00", "bad_password"},                            // hash of 130 digits
+      {line.substr(0, line.size() - 1) + "g", "bad_password"},  // not hexadecimal
+      {line.substr(1), "bad_password"},                         // odd salt
       {"", "bad_password"},
       {"\xff\xfe:00", "stream did not contain valid UTF-8"},
   };

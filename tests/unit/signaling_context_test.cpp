@@ -39,7 +39,8 @@ TEST(SignalingContext, NewContextAndRegistration) {
   AppHandle app{std::make_shared<testing::FakeShell>(), std::make_shared<StateRegistry>(), nullptr};
   EXPECT_EQ(signaling_context_lookup(app), nullptr) << "no context before the run loop registers one";
 
-  auto ctx = make_signaling_context("123456789", "host1", {"wss://x/ws", target_source::kFallback, {}, {}, false}, "/cfg");
+  auto ctx =
+      make_signaling_context("123456789", "host1", {"wss://x/ws", target_source::kFallback, {}, {}, false}, "/cfg");
   EXPECT_EQ(ctx->platform, "linux");
   EXPECT_EQ(ctx->version, "0.5.2");
   {
@@ -69,12 +70,13 @@ TEST(RelayPick, HandOverTable) {
   // The run loop waits; the first pick reaches it, a further one does not.
   {
     RelayPickerGate gate;
-    auto [first, second, picked] = run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<PreferredRelay>>> {
-      auto rx = co_await park_relay_pick(gate);
-      auto a = reply_text(co_await hand_over_relay_pick(gate, relay("r1")));
-      auto b = reply_text(co_await hand_over_relay_pick(gate, relay("r2")));
-      co_return std::tuple{a, b, co_await rx.recv()};
-    }());
+    auto [first, second, picked] =
+        run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<PreferredRelay>>> {
+          auto rx = co_await park_relay_pick(gate);
+          auto a = reply_text(co_await hand_over_relay_pick(gate, relay("r1")));
+          auto b = reply_text(co_await hand_over_relay_pick(gate, relay("r2")));
+          co_return std::tuple{a, b, co_await rx.recv()};
+        }());
     EXPECT_EQ(first, "connected");
     EXPECT_EQ(second, "restart_required");
     EXPECT_EQ(picked, relay("r1"));
@@ -91,13 +93,14 @@ TEST(RelayPick, HandOverTable) {
   // A pick that was not found or not saved fails and leaves the sender for a later pick.
   {
     RelayPickerGate gate;
-    auto [failed, later, picked] = run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<PreferredRelay>>> {
-      auto rx = co_await park_relay_pick(gate);
-      auto a = reply_text(co_await hand_over_relay_pick(gate, make_error("Uygun relay bulunamadı")));
-      EXPECT_TRUE(gate_holds_sender(gate));
-      auto b = reply_text(co_await hand_over_relay_pick(gate, relay("r3")));
-      co_return std::tuple{a, b, co_await rx.recv()};
-    }());
+    auto [failed, later, picked] =
+        run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<PreferredRelay>>> {
+          auto rx = co_await park_relay_pick(gate);
+          auto a = reply_text(co_await hand_over_relay_pick(gate, make_error("Uygun relay bulunamadı")));
+          EXPECT_TRUE(gate_holds_sender(gate));
+          auto b = reply_text(co_await hand_over_relay_pick(gate, relay("r3")));
+          co_return std::tuple{a, b, co_await rx.recv()};
+        }());
     EXPECT_EQ(failed, "error: Uygun relay bulunamadı");
     EXPECT_EQ(later, "connected");
     EXPECT_EQ(picked, relay("r3"));
