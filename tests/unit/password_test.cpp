@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,24 @@ TEST(Password, SetRejectsBadArgumentsAndUnwritableFolders) {
   write_file(dir / "blocker", "x");
   EXPECT_EQ(result_of(set_unattended_password(dir / "blocker" / "cfg", Json{{"password", "secret"}})),
             "Not a directory (os error 20)");
+}
+
+TEST(Password, AFailedSetKeepsThePreviousFileWhole) {
+  ScratchDir dir;
+  ASSERT_TRUE(set_unattended_password(dir.path(), Json{{"password", "first-secret"}}).ok());
+  const std::string before = read_file(dir / kUnattendedPasswordFile);
+  // A disk that fills up in the middle of the write: files may not grow past 100 bytes.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{100, 100};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_EQ(result_of(set_unattended_password(dir.path(), Json{{"password", "second-secret"}})),
+            "File too large (os error 27)");
+  EXPECT_EQ(read_file(dir / kUnattendedPasswordFile), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "the partial temporary file is removed";
+  ManualClock clock;
+  EXPECT_EQ(result_of(check_unattended_password(dir.path(), "first-secret", "v", clock)), "success");
 }
 
 TEST(Password, CheckReadsTheFileTolerantly) {
