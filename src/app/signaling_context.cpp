@@ -42,20 +42,20 @@ std::shared_ptr<RelayPickerGate> relay_gate_lookup(const AppHandle& app) {
 }
 
 boost::asio::awaitable<OneshotReceiver<PreferredRelay>> park_relay_pick(RelayPickerGate& gate) {
-  auto [tx, rx] = make_oneshot<PreferredRelay>();
+  auto channel = make_oneshot<PreferredRelay>();
   std::optional<OneshotSender<PreferredRelay>> previous;
   {
     auto slot = co_await gate.sender.lock();
-    previous = std::exchange(*slot, std::move(tx));
+    previous = std::exchange(*slot, std::move(channel.first));
   }
   // The earlier sender is dropped outside the lock; its channel ends without a value.
   previous.reset();
-  co_return std::move(rx);
+  co_return std::move(channel.second);
 }
 
 boost::asio::awaitable<Result<std::string>> hand_over_relay_pick(RelayPickerGate& gate,
-                                                                 Result<PreferredRelay> resolved) {
-  if (!resolved) co_return std::move(resolved).take_error();
+                                                                 Result<PreferredRelay>& resolved) {
+  if (!resolved) co_return make_error(resolved.error());
   std::optional<OneshotSender<PreferredRelay>> sender;
   bool delivered = false;
   {

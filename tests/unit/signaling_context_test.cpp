@@ -66,17 +66,27 @@ TEST(SignalingContext, NewContextAndRegistration) {
   EXPECT_FALSE(gate_holds_sender(*gate)) << "registered empty";
 }
 
+// One pick from the window, as select_relay makes it after its look-up and save. Operands
+// of co_await hold only named values (g++ 12 may destroy temporaries there twice).
+asio::awaitable<std::string> pick(RelayPickerGate& gate, Result<PreferredRelay>& resolved) {
+  auto reply = co_await hand_over_relay_pick(gate, resolved);
+  co_return reply_text(reply);
+}
+
+using PickRun = std::tuple<std::string, std::string, std::optional<PreferredRelay>>;
+
 TEST(RelayPick, HandOverTable) {
   // The run loop waits; the first pick reaches it, a further one does not.
   {
     RelayPickerGate gate;
-    auto [first, second, picked] =
-        run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<PreferredRelay>>> {
-          auto rx = co_await park_relay_pick(gate);
-          auto a = reply_text(co_await hand_over_relay_pick(gate, relay("r1")));
-          auto b = reply_text(co_await hand_over_relay_pick(gate, relay("r2")));
-          co_return std::tuple{a, b, co_await rx.recv()};
-        }());
+    auto [first, second, picked] = run([&]() -> asio::awaitable<PickRun> {
+      Result<PreferredRelay> r1 = relay("r1"), r2 = relay("r2");
+      auto rx = co_await park_relay_pick(gate);
+      auto a = co_await pick(gate, r1);
+      auto b = co_await pick(gate, r2);
+      auto got = co_await rx.recv();
+      co_return PickRun{a, b, got};
+    }());
     EXPECT_EQ(first, "connected");
     EXPECT_EQ(second, "restart_required");
     EXPECT_EQ(picked, relay("r1"));
@@ -85,22 +95,21 @@ TEST(RelayPick, HandOverTable) {
   // No picker was shown.
   {
     RelayPickerGate gate;
-    EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
-                co_return reply_text(co_await hand_over_relay_pick(gate, relay("r1")));
-              }()),
-              "restart_required");
+    Result<PreferredRelay> r1 = relay("r1");
+    EXPECT_EQ(run(pick(gate, r1)), "restart_required");
   }
   // A pick that was not found or not saved fails and leaves the sender for a later pick.
   {
     RelayPickerGate gate;
-    auto [failed, later, picked] =
-        run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<PreferredRelay>>> {
-          auto rx = co_await park_relay_pick(gate);
-          auto a = reply_text(co_await hand_over_relay_pick(gate, make_error("Uygun relay bulunamadı")));
-          EXPECT_TRUE(gate_holds_sender(gate));
-          auto b = reply_text(co_await hand_over_relay_pick(gate, relay("r3")));
-          co_return std::tuple{a, b, co_await rx.recv()};
-        }());
+    auto [failed, later, picked] = run([&]() -> asio::awaitable<PickRun> {
+      Result<PreferredRelay> missing = make_error("Uygun relay bulunamadı"), r3 = relay("r3");
+      auto rx = co_await park_relay_pick(gate);
+      auto a = co_await pick(gate, missing);
+      EXPECT_TRUE(gate_holds_sender(gate));
+      auto b = co_await pick(gate, r3);
+      auto got = co_await rx.recv();
+      co_return PickRun{a, b, got};
+    }());
     EXPECT_EQ(failed, "error: Uygun relay bulunamadı");
     EXPECT_EQ(later, "connected");
     EXPECT_EQ(picked, relay("r3"));
@@ -110,14 +119,15 @@ TEST(RelayPick, HandOverTable) {
 TEST(RelayPick, ReparkingEndsTheEarlierChannelAndAGoneWaiterIsNotConnected) {
   RelayPickerGate gate;
   auto [stale, reply] = run([&]() -> asio::awaitable<std::tuple<std::optional<PreferredRelay>, std::string>> {
+    Result<PreferredRelay> r1 = relay("r1");
     auto old_rx = co_await park_relay_pick(gate);
-    std::string r;
     {
       auto rx = co_await park_relay_pick(gate);
       // The waiter goes away before any pick.
     }
-    r = reply_text(co_await hand_over_relay_pick(gate, relay("r1")));
-    co_return std::tuple{co_await old_rx.recv(), r};
+    auto r = co_await pick(gate, r1);
+    auto got = co_await old_rx.recv();
+    co_return std::tuple{got, r};
   }());
   EXPECT_FALSE(stale.has_value()) << "a replaced sender ends its channel without a value";
   EXPECT_EQ(reply, "restart_required");
