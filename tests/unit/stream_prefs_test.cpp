@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.hpp"
 #include "settings/stream_prefs.hpp"
 #include "unit/scratch.hpp"
 
@@ -186,6 +187,16 @@ TEST(StreamPrefs, SaveWritesThePrettyLayoutByteForByte) {
   reset_cells();
   load_stream_prefs(folder);
   EXPECT_EQ(read_cells(), (Cells{3, 50, 50, 12345, 12345, 0}));
+}
+
+TEST(StreamPrefs, SaveSurvivesATemporaryFileLeftByACrash) {
+  ScratchDir dir;
+  load_stream_prefs(dir.path());
+  // The first save's temporary name, as a crashed process with our id would have left it.
+  write_file(dir / fmt::format(".stream-prefs.json.{}.0.tmp", platform::process_id()), "{\n  \"imageQua");
+  save_stream_prefs();
+  EXPECT_EQ(read_file(dir / "stream-prefs.json"), persisted_prefs_text(1, 0, 5000, 0));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(StreamPrefs, SaveBeforeTheLoadWritesNothing) {
