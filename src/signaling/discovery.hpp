@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "signaling/relay_records.hpp"
-#include "signaling/signaling_target.hpp"
+#include "app/signaling_context.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
