@@ -256,7 +256,9 @@ class OneshotReceiver {
   // The value, or nothing when the sender went away without sending.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto s = s_;
-    co_await async_wait_for_wakeup([s](Wakeup w) {
+    // Named, not a temporary: GCC 12 destroys a class-type temporary argument inside a
+    // co_await expression twice, which here would release `s` twice.
+    auto wait = [s](Wakeup w) {
       std::unique_lock lk(s->mu);
       if (s->value || !s->sender_alive) {
         lk.unlock();
@@ -264,7 +266,8 @@ class OneshotReceiver {
         return;
       }
       s->waiter = std::move(w);
-    });
+    };
+    co_await async_wait_for_wakeup(std::move(wait));
     std::lock_guard lk(s->mu);
     std::optional<T> out = std::move(s->value);
     s->value.reset();
@@ -392,7 +395,8 @@ class UnboundedReceiver {
         }
         if (s->closed || s->senders == 0) co_return std::nullopt;
       }
-      co_await async_wait_for_wakeup([s](Wakeup w) {
+      // Named, not a temporary (see OneshotReceiver::recv).
+      auto wait = [s](Wakeup w) {
         std::unique_lock lk(s->mu);
         if (!s->items.empty() || s->closed || s->senders == 0) {
           lk.unlock();
@@ -400,7 +404,8 @@ class UnboundedReceiver {
           return;
         }
         s->waiter = std::move(w);
-      });
+      };
+      co_await async_wait_for_wakeup(std::move(wait));
     }
   }
 
