@@ -39,19 +39,26 @@ class Loopback : public ::testing::Test {
 
 TEST_F(Loopback, SecureSessionRegistersServesAndEndsOnClose) {
   LoopbackServer server(&pki);
-  server.script({{Step::Kind::Text, R"({"type":"registered","iceServers":[{"urls":"stun:x"}]})"},
+  const std::string registered = R"({"type":"registered","iceServers":[{"urls":"stun:x"}]})";
+  // The pong is read while the server waits for the agent's second message.
+  server.script({{Step::Kind::Text, registered},
                  {Step::Kind::WaitForText, ""},
                  {Step::Kind::Ping, "P1"},
+                 {Step::Kind::Text, registered},
+                 {Step::Kind::WaitForText, ""},
                  {Step::Kind::Close, "bakım"}});
   SignalingRig rig(fmt::format("wss://127.0.0.1:{}/ws?k=1", server.port()));
-  // Once registered, queue a message the way the window's chat command does.
+  // After each registration, queue a message the way the window's chat command does.
   std::thread producer([&] {
-    if (!testing::eventually([&] { return !rig.shell->events_named("signaling-registered").empty(); })) return;
-    if (auto m = rig.published()) m->signal_tx.send(Json{{"text", "selam"}, {"type", "chat_message"}});
+    for (std::size_t n = 1; n <= 2; ++n) {
+      if (!testing::eventually([&] { return rig.shell->events_named("signaling-registered").size() >= n; })) return;
+      if (auto m = rig.published()) m->signal_tx.send(Json{{"text", fmt::format("selam {}", n)}, {"type", "chat_message"}});
+    }
   });
   EXPECT_EQ(run_session(rig), "sunucu kapattı: bakım");
   producer.join();
-  EXPECT_EQ(server.texts(), (std::vector<std::string>{kRegister, R"({"text":"selam","type":"chat_message"})"}));
+  EXPECT_EQ(server.texts(), (std::vector<std::string>{kRegister, R"({"text":"selam 1","type":"chat_message"})",
+                                                      R"({"text":"selam 2","type":"chat_message"})"}));
   EXPECT_EQ(server.pongs(), (std::vector<std::string>{"P1"}));
   for (const std::string& h : server.upgrade_headers()) {
     EXPECT_NE(h, "User-Agent");
