@@ -31,8 +31,6 @@ using asio::awaitable;
 using LoopEvent = std::variant<Json, WsEvent>;
 
 awaitable<void> forward_outgoing(std::shared_ptr<UnboundedReceiver<Json>> outgoing, UnboundedSender<LoopEvent> events) {
-  // Plain statements around co_await: GCC 12 destroys a variable declared in a loop
-  // condition that holds a co_await twice.
   for (;;) {
     std::optional<Json> value = co_await outgoing->recv();
     if (!value) co_return;
@@ -60,8 +58,6 @@ awaitable<std::string> serve(AppHandle app, std::shared_ptr<SignalingContext> co
                              std::shared_ptr<SessionManager> manager, std::shared_ptr<WsConnection> conn,
                              std::shared_ptr<UnboundedReceiver<Json>> outgoing, Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
-  // No structured bindings in coroutine bodies: GCC 12 does not keep their hidden object
-  // in the coroutine frame, and destroys it twice.
   auto events = make_unbounded<LoopEvent>();
   UnboundedSender<LoopEvent> events_tx = std::move(events.first);
   UnboundedReceiver<LoopEvent> events_rx = std::move(events.second);
