@@ -30,29 +30,27 @@ SignalingTarget fallback_target(const std::string& why) {
   SignalingTarget t;
   auto server = env::text("QUELBRIN_SERVER");
   t.url = server ? *server : default_signaling_url();
-  t.source = "fallback";
+  t.source = target_source::kFallback;
   return t;
 }
 
-void emit_status(const AppHandle& app, const SignalingContext& ctx, const char* word, std::string detail) {
-  (void)emit_agent_status_event(app, build_agent_status(ctx, word, std::move(detail), {}));
+void emit_status(const AppHandle& app, const SignalingContext& ctx, const char* word, std::string_view detail) {
+  (void)emit_agent_status_event(app, build_agent_status(ctx, word, detail, {}));
 }
 
 // Parks the pick channel's sender in the gate, shows the picker and waits, with no time
 // limit, for the user's choice.
 boost::asio::awaitable<SignalingTarget> wait_for_user_pick(AppHandle app, std::vector<RelayStatus> relays,
                                                            bool list_tls_insecure) {
-  auto channel = make_oneshot<PreferredRelay>();
-  if (auto gate = app.state->get<RelayPickerGate>()) {
-    auto guard = co_await gate->sender.lock();
-    // An earlier waiting sender is dropped here, which ends its channel without a value.
-    *guard = std::move(channel.first);
-  }
+  auto gate = relay_gate_lookup(app);
+  // The setup step registers the gate first; without one no pick could ever arrive.
+  if (!gate) co_return fallback_target(kNoRelay);
+  OneshotReceiver<PreferredRelay> pick_rx = co_await park_relay_pick(*gate);
   (void)app.emit("relay-picker", relay_picker_payload(relays));
   show_main_window(app);
-  std::optional<PreferredRelay> pick = co_await channel.second.recv();
+  std::optional<PreferredRelay> pick = co_await pick_rx.recv();
   if (!pick) co_return fallback_target(kNoRelay);
-  co_return SignalingTarget{pick->signaling, "user-selected", pick->id, pick->host,
+  co_return SignalingTarget{pick->signaling, target_source::kUserSelected, pick->id, pick->host,
                             pick->tls_insecure || list_tls_insecure};
 }
 
@@ -61,18 +59,7 @@ boost::asio::awaitable<SignalingTarget> wait_for_user_pick(AppHandle app, std::v
 std::string default_signaling_url() { return build::kDefaultSignalingUrl; }
 
 std::string first_agent_status_json(const std::string& device_id, const std::string& host_name) {
-  Json status = {
-      {"deviceId", device_id},
-      {"signalingUrl", ""},
-      {"connection", "starting"},
-      {"detail", "Relay aranıyor…"},
-      {"hostname", host_name},
-      {"platform", platform::kPlatformWord},
-      {"version", kVersion},
-      {"relayHost", nullptr},
-      {"sessions", Json::array()},
-  };
-  return json::compact(status);
+  return json::compact(first_agent_status(device_id, host_name));
 }
 
 std::string relay_picker_payload(const std::vector<RelayStatus>& relays) {
@@ -84,7 +71,8 @@ std::uint64_t next_reconnect_delay(std::uint64_t delay) { return std::min<std::u
 boost::asio::awaitable<SignalingTarget> choose_signaling_target(AppHandle app, std::filesystem::path config_dir,
                                                                 std::shared_ptr<AgentServices> svc) {
   if (auto stored = svc->load_preferred_relay(config_dir); stored && !stored->signaling.empty()) {
-    co_return SignalingTarget{stored->signaling, "preferred", stored->id, stored->host, stored->tls_insecure};
+    co_return SignalingTarget{stored->signaling, target_source::kPreferred, stored->id, stored->host,
+                              stored->tls_insecure};
   }
 
   auto found = co_await svc->discover_relays();
@@ -108,7 +96,7 @@ boost::asio::awaitable<SignalingTarget> choose_signaling_target(AppHandle app, s
 UpdateTargetProvider make_update_target_provider(AppHandle app) {
   return std::make_shared<const std::function<std::optional<UpdateTarget>()>>(
       [app]() -> std::optional<UpdateTarget> {
-        auto ctx = app.state->get<SignalingContext>();
+        auto ctx = signaling_context_lookup(app);
         if (!ctx) return std::nullopt;
         auto slot = ctx->manager_slot->try_read();
         if (!slot) return std::nullopt;
@@ -120,31 +108,24 @@ UpdateTargetProvider make_update_target_provider(AppHandle app) {
 
 boost::asio::awaitable<void> agent_loop(AppHandle app, std::string device_id, std::string host_name,
                                         std::filesystem::path config_dir, std::shared_ptr<AgentServices> svc) {
-  (void)app.emit("agent-status", first_agent_status_json(device_id, host_name));
+  (void)app.emit(kAgentStatusEvent, first_agent_status_json(device_id, host_name));
 
   SignalingTarget target = co_await choose_signaling_target(app, config_dir, svc);
 
-  auto fresh = std::make_shared<SignalingContext>();
-  fresh->device_id = device_id;
-  fresh->hostname = host_name;
-  fresh->platform = platform::kPlatformWord;
-  fresh->version = kVersion;
-  fresh->target = std::move(target);
-  fresh->config_dir = std::move(config_dir);
   // A context registered before stays; everyone shares that one.
-  app.state->manage(fresh);
-  std::shared_ptr<SignalingContext> ctx = app.state->get<SignalingContext>();
-  emit_status(app, *ctx, "starting", "Signaling başlatılıyor…");
+  register_signaling_context(app, make_signaling_context(device_id, host_name, std::move(target), config_dir));
+  std::shared_ptr<SignalingContext> ctx = signaling_context_lookup(app);
+  emit_status(app, *ctx, connection_word::kStarting, status_detail::kSignalingStarting);
 
   app.runtime->spawn("update-schedule", svc->run_update_schedule(app, device_id, kVersion, make_update_target_provider(app)));
 
   Clock& clock = *svc->clock;
   std::uint64_t delay = 1;
   while (true) {
-    emit_status(app, *ctx, "connecting", "Sunucuya bağlanılıyor…");
+    emit_status(app, *ctx, connection_word::kConnecting, status_detail::kConnecting);
     std::string why = co_await svc->run_signaling_session(app, ctx);
     log::warn(log::target::kSignaling, "signaling oturumu bitti: {}", why);
-    emit_status(app, *ctx, "reconnecting", fmt::format("{} sn sonra yeniden… ({})", delay, why));
+    emit_status(app, *ctx, connection_word::kReconnecting, reconnecting_detail(delay, why));
     co_await clock.sleep(std::chrono::seconds(delay));
     delay = next_reconnect_delay(delay);
   }

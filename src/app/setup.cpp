@@ -22,7 +22,7 @@ Status setup_app(const AppHandle& app) {
   if (!device_id) return make_error(device_id.error());
 
   app.state->manage(std::make_shared<AppState>(AppState{config_dir, *device_id}));
-  app.state->manage(std::make_shared<RelayPickerGate>());
+  register_relay_picker_gate(app);
 
   std::string host_name = read_host_name();
 

@@ -29,7 +29,7 @@ platform::Window* get_main_window(const AppHandle& app) {
 }
 
 bool live_session_seen(const AppHandle& app) {
-  auto ctx = app.state ? app.state->get<SignalingContext>() : nullptr;
+  auto ctx = app.state ? signaling_context_lookup(app) : nullptr;
   if (!ctx) return false;
   auto slot = ctx->manager_slot->try_read();
   if (!slot) return false;

@@ -43,7 +43,7 @@ void on_tray_menu_event_handler(const AppHandle& app, const std::string& id) {
 }
 
 boost::asio::awaitable<void> end_session_task(AppHandle app) {
-  auto ctx = app.state->get<SignalingContext>();
+  auto ctx = signaling_context_lookup(app);
   if (!ctx) co_return;
   auto services = app.state->get<AgentServices>();
   // The read lock stays held while the sessions end, so the connection cannot empty the

@@ -84,10 +84,10 @@ bool space_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   if (i + 2 < s.size()) {
     unsigned b1 = u(i + 1), b2 = u(i + 2);
-    bool hit = (c == 0xE1 && b1 == 0x9A && b2 == 0x80) ||                                         // U+1680
+    bool hit = (c == 0xE1 && b1 == 0x9A && b2 == 0x80) ||                                              // U+1680
                (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||  // U+2000..
-               (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||                                          // U+205F
-               (c == 0xE3 && b1 == 0x80 && b2 == 0x80);                                            // U+3000
+               (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||                                              // U+205F
+               (c == 0xE3 && b1 == 0x80 && b2 == 0x80);                                                // U+3000
     if (hit) {
       len = 3;
       return true;
@@ -110,9 +110,8 @@ std::string_view trim_space(std::string_view s) {
 }
 
 std::size_t count_characters(std::string_view utf8) {
-  return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 Status bad_file(std::string_view why) {

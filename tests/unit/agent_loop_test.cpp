@@ -16,6 +16,16 @@ using namespace std::chrono_literals;
 using testing::AgentFixture;
 using testing::eventually;
 
+bool same(const SignalingTarget& a, const SignalingTarget& b) {
+  return a.url == b.url && a.source == b.source && a.relay_id == b.relay_id && a.relay_host == b.relay_host &&
+         a.tls_insecure == b.tls_insecure;
+}
+
+std::string describe(const SignalingTarget& t) {
+  return fmt::format("{{{}, {}, {}, {}, {}}}", t.url, t.source, t.relay_id.value_or("-"), t.relay_host.value_or("-"),
+                     t.tls_insecure);
+}
+
 RelayStatus relay(std::string id, bool reachable) {
   return RelayStatus{id, id + ".example", "eu", "wss://" + id + ".example/ws", reachable ? std::optional<std::uint32_t>(20) : std::nullopt,
                      reachable};
@@ -75,7 +85,7 @@ TEST(AgentLoopTarget, ChoiceFollowsPreferredDiscoveryAutomaticPickAndFallback) {
     f.script.discovery = c.discovery;
     f.script.selected = c.selected;
     SignalingTarget got = f.run(choose_signaling_target(f.app, "/nonexistent", f.script.make(f.clock)));
-    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(same(got, c.expected)) << describe(got);
     EXPECT_EQ(f.script.discover_calls, c.discover_calls);
     EXPECT_EQ(f.script.selected_ids, c.selected_ids);
     EXPECT_EQ(f.script.saved, c.saved);
@@ -92,10 +102,11 @@ TEST(AgentLoopTarget, ChoiceFollowsPreferredDiscoveryAutomaticPickAndFallback) {
 // Runs the user-pick path until the run loop waits on the gate.
 struct PickerFixture : AgentFixture {
   std::future<SignalingTarget> target;
-  std::shared_ptr<RelayPickerGate> gate = std::make_shared<RelayPickerGate>();
+  std::shared_ptr<RelayPickerGate> gate;
 
   void start(std::vector<RelayStatus> relays, std::optional<bool> list_flag) {
-    app.state->manage(gate);
+    register_relay_picker_gate(app);
+    gate = relay_gate_lookup(app);
     script.discovery = DiscoveredRelays{std::move(relays), list_flag};
     target = boost::asio::co_spawn(runtime.executor(), choose_signaling_target(app, "/nonexistent", script.make(clock)),
                                    boost::asio::use_future);
@@ -126,7 +137,8 @@ TEST(AgentLoopTarget, UserPickShowsEveryRelayAndWaitsForThePick) {
     // The pick's own flag is off: the list's flag decides.
     EXPECT_TRUE(sender->send(PreferredRelay{"b", "wss://b.example/ws", std::nullopt, false}));
     ASSERT_EQ(f.target.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(f.target.get(), (SignalingTarget{"wss://b.example/ws", "user-selected", "b", std::nullopt, true}));
+    SignalingTarget got = f.target.get();
+    EXPECT_TRUE(same(got, {"wss://b.example/ws", "user-selected", "b", std::nullopt, true})) << describe(got);
     EXPECT_TRUE(f.script.saved.empty()) << "the select_relay command saved it already";
   }
 }
@@ -139,7 +151,8 @@ TEST(AgentLoopTarget, PickChannelEndingWithoutValueFallsBack) {
   f.start({relay("a", true)}, std::nullopt);
   f.take_sender().reset();
   ASSERT_EQ(f.target.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.target.get(), (SignalingTarget{default_signaling_url(), "fallback", std::nullopt, std::nullopt, false}));
+  SignalingTarget got = f.target.get();
+  EXPECT_TRUE(same(got, {default_signaling_url(), "fallback", std::nullopt, std::nullopt, false})) << describe(got);
   EXPECT_NE(log.take().find("discovery başarısız: Uygun relay bulunamadı"), std::string::npos);
 }
 
@@ -194,9 +207,8 @@ TEST(AgentLoop, UpdateTargetOnlyWhileAConnectionIsUp) {
   auto provider = make_update_target_provider(f.app);
   EXPECT_FALSE((*provider)()) << "no context yet";
 
-  auto ctx = std::make_shared<SignalingContext>();
-  ctx->target = {"wss://t.example/ws", "preferred", "t", std::nullopt, true};
-  f.app.state->manage(ctx);
+  auto ctx = make_signaling_context("123456789", "h", {"wss://t.example/ws", "preferred", "t", std::nullopt, true}, "/x");
+  register_signaling_context(f.app, ctx);
   EXPECT_FALSE((*provider)()) << "empty slot";
 
   auto manager = std::make_shared<SessionManager>();

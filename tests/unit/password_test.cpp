@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -54,7 +57,8 @@ TEST(Password, ScryptMatchesTheRfc7914Vectors) {
        }) {
     std::array<std::uint8_t, 64> out{};
     std::string_view salt(c.salt);
-    auto s = derive_scrypt(c.password, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()}, c.params, out);
+    auto s =
+        derive_scrypt(c.password, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()}, c.params, out);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(hex(out), c.want) << c.password;
   }
@@ -103,6 +107,24 @@ TEST(Password, SetRejectsBadArgumentsAndUnwritableFolders) {
             "Not a directory (os error 20)");
 }
 
+TEST(Password, AFailedSetKeepsThePreviousFileWhole) {
+  ScratchDir dir;
+  ASSERT_TRUE(set_unattended_password(dir.path(), Json{{"password", "first-secret"}}).ok());
+  const std::string before = read_file(dir / kUnattendedPasswordFile);
+  // A disk that fills up in the middle of the write: files may not grow past 100 bytes.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{100, 100};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_EQ(result_of(set_unattended_password(dir.path(), Json{{"password", "second-secret"}})),
+            "File too large (os error 27)");
+  EXPECT_EQ(read_file(dir / kUnattendedPasswordFile), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "the partial temporary file is removed";
+  ManualClock clock;
+  EXPECT_EQ(result_of(check_unattended_password(dir.path(), "first-secret", "v", clock)), "success");
+}
+
 TEST(Password, CheckReadsTheFileTolerantly) {
   ScratchDir dir;
   LogCapture logs;
@@ -121,11 +143,11 @@ TEST(Password, CheckReadsTheFileTolerantly) {
       {line + "\r\n", "success"},
       {" \t" + line + "\n\n", "success"},
       {"\u3000" + line + "\u00a0", "success"},
-      {line.substr(0, 32) + line.substr(33), "bad_password"},         // no colon
-      {line.substr(0, line.size() - 2), "bad_password"},              // hash of 126 digits
-      {line + "00", "bad_password"},                                  // hash of 130 digits
-      {line.substr(0, line.size() - 1) + "g", "bad_password"},        // not hexadecimal
-      {line.substr(1), "bad_password"},                               // odd salt
+      {line.substr(0, 32) + line.substr(33), "bad_password"},   // no colon
+      {line.substr(0, line.size() - 2), "bad_password"},        // hash of 126 digits
+      {line + "00", "bad_password"},                            // hash of 130 digits
+      {line.substr(0, line.size() - 1) + "g", "bad_password"},  // not hexadecimal
+      {line.substr(1), "bad_password"},                         // odd salt
       {"", "bad_password"},
       {"\xff\xfe:00", "stream did not contain valid UTF-8"},
   };
