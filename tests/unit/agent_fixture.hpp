@@ -94,12 +94,13 @@ struct ScriptedServices {
   }
 };
 
+// The runtime is declared last so that it stops before anything its tasks use goes away.
 struct AgentFixture {
-  Runtime runtime{2, 1};
-  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  AppHandle app{shell, std::make_shared<StateRegistry>(), &runtime};
   ManualClock clock;
   ScriptedServices script;
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  AppHandle app{shell, std::make_shared<StateRegistry>(), &runtime};
+  Runtime runtime{2, 1};
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
