@@ -14,7 +14,6 @@
 
 #include "app/app_handle.hpp"
 #include "app/signaling_context.hpp"
-#include "signaling/preferred_relay.hpp"
 #include "signaling/relay_records.hpp"
 #include "signaling/signal_sender.hpp"
 #include "util/clock.hpp"

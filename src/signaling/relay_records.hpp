@@ -1,5 +1,6 @@
 #pragma once
-// The records that describe relays: a discovery answer and its relay entries, one probed
+// Relay records shared between relay discovery, the agent run loop and the window's
+// relay commands: a discovery answer and its relay entries, one probed
 // relay as the user sees it, and the user's stored choice in preferred-relay.json.
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +10,21 @@
 #include <string_view>
 #include <vector>
 
-#include "signaling/preferred_relay.hpp"
 #include "util/result.hpp"
 
 namespace quelbrin {
+
+// The stored preferred relay (preferred-relay.json), and the user's pick as it travels
+// from the window's command to the waiting run loop.
+struct PreferredRelay {
+  std::string id;
+  std::string signaling;
+  std::optional<std::string> host;
+  // Carried as data only: never turns certificate checks off.
+  bool tls_insecure = false;
+
+  bool operator==(const PreferredRelay&) const = default;
+};
 
 struct RelayEntry {
   std::optional<std::string> id;
