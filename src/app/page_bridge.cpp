@@ -46,6 +46,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::string_view kSocketPath = "/ws";
 constexpr std::string_view kLogTarget = log::target::kPageBridge;
+constexpr std::size_t kBacklogFrames = 256;
 
 using Frame = std::shared_ptr<const std::string>;
 
@@ -215,6 +216,10 @@ struct PageBridge::Impl {
   std::optional<AccessPolicy> policy;
   std::shared_ptr<Outbox> outbox;
   std::unordered_set<std::shared_ptr<PageConnection>> pages;  // bridge thread only
+  // Events sent while no page is connected (the window still loading, a reload), handed
+  // to the next page in their order, so that an event the agent then waits on (the relay
+  // picker) is not lost. Bridge thread only.
+  std::deque<Frame> backlog;
   std::atomic<std::size_t> page_count{0};
   std::uint16_t port = 0;
   std::string url;
@@ -357,6 +362,8 @@ net::awaitable<void> PageBridge::Impl::serve_page(beast::tcp_stream stream, http
   ws.text(true);
   pages.insert(conn);
   page_count.store(pages.size());
+  for (auto& frame : backlog) conn->send(std::move(frame));
+  backlog.clear();
   log::debug(kLogTarget, "sayfa köprüsü: sayfa bağlandı ({} bağlı)", pages.size());
 
   beast::flat_buffer buffer;
@@ -474,9 +481,17 @@ const std::string& PageBridge::origin() const { return impl_->policy->origin(); 
 std::size_t PageBridge::connected_pages() const { return impl_->page_count.load(); }
 
 Status PageBridge::emit(std::string_view event, std::string payload_json) {
+  // A frame the page cannot parse would be lost there without a trace; refuse it here.
+  if (!env::is_valid_utf8(event) || !env::is_valid_utf8(payload_json) || !Json::accept(payload_json)) {
+    return make_error(fmt::format("page bridge: event {}: payload is not one JSON value", quoted(event)));
+  }
   auto frame = std::make_shared<const std::string>(event_frame(event, payload_json));
   Impl* impl = impl_.get();
   if (!impl->outbox->post([impl, frame = std::move(frame)] {
+        if (impl->pages.empty()) {
+          impl->backlog.push_back(frame);
+          if (impl->backlog.size() > kBacklogFrames) impl->backlog.pop_front();
+        }
         for (const auto& page : impl->pages) page->send(frame);
       })) {
     return make_error("page bridge: stopped");

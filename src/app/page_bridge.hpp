@@ -51,12 +51,14 @@ class PageBridge {
   const std::string& url() const;
   const std::string& origin() const;
 
-  // Sends the event to every connected page; `payload_json` is one serialised JSON value.
-  // Any thread; fire-and-forget. Fails only once the bridge is stopped.
+  // Sends the event to every connected page; `payload_json` is one serialised JSON value
+  // (anything else is refused). Any thread; fire-and-forget. While no page is connected
+  // the latest events wait for the next one. Fails when stopped or for a bad payload.
   Status emit(std::string_view event, std::string payload_json);
   std::size_t connected_pages() const;
 
   // Closes every connection, ends the thread and removes the URL file. Idempotent.
+  // Never from the command handler: it runs on the thread that stop() waits for.
   void stop();
 
   struct Impl;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/env.hpp"
+
 namespace quelbrin::ui {
 
 struct CommandReply::State {
@@ -27,7 +29,12 @@ CommandReply::CommandReply(Sink sink) : state_(std::make_shared<State>(std::move
 bool CommandReply::resolve(const Json& result) const { return resolve_serialized(json::compact(result)); }
 bool CommandReply::resolve(const OrderedJson& result) const { return resolve_serialized(json::compact(result)); }
 bool CommandReply::resolve_serialized(std::string result_json) const {
-  return state_ && state_->answer(true, std::move(result_json));
+  if (!state_) return false;
+  // The page must be able to read what it gets: a broken result becomes a rejection.
+  if (!env::is_valid_utf8(result_json) || !Json::accept(result_json)) {
+    return state_->answer(false, std::string(kBadResultText));
+  }
+  return state_->answer(true, std::move(result_json));
 }
 bool CommandReply::reject(std::string error_text) const { return state_ && state_->answer(false, std::move(error_text)); }
 bool CommandReply::answered() const { return !state_ || state_->answered.load(); }

@@ -25,7 +25,8 @@ class CommandReply {
   // True when this answer was the one that counted.
   bool resolve(const Json& result) const;
   bool resolve(const OrderedJson& result) const;
-  // `result_json` must be one JSON value (a serialised record, for example).
+  // `result_json`: one serialised JSON value (a record in its declared key order, say);
+  // anything else rejects the call with kBadResultText.
   bool resolve_serialized(std::string result_json) const;
   bool reject(std::string error_text) const;
   bool answered() const;
@@ -41,6 +42,7 @@ class CommandReply {
 using CommandHandler = std::function<bool(const std::string& name, Json args, CommandReply reply)>;
 
 inline constexpr std::string_view kUnansweredText = "komut yanıt vermeden sonlandı";
+inline constexpr std::string_view kBadResultText = "komutun sonucu geçerli JSON değil";
 
 // The shell's own rejection texts; each names the command and the key or parameter.
 std::string unknown_command_text(std::string_view command);

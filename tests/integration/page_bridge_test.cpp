@@ -14,10 +14,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 namespace quelbrin::ui {
 namespace {
@@ -77,6 +81,83 @@ HttpAnswer exchange(std::uint16_t port, const std::string& request) {
   return a;
 }
 
+// Just enough of a WebSocket client for the bridge: masked text frames out, unmasked
+// frames in (payloads under 64 KiB).
+class MiniSocket {
+ public:
+  MiniSocket(std::uint16_t port, const std::string& upgrade_request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ::send(fd_, upgrade_request.data(), upgrade_request.size(), MSG_NOSIGNAL);
+    while (in_.find("\r\n\r\n") == std::string::npos && fill()) {
+    }
+    auto end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    open_ = in_.compare(0, 12, "HTTP/1.1 101") == 0;
+    in_.erase(0, end + 4);
+  }
+  ~MiniSocket() { ::close(fd_); }
+  bool open() const { return open_; }
+  void send_text(const std::string& text) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(text.size() >> 8));
+      f.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+  // The next text frame; nothing on close or timeout.
+  std::optional<std::string> next_text() {
+    for (;;) {
+      while (in_.size() < 2 && fill()) {
+      }
+      if (in_.size() < 2) return std::nullopt;
+      auto op = static_cast<unsigned char>(in_[0]) & 0x0f;
+      std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7f;
+      std::size_t head = 2;
+      if (len == 126) {
+        while (in_.size() < 4 && fill()) {
+        }
+        if (in_.size() < 4) return std::nullopt;
+        len = (static_cast<unsigned char>(in_[2]) << 8) | static_cast<unsigned char>(in_[3]);
+        head = 4;
+      }
+      while (in_.size() < head + len && fill()) {
+      }
+      if (in_.size() < head + len) return std::nullopt;
+      std::string payload = in_.substr(head, len);
+      in_.erase(0, head + len);
+      if (op == 0x8) return std::nullopt;
+      if (op == 0x1) return payload;
+    }
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool open_ = false;
+  std::string in_;
+};
+
 std::string token_of(const std::string& url) { return url.substr(url.find("token=") + 6); }
 
 class PageBridgeTest : public ::testing::Test {
@@ -93,8 +174,14 @@ class PageBridgeTest : public ::testing::Test {
     auto b = PageBridge::start(
         [this](const std::string& name, Json args, CommandReply reply) {
           ++calls_;
-          if (name != "echo") return false;
-          reply.resolve(args);
+          if (name == "echo") {
+            reply.resolve(args);
+          } else if (name == "hold") {
+            std::lock_guard lk(held_mu_);
+            held_.push_back(reply);
+          } else {
+            return false;
+          }
           return true;
         },
         o);
@@ -131,6 +218,20 @@ class PageBridgeTest : public ::testing::Test {
   std::string token_;
   std::string host_;
   std::atomic<int> calls_{0};
+  // Waits until the handler holds `n` calls.
+  bool wait_held(std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lk(held_mu_);
+        if (held_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::mutex held_mu_;
+  std::vector<CommandReply> held_;
 };
 
 TEST_F(PageBridgeTest, FirstLoadByQuerySetsTheCookieThatServesTheRest) {
@@ -238,6 +339,55 @@ TEST_F(PageBridgeTest, TokenNeverReachesTheLog) {
   auto text = log_text();
   EXPECT_NE(text.find("reddedildi"), std::string::npos) << text;
   EXPECT_EQ(text.find(token_), std::string::npos) << text;
+}
+
+TEST_F(PageBridgeTest, CallsAndEventsTravelOverTheSocket) {
+  std::string own = "Origin: " + bridge_->origin() + "\r\n";
+  // Sent before any page is there: kept for the first one, in order.
+  ASSERT_TRUE(bridge_->emit("relay-picker", R"({"relays":[],"preferredId":null})").ok());
+  ASSERT_TRUE(bridge_->emit("agent-status", R"({"connection":"starting"})").ok());
+  EXPECT_FALSE(bridge_->emit("agent-status", "{\"connection\":").ok());
+  EXPECT_FALSE(bridge_->emit("agent-status", "\"\xff\"").ok());
+
+  MiniSocket page(bridge_->port(), upgrade("/ws?token=" + token_, own));
+  ASSERT_TRUE(page.open());
+  EXPECT_EQ(page.next_text(), R"({"event":"relay-picker","payload":{"relays":[],"preferredId":null}})");
+  EXPECT_EQ(page.next_text(), R"({"event":"agent-status","payload":{"connection":"starting"}})");
+
+  page.send_text(R"({"id":5,"cmd":"echo","args":{"b":[1,2],"a":"ü"}})");
+  EXPECT_EQ(page.next_text(), R"({"id":5,"ok":true,"result":{"a":"ü","b":[1,2]}})");
+  page.send_text(R"({"id":6,"cmd":"nope"})");
+  EXPECT_EQ(page.next_text(), R"({"id":6,"ok":false,"error":")" + unknown_command_text("nope") + R"("})");
+  page.send_text("{");
+  auto bad = page.next_text();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->rfind(R"({"id":null,"ok":false,"error":)", 0), 0u) << *bad;
+
+  // A reply that comes later from another thread finds its page.
+  page.send_text(R"({"id":7,"cmd":"hold"})");
+  ASSERT_TRUE(wait_held(1));
+  {
+    std::lock_guard lk(held_mu_);
+    auto reply = held_.front();
+    auto t = spawn_thread("late-reply", [reply] { reply.resolve_serialized(R"({"z":1,"a":2})"); });
+    ASSERT_TRUE(t.ok());
+    t->join();
+  }
+  EXPECT_EQ(page.next_text(), R"({"id":7,"ok":true,"result":{"z":1,"a":2}})");
+  EXPECT_EQ(bridge_->connected_pages(), 1u);
+}
+
+TEST_F(PageBridgeTest, StopWithPagesAndCallsInFlightEndsCleanly) {
+  std::string own = "Origin: " + bridge_->origin() + "\r\n";
+  MiniSocket page(bridge_->port(), upgrade("/ws?token=" + token_, own));
+  ASSERT_TRUE(page.open());
+  page.send_text(R"({"id":1,"cmd":"hold"})");
+  ASSERT_TRUE(wait_held(1));
+  bridge_->stop();
+  EXPECT_FALSE(page.next_text().has_value());
+  // Answering after the stop, and dropping the last copy, go nowhere and harm nothing.
+  EXPECT_TRUE(held_.front().resolve(Json(1)));
+  held_.clear();
 }
 
 }  // namespace

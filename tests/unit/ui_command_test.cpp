@@ -78,6 +78,16 @@ TEST(CommandReply, RacingAnswersFromThreadsSettleOnce) {
   }
 }
 
+TEST(CommandReply, ResultThatIsNotJsonBecomesARejection) {
+  for (std::string bad : {"", "{", "{\"a\":1} x", "\"\xc3\"", "undefined"}) {
+    Outcomes out;
+    CommandReply(out.sink()).resolve_serialized(bad);
+    ASSERT_EQ(out.seen.size(), 1u);
+    EXPECT_FALSE(out.seen[0].first) << bad;
+    EXPECT_EQ(out.seen[0].second, kBadResultText);
+  }
+}
+
 TEST(ShellTexts, NameTheCommandAndTheKey) {
   EXPECT_NE(unknown_command_text("get_agent_statuS").find("get_agent_statuS"), std::string::npos);
   auto missing = missing_key_text("set_custom_bitrate", "kbps");
