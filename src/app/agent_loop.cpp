@@ -83,14 +83,18 @@ boost::asio::awaitable<SignalingTarget> choose_signaling_target(AppHandle app, s
   if (env::flag("QUELBRIN_SKIP_RELAY_PICKER")) {
     auto pick = std::find_if(relays.begin(), relays.end(), [](const RelayStatus& r) { return r.reachable; });
     const RelayStatus& picked = pick != relays.end() ? *pick : relays.front();
-    auto target = co_await svc->select_relay_by_id(picked.id);
+    // The call's argument copies stay out of the co_await expression: g++ 12 may destroy
+    // temporaries of that expression twice.
+    auto selecting = svc->select_relay_by_id(picked.id);
+    auto target = co_await std::move(selecting);
     if (!target) co_return fallback_target(target.error());
     PreferredRelay keep{target->relay_id.value_or(picked.id), target->url, target->relay_host, target->tls_insecure};
     (void)svc->save_preferred_relay(config_dir, keep);
     co_return std::move(target.value());
   }
 
-  co_return co_await wait_for_user_pick(app, found->relays, found->tls_insecure.value_or(false));
+  auto waiting = wait_for_user_pick(app, found->relays, found->tls_insecure.value_or(false));
+  co_return co_await std::move(waiting);
 }
 
 UpdateTargetProvider make_update_target_provider(AppHandle app) {
@@ -110,7 +114,8 @@ boost::asio::awaitable<void> agent_loop(AppHandle app, std::string device_id, st
                                         std::filesystem::path config_dir, std::shared_ptr<AgentServices> svc) {
   (void)app.emit(kAgentStatusEvent, first_agent_status_json(device_id, host_name));
 
-  SignalingTarget target = co_await choose_signaling_target(app, config_dir, svc);
+  auto choosing = choose_signaling_target(app, config_dir, svc);
+  SignalingTarget target = co_await std::move(choosing);
 
   // A context registered before stays; everyone shares that one.
   register_signaling_context(app, make_signaling_context(device_id, host_name, std::move(target), config_dir));
@@ -123,7 +128,8 @@ boost::asio::awaitable<void> agent_loop(AppHandle app, std::string device_id, st
   std::uint64_t delay = 1;
   while (true) {
     emit_status(app, *ctx, connection_word::kConnecting, status_detail::kConnecting);
-    std::string why = co_await svc->run_signaling_session(app, ctx);
+    auto session = svc->run_signaling_session(app, ctx);
+    std::string why = co_await std::move(session);
     log::warn(log::target::kSignaling, "signaling oturumu bitti: {}", why);
     emit_status(app, *ctx, connection_word::kReconnecting, reconnecting_detail(delay, why));
     co_await clock.sleep(std::chrono::seconds(delay));

@@ -114,7 +114,11 @@ class Xvfb {
 // A connection of the test's own, for look-ups from the outside, as a user's desktop would.
 class XClient {
  public:
-  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // Windows come and go while the agent starts; a look-up of one that just went away
+    // is a plain miss, not the end of the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XClient() {
     if (dpy_) XCloseDisplay(dpy_);
   }
