@@ -18,15 +18,13 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
-  testing::Xvfb x;
-  ASSERT_FALSE(x.display().empty());
-  testing::ScratchDir home;
+// The agent's environment: every folder it writes to inside `home`.
+std::vector<std::string> agent_env(const testing::Xvfb& x, const testing::ScratchDir& home) {
   for (const char* sub : {"cache", "data", "config", "state", "rt", "programdata"}) {
     std::filesystem::create_directories(home / sub);
   }
   ::chmod((home / "rt").c_str(), 0700);
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "DISPLAY=" + x.display(),
       "HOME=" + home.path().string(),
       "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -38,6 +36,14 @@ TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
       "QUELBRIN_LOG=debug",
       "QUELBRIN_SKIP_RELAY_PICKER=1",
   };
+  return env;
+}
+
+TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  testing::ScratchDir home;
+  const auto env = agent_env(x, home);
   const auto log_file = home / "programdata" / "Quelbrin" / "agent.log";
 
   pid_t agent = testing::spawn_process({QUELBRIN_AGENT_EXE}, env);
@@ -69,6 +75,24 @@ TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(testing::read_file(log_file), "sayfa bağlandı"), 1u) << "the page must not reload";
   EXPECT_FALSE(testing::wait_exit(agent, 0ms).has_value());
+}
+
+TEST(AgentWindow, FailedSetupEndsTheAgentWithTheFatalCode) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  testing::ScratchDir home;
+  const auto env = agent_env(x, home);
+  std::filesystem::create_directories(home / "config" / "com.quelbrin.agent");
+  testing::write_file(home / "config" / "com.quelbrin.agent" / "device-id", "12345\xff" "789");
+
+  pid_t agent = testing::spawn_process({QUELBRIN_AGENT_EXE}, env);
+  ASSERT_GT(agent, 0);
+  auto code = testing::wait_exit(agent, 60s);
+  if (!code) testing::stop_process(agent);
+  EXPECT_EQ(code, std::optional<int>(101));
+  std::string log = testing::read_file(home / "programdata" / "Quelbrin" / "agent.log");
+  EXPECT_NE(log.find("Failed to setup app: stream did not contain valid UTF-8"), std::string::npos) << log;
+  EXPECT_EQ(testing::read_file(home / "config" / "com.quelbrin.agent" / "device-id"), "12345\xff" "789");
 }
 
 }  // namespace
