@@ -80,7 +80,7 @@ struct TraySpec {
 class TrayBackend {
  public:
   virtual ~TrayBackend() = default;
-  // Shows the icon with `spec`; `icon_png` is the default window icon as PNG bytes.
+  // Shows the icon with its id, tooltip and menu; `icon_png` is the default window icon as PNG bytes.
   virtual Status show(const TraySpec& spec, const std::vector<unsigned char>& icon_png) = 0;
 };
 

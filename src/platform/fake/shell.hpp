@@ -1,6 +1,6 @@
 #pragma once
 // A windowing layer in memory, for tests of the shell glue: the window keeps its state as
-// flags and records every request; the tray keeps the spec it was given.
+// flags and records every request; the tray keeps the menu it was given.
 #include <atomic>
 #include <mutex>
 #include <string>
