@@ -115,8 +115,17 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   state->manage(std::make_shared<WindowHost>(WindowHost{&gtk_shell}));
   state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults()));
 
-  ui::CommandHandler handler = deps.command_handler;
-  if (!handler) handler = [](const std::string&, Json, ui::CommandReply) { return false; };
+  // The dispatcher runs on the main thread, as every other handler of the shell does; the
+  // bridge's own thread only hands the call over.
+  ui::CommandHandler handler = [&gtk_shell, dispatch = deps.command_handler](const std::string& name, Json call_args,
+                                                                            ui::CommandReply reply) {
+    if (!dispatch) return false;
+    // Once the loop is gone the dropped reply rejects the call, so the page never hangs.
+    gtk_shell.invoke([dispatch, name, call_args = std::move(call_args), reply]() mutable {
+      if (!dispatch(name, std::move(call_args), reply)) reply.reject(ui::unknown_command_text(name));
+    });
+    return true;
+  };
   auto bridge = ui::PageBridge::start(std::move(handler), deps.bridge);
   if (!bridge) fatal("Uygulama oluşturulamadı: " + bridge.error());
   app_shell->set_bridge(bridge->get());
