@@ -18,7 +18,7 @@ class Av1Context {
   ~Av1Context() { aom_codec_destroy(&codec); }
 };
 
-void Av1ContextDeleter::operator()(Av1Context* context) const { delete context; }
+void Av1ContextDeleter::operator()(Av1Context* context) const noexcept { delete context; }
 
 namespace {
 
@@ -54,7 +54,7 @@ Av1Settings av1_settings_for(std::uint32_t width, std::uint32_t height, std::uin
                      std::min(hw, 4u)};
 }
 
-Result<Av1ContextPtr> open_av1_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+Result<Av1ContextPtr> open_av1_context(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                        std::uint32_t bitrate) {
   // libaom accepts tiny and huge sides that the stream must not carry; reject them the way
   // the encoder's own validation would, so the caller falls back.
@@ -109,25 +109,24 @@ Result<Av1ContextPtr> open_av1_encoder(std::uint32_t width, std::uint32_t height
   return context;
 }
 
-Result<Av1Encoder> open_av1_variant(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                    std::uint32_t bitrate) {
-  auto context = open_av1_encoder(width, height, fps, bitrate);
+Result<Av1EncoderPtr> open_av1_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                       std::uint32_t bitrate) {
+  auto context = open_av1_context(width, height, fps, bitrate);
   if (!context) return std::move(context).take_error();
-  Av1Encoder e;
-  e.context = std::move(*context);
-  e.y.assign(static_cast<std::size_t>(width) * height, 0);
-  e.u.assign(chroma_size(width, height), 0);
-  e.v.assign(chroma_size(width, height), 0);
-  e.width = width;
-  e.height = height;
-  e.bitrate = bitrate;
-  e.fps = fps;
+  Av1EncoderPtr e(new Av1Encoder);
+  e->context = std::move(*context);
+  e->y.assign(static_cast<std::size_t>(width) * height, 0);
+  e->u.assign(chroma_size(width, height), 0);
+  e->v.assign(chroma_size(width, height), 0);
+  e->width = width;
+  e->height = height;
+  e->bitrate = bitrate;
+  e->fps = fps;
   return e;
 }
 
-Result<std::vector<std::uint8_t>> encode_av1_frame(Av1Encoder& encoder, std::uint32_t width,
-                                                   std::uint32_t height, std::span<const std::uint8_t> bgra,
-                                                   bool force_keyframe) {
+Result<EncodedBytes> av1_encode(Av1Encoder& encoder, std::uint32_t width, std::uint32_t height,
+                                std::span<const std::uint8_t> bgra, bool force_keyframe) {
   if (width != encoder.width || height != encoder.height || !encoder.context) {
     return make_error("av1 boyut değişti");
   }
@@ -139,7 +138,7 @@ Result<std::vector<std::uint8_t>> encode_av1_frame(Av1Encoder& encoder, std::uin
   }
   if (force_keyframe) {
     // A fresh context starts with a key frame; the request is never passed per frame.
-    auto fresh = open_av1_encoder(encoder.width, encoder.height, encoder.fps, encoder.bitrate);
+    auto fresh = open_av1_context(encoder.width, encoder.height, encoder.fps, encoder.bitrate);
     if (!fresh) return std::move(fresh).take_error();
     encoder.context = std::move(*fresh);
   }
@@ -163,7 +162,7 @@ Result<std::vector<std::uint8_t>> encode_av1_frame(Av1Encoder& encoder, std::uin
   }
   ++ctx.next_pts;
 
-  std::vector<std::uint8_t> out;
+  EncodedBytes out;
   aom_codec_iter_t iter = nullptr;
   while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx.codec, &iter)) {
     if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
@@ -174,20 +173,15 @@ Result<std::vector<std::uint8_t>> encode_av1_frame(Av1Encoder& encoder, std::uin
   return out;
 }
 
-Status set_av1_bitrate(Av1Encoder& encoder, std::uint32_t bitrate) {
+Status av1_set_bitrate(Av1Encoder& encoder, std::uint32_t bitrate) {
   if (bitrate == encoder.bitrate) return {};
   encoder.bitrate = bitrate;
-  auto fresh = open_av1_encoder(encoder.width, encoder.height, encoder.fps, bitrate);
+  auto fresh = open_av1_context(encoder.width, encoder.height, encoder.fps, bitrate);
   if (!fresh) return std::move(fresh).take_error();
   encoder.context = std::move(*fresh);
   return {};
 }
 
-void release_av1_encoder(Av1Encoder& encoder) {
-  encoder.context.reset();
-  encoder.y = {};
-  encoder.u = {};
-  encoder.v = {};
-}
+void release_av1_encoder(Av1Encoder* encoder) noexcept { delete encoder; }
 
 }  // namespace quelbrin::encode

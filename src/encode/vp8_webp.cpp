@@ -31,15 +31,6 @@ struct WriterGuard {
 
 }  // namespace
 
-float vp8_quality_for_bitrate(std::uint32_t bits_per_second) {
-  const float q = static_cast<float>(bits_per_second) / 8'000'000.0f * 70.0f + 25.0f;
-  return std::min(95.0f, std::max(20.0f, q));
-}
-
-Vp8Encoder open_vp8_encoder(std::uint32_t bits_per_second) {
-  return Vp8Encoder{vp8_quality_for_bitrate(bits_per_second)};
-}
-
 Result<std::vector<std::uint8_t>> vp8_frame_from_webp(std::span<const std::uint8_t> webp) {
   const std::size_t len = webp.size();
   const std::uint8_t* d = webp.data();
@@ -59,9 +50,8 @@ Result<std::vector<std::uint8_t>> vp8_frame_from_webp(std::span<const std::uint8
   return make_error(kNoVp8Chunk);
 }
 
-Result<std::vector<std::uint8_t>> encode_vp8_frame(const Vp8Encoder& encoder, std::uint32_t width,
-                                                   std::uint32_t height,
-                                                   std::span<const std::uint8_t> bgra) {
+Result<EncodedBytes> vp8_encode(const Vp8Encoder& encoder, std::uint32_t width, std::uint32_t height,
+                                std::span<const std::uint8_t> bgra, bool /*force_keyframe: every frame is one*/) {
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
   if (width > static_cast<std::uint32_t>(WEBP_MAX_DIMENSION) ||
       height > static_cast<std::uint32_t>(WEBP_MAX_DIMENSION) || bgra.size() < pixels * 4) {

@@ -104,7 +104,7 @@ TEST(Av1Open, RejectsSidesOutsideTheEncodersRange) {
   };
   for (const Case& c : {Case{15, 64, false}, Case{64, 15, false}, Case{65536, 64, false}, Case{64, 65536, false},
                         Case{16, 16, true}, Case{64, 64, true}}) {
-    auto e = open_av1_variant(c.w, c.h, 30, 5'000'000);
+    auto e = open_av1_encoder(c.w, c.h, 30, 5'000'000);
     EXPECT_EQ(e.ok(), c.ok) << c.w << "x" << c.h;
     if (!e.ok()) {
       EXPECT_EQ(e.error().rfind("libaom: ", 0), 0u) << e.error();
@@ -113,27 +113,27 @@ TEST(Av1Open, RejectsSidesOutsideTheEncodersRange) {
 }
 
 TEST(Av1Open, ProbeSizeOpensWithZeroedPlanes) {
-  auto e = open_av1_variant(64, 64, 30, 5'000'000);
-  ASSERT_TRUE(e.ok()) << e.error();
+  auto opened = open_av1_encoder(64, 64, 30, 5'000'000);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Av1Encoder* e = opened->get();
   EXPECT_EQ(e->y, Bytes(64 * 64, 0));
   EXPECT_EQ(e->u, Bytes(32 * 32, 0));
   EXPECT_EQ(e->v, Bytes(32 * 32, 0));
   EXPECT_EQ(e->fps, 30u);
   EXPECT_EQ(e->bitrate, 5'000'000u);
-  release_av1_encoder(*e);
-  EXPECT_FALSE(e->context);
 }
 
 TEST(Av1Encode, OnePacketPerFrameKeyOnlyFirstAndOnRequest) {
   constexpr std::uint32_t kW = 96, kH = 64;
-  auto enc = open_av1_variant(kW, kH, 60, 2'500'000);
-  ASSERT_TRUE(enc.ok()) << enc.error();
+  auto opened = open_av1_encoder(kW, kH, 60, 2'500'000);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Av1Encoder* enc = opened->get();
   Decoder from_start;
   std::unique_ptr<Decoder> from_key;
   for (int f = 0; f < 8; ++f) {
     const bool force = f == 5;
     const Bytes px = grey_with_bar(kW, kH, static_cast<std::uint32_t>(f * 8));
-    auto out = encode_av1_frame(*enc, kW, kH, px, force);
+    auto out = av1_encode(*enc, kW, kH, px, force);
     ASSERT_TRUE(out.ok()) << "frame " << f << ": " << out.error();
     const PacketShape s = shape_of(*out);
     ASSERT_TRUE(s.valid) << f;
@@ -156,33 +156,35 @@ TEST(Av1Encode, OnePacketPerFrameKeyOnlyFirstAndOnRequest) {
 }
 
 TEST(Av1Encode, RejectsAnotherSizeWithoutTouchingTheEncoder) {
-  auto enc = open_av1_variant(64, 64, 30, 5'000'000);
-  ASSERT_TRUE(enc.ok());
+  auto opened = open_av1_encoder(64, 64, 30, 5'000'000);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Av1Encoder* enc = opened->get();
   const Bytes px = grey_with_bar(64, 32, 0);
-  auto out = encode_av1_frame(*enc, 64, 32, px, false);
+  auto out = av1_encode(*enc, 64, 32, px, false);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "av1 boyut değişti");
   EXPECT_EQ(enc->y, Bytes(64 * 64, 0));
-  auto next = encode_av1_frame(*enc, 64, 64, grey_with_bar(64, 64, 0), false);
+  auto next = av1_encode(*enc, 64, 64, grey_with_bar(64, 64, 0), false);
   ASSERT_TRUE(next.ok());
   EXPECT_TRUE(shape_of(*next).key) << "the rejected frame never reached the context";
 }
 
 TEST(Av1Bitrate, SwapsTheContextOnlyForANewValue) {
-  auto enc = open_av1_variant(64, 64, 30, 5'000'000);
-  ASSERT_TRUE(enc.ok());
+  auto opened = open_av1_encoder(64, 64, 30, 5'000'000);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Av1Encoder* enc = opened->get();
   const Bytes px = grey_with_bar(64, 64, 8);
-  ASSERT_TRUE(encode_av1_frame(*enc, 64, 64, px, false).ok());
+  ASSERT_TRUE(av1_encode(*enc, 64, 64, px, false).ok());
   const void* before = enc->context.get();
-  ASSERT_TRUE(set_av1_bitrate(*enc, 5'000'000).ok());
+  ASSERT_TRUE(av1_set_bitrate(*enc, 5'000'000).ok());
   EXPECT_EQ(enc->context.get(), before);
-  auto same = encode_av1_frame(*enc, 64, 64, px, false);
+  auto same = av1_encode(*enc, 64, 64, px, false);
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(shape_of(*same).key);
 
-  ASSERT_TRUE(set_av1_bitrate(*enc, 3'000'000).ok());
+  ASSERT_TRUE(av1_set_bitrate(*enc, 3'000'000).ok());
   EXPECT_EQ(enc->bitrate, 3'000'000u);
-  auto after = encode_av1_frame(*enc, 64, 64, px, false);
+  auto after = av1_encode(*enc, 64, 64, px, false);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(shape_of(*after).key) << "a new context starts with a key frame";
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include "encode/vp8.hpp"
 #include "encode/vp8_webp.hpp"
 
 namespace quelbrin::encode {
@@ -51,9 +52,8 @@ TEST(Vp8Quality, FollowsBitrateWithinBounds) {
   };
   for (const Case& c : {Case{5'000'000, 68.75f}, Case{2'500'000, 46.875f}, Case{8'000'000, 95.0f},
                         Case{4'294'967'295u, 95.0f}, Case{0, 25.0f}}) {
-    EXPECT_FLOAT_EQ(vp8_quality_for_bitrate(c.bitrate), c.quality) << c.bitrate;
+    EXPECT_FLOAT_EQ(vp8_quality_for(c.bitrate), c.quality) << c.bitrate;
   }
-  EXPECT_FLOAT_EQ(open_vp8_encoder(5'000'000).quality, 68.75f);
 }
 
 TEST(Vp8ChunkWalk, FindsFirstNonEmptyVp8Chunk) {
@@ -117,7 +117,7 @@ TEST(Vp8Encode, OutputIsDecodableKeyFrameOfTheFrame) {
     }
   }
   {
-    auto out = encode_vp8_frame(open_vp8_encoder(5'000'000), kW, kH, bgra);
+    auto out = vp8_encode(Vp8Encoder{vp8_quality_for(5'000'000)}, kW, kH, bgra, false);
     ASSERT_TRUE(out.ok()) << out.error();
     const Bytes& f = *out;
     ASSERT_GE(f.size(), 10u);
@@ -144,14 +144,15 @@ TEST(Vp8Encode, OutputIsDecodableKeyFrameOfTheFrame) {
   }
 }
 
-TEST(Vp8Encode, UsesOnlyTheFramesBytes) {
-  // A longer buffer (the caller's frame with slack) encodes the same as the exact one.
+TEST(Vp8Encode, UsesOnlyTheFramesBytesAndIgnoresKeyframeFlag) {
+  // A longer buffer encodes the same as the exact one, and a keyframe request changes
+  // nothing: every frame is already a key frame.
   constexpr std::uint32_t kW = 16, kH = 16;
   Bytes exact(kW * kH * 4, 0x80);
   Bytes longer = exact;
   longer.resize(longer.size() + 64, 0xFF);
-  auto a = encode_vp8_frame(open_vp8_encoder(3'000'000), kW, kH, exact);
-  auto b = encode_vp8_frame(open_vp8_encoder(3'000'000), kW, kH, longer);
+  auto a = vp8_encode(Vp8Encoder{46.875f}, kW, kH, exact, false);
+  auto b = vp8_encode(Vp8Encoder{46.875f}, kW, kH, longer, true);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, *b);
 }
