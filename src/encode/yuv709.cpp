@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+// The row loops are the media path's per-frame cost; GCC vectorises them only above -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 namespace quelbrin::encode {
 
 namespace {
@@ -25,48 +30,62 @@ Weights weights(const Bt709Fixed& k) {
           k.cr[0], k.cr[1], k.cr[2], 128 * s + round, k.shift};
 }
 
-inline std::uint8_t luma(const Weights& w, const std::uint8_t* px) {
-  return static_cast<std::uint8_t>((w.yr * px[2] + w.yg * px[1] + w.yb * px[0] + w.y_off) >> w.shift);
+void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t n, const Weights w) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint8_t* p = src + 4 * x;
+    dst[x] = static_cast<std::uint8_t>((w.yr * p[2] + w.yg * p[1] + w.yb * p[0] + w.y_off) >> w.shift);
+  }
 }
 
-// One pass over pairs of rows. `u_step`/`v` describe where Cb and Cr of block column x go:
-// planar (u[x], v[x]) or interleaved (uv[2x], uv[2x + 1]).
-template <int ChromaStep>
+// Blocks of two pixels from each of two rows; `step` 1 writes planar U and V, 2 writes
+// the interleaved NV12 plane through u = uv and v = uv + 1.
+template <int Step>
+void chroma_row(const std::uint8_t* __restrict s0, const std::uint8_t* __restrict s1, std::uint8_t* __restrict u,
+                std::uint8_t* __restrict v, std::uint32_t blocks, const Weights w) {
+  for (std::size_t bx = 0; bx < blocks; ++bx) {
+    const std::uint8_t* a = s0 + 8 * bx;
+    const std::uint8_t* c = s1 + 8 * bx;
+    const int bm = (a[0] + a[4] + c[0] + c[4] + 2) >> 2;
+    const int gm = (a[1] + a[5] + c[1] + c[5] + 2) >> 2;
+    const int rm = (a[2] + a[6] + c[2] + c[6] + 2) >> 2;
+    u[bx * Step] = static_cast<std::uint8_t>((w.ur * rm + w.ug * gm + w.ub * bm + w.c_off) >> w.shift);
+    v[bx * Step] = static_cast<std::uint8_t>((w.vr * rm + w.vg * gm + w.vb * bm + w.c_off) >> w.shift);
+  }
+}
+
+// The block cut by an odd right edge: its missing column repeats the last one.
+void chroma_edge(const std::uint8_t* a, const std::uint8_t* c, std::uint8_t* u, std::uint8_t* v, const Weights& w) {
+  const int bm = (2 * a[0] + 2 * c[0] + 2) >> 2;
+  const int gm = (2 * a[1] + 2 * c[1] + 2) >> 2;
+  const int rm = (2 * a[2] + 2 * c[2] + 2) >> 2;
+  *u = static_cast<std::uint8_t>((w.ur * rm + w.ug * gm + w.ub * bm + w.c_off) >> w.shift);
+  *v = static_cast<std::uint8_t>((w.vr * rm + w.vg * gm + w.vb * bm + w.c_off) >> w.shift);
+}
+
+template <int Step>
 Status convert(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                const Bt709Fixed& k, std::span<std::uint8_t> y_plane, std::uint32_t y_stride,
                std::uint8_t* u_base, std::uint8_t* v_base, std::uint32_t c_stride) {
   const Weights w = weights(k);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   const std::uint32_t c_rows = (height + 1) / 2;
-  const std::uint32_t c_cols = (width + 1) / 2;
   const std::uint32_t full_cols = width / 2;
   for (std::uint32_t by = 0; by < c_rows; ++by) {
     const std::uint32_t row0 = 2 * by;
     const bool has_row1 = row0 + 1 < height;
     const std::uint8_t* s0 = bgra.data() + row0 * row_bytes;
+    // Without a second row the block repeats the first.
     const std::uint8_t* s1 = has_row1 ? s0 + row_bytes : s0;
-    // Without a second row the block repeats the first; its luma lands on the same row.
     std::uint8_t* y0 = y_plane.data() + static_cast<std::size_t>(row0) * y_stride;
-    std::uint8_t* y1 = has_row1 ? y0 + y_stride : y0;
+    luma_row(s0, y0, width, w);
+    if (has_row1) luma_row(s1, y0 + y_stride, width, w);
     std::uint8_t* u = u_base + static_cast<std::size_t>(by) * c_stride;
     std::uint8_t* v = v_base + static_cast<std::size_t>(by) * c_stride;
-    auto block = [&](std::uint32_t bx, std::uint32_t x0, std::uint32_t x1) {
-      const std::uint8_t* a = s0 + x0 * 4;
-      const std::uint8_t* b = s0 + x1 * 4;
-      const std::uint8_t* c = s1 + x0 * 4;
-      const std::uint8_t* d = s1 + x1 * 4;
-      y0[x0] = luma(w, a);
-      y0[x1] = luma(w, b);
-      y1[x0] = luma(w, c);
-      y1[x1] = luma(w, d);
-      const int bm = (a[0] + b[0] + c[0] + d[0] + 2) >> 2;
-      const int gm = (a[1] + b[1] + c[1] + d[1] + 2) >> 2;
-      const int rm = (a[2] + b[2] + c[2] + d[2] + 2) >> 2;
-      u[bx * ChromaStep] = static_cast<std::uint8_t>((w.ur * rm + w.ug * gm + w.ub * bm + w.c_off) >> w.shift);
-      v[bx * ChromaStep] = static_cast<std::uint8_t>((w.vr * rm + w.vg * gm + w.vb * bm + w.c_off) >> w.shift);
-    };
-    for (std::uint32_t bx = 0; bx < full_cols; ++bx) block(bx, 2 * bx, 2 * bx + 1);
-    if (full_cols < c_cols) block(full_cols, 2 * full_cols, 2 * full_cols);
+    chroma_row<Step>(s0, s1, u, v, full_cols, w);
+    if (width % 2 == 1) {
+      const std::size_t last = static_cast<std::size_t>(width - 1) * 4;
+      chroma_edge(s0 + last, s1 + last, u + full_cols * Step, v + full_cols * Step, w);
+    }
   }
   return {};
 }
