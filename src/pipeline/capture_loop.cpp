@@ -254,7 +254,7 @@ bool CaptureLoop::iteration() {
     const double cap = p95_ms(metrics_.cap);
     const double scale = p95_ms(metrics_.scale);
     log::info(log::target::kPipelineMetrics,
-              "capture p95(ms): cap={:.1} scale={:.1} toplam={:.1} | kare={} düşürülen={} statik_atlanan={}", cap,
+              "capture p95(ms): cap={:.1f} scale={:.1f} toplam={:.1f} | kare={} düşürülen={} statik_atlanan={}", cap,
               scale, cap + scale, frames_, metrics_.dropped, metrics_.static_skipped);
   }
   metrics_.dropped += in_.queue->push_replacing(std::move(frame));

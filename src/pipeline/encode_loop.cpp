@@ -212,11 +212,11 @@ void EncodeLoop::log_stage_timing() const {
   const double send = p95_ms(metrics_.send);
   const double total = cap + scale + enc + send;
   log::info(log::target::kPipelineMetrics,
-            "pipeline p95(ms): cap={:.1} scale={:.1} enc={:.1} send={:.1} toplam={:.1} | gönderilen={} "
+            "pipeline p95(ms): cap={:.1f} scale={:.1f} enc={:.1f} send={:.1f} toplam={:.1f} | gönderilen={} "
             "düşürülen={} statik_atlanan={}",
             cap, scale, enc, send, total, metrics_.sent, metrics_.dropped, metrics_.static_skipped);
   if (total > 16.0) {
-    log::warn(log::target::kPipelineMetrics, "pipeline p95 {:.1} ms > 16 ms bütçesi — FPS düşebilir (docs/10)",
+    log::warn(log::target::kPipelineMetrics, "pipeline p95 {:.1f} ms > 16 ms bütçesi — FPS düşebilir (docs/10)",
               total);
   }
 }
