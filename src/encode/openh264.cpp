@@ -87,6 +87,8 @@ Status initialise(OpenH264Encoder& e, std::uint32_t width, std::uint32_t height)
   int rc = 0;
   SEncParamExt p = parameters(*e.encoder, width, height, e.fps, e.bitrate, &rc);
   if (rc != 0) return native_error(rc);
+  // Quiet before the initialisation too: otherwise its parameter notes land on stderr.
+  e.encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &e.trace_level);
   if ((rc = e.encoder->InitializeExt(&p)) != 0) return native_error(rc);
   if ((rc = e.encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &e.trace_level)) != 0) return native_error(rc);
   if ((rc = e.encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &e.data_format)) != 0) return native_error(rc);
