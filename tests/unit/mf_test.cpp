@@ -8,6 +8,7 @@
 
 #include "encode/mf.hpp"
 #include "platform/fake/h264_transform.hpp"
+#include "unit/scratch.hpp"
 
 namespace quelbrin::encode {
 namespace {
@@ -316,6 +317,7 @@ TEST(MfOpen, StartupFailureIsSeenOnlyByTheFirstOpening) {
 }
 
 TEST(MfOpen, HardwareSearchTakesTheFirstTransformThatActivates) {
+  testing::LogCapture logs;
   platform::fake::MediaFoundation mf;
   ManualClock clock;
   auto good = std::make_shared<TransformState>();
@@ -325,15 +327,38 @@ TEST(MfOpen, HardwareSearchTakesTheFirstTransformThatActivates) {
   ASSERT_TRUE(e.has_value());
   EXPECT_FALSE(good->output_types.empty());
   EXPECT_TRUE(later->calls.empty());
+  EXPECT_NE(logs.take().find("INFO  quelbrin_agent_lib::encode::mf] encode: donanım H.264 MFT (64x64, 5000 kbps)\n"),
+            std::string::npos);
 
   auto broken = std::make_shared<TransformState>();
   broken->failing["set_output_type"] = {0xC00D36B4, "invalid"};
   mf.hardware = {broken};
   EXPECT_FALSE(open_mf_hardware_encoder(mf, clock, 64, 64, 30, 5'000'000).has_value());
   EXPECT_TRUE(broken->released);
+  EXPECT_NE(logs.take().find("WARN  quelbrin_agent_lib::encode::mf] donanım MFT kurulumu başarısız (invalid "
+                             "(0xC00D36B4)) — yazılım MFT'ye düş\n"),
+            std::string::npos);
 
   mf.hardware = {};
   EXPECT_FALSE(open_mf_hardware_encoder(mf, clock, 64, 64, 30, 5'000'000).has_value());
+  mf.enum_result = {0x80004005, "Unspecified error"};
+  mf.hardware = {good};
+  EXPECT_FALSE(open_mf_hardware_encoder(mf, clock, 64, 64, 30, 5'000'000).has_value());
+  EXPECT_EQ(logs.take(), "") << "no hardware transform is not worth a line";
+}
+
+TEST(MfOpen, SoftwareTransformAnnouncesItselfBeforeSetUp) {
+  testing::LogCapture logs;
+  platform::fake::MediaFoundation mf;
+  ManualClock clock;
+  mf.software = std::make_shared<TransformState>();
+  mf.software->failing["begin_streaming"] = {0x80004005, "Unspecified error"};
+  auto failed = open_mf_software_encoder(mf, clock, 1280, 720, 60, 2'500'000);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Unspecified error (0x80004005)");
+  EXPECT_NE(logs.take().find("encode: yazılım H.264 MFT (1280x720, 2500 kbps)\n"), std::string::npos);
+  mf.software->failing.clear();
+  EXPECT_TRUE(open_mf_software_encoder(mf, clock, 1280, 720, 60, 2'500'000).ok());
 }
 
 TEST(MfOpen, LinuxLayerHasNoTransformSoTheChainGoesOn) {
