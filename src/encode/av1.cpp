@@ -59,10 +59,10 @@ Result<Av1ContextPtr> open_av1_context(std::uint32_t width, std::uint32_t height
   // libaom accepts tiny and huge sides that the stream must not carry; reject them the way
   // the encoder's own validation would, so the caller falls back.
   if (width < kMinSide || width > kMaxSide) {
-    return make_error(fmt::format("libaom: width {} out of range [{}, {}]", width, kMinSide, kMaxSide));
+    return make_error(fmt::format("libaom: g_w {} out of range [{}..{}]", width, kMinSide, kMaxSide));
   }
   if (height < kMinSide || height > kMaxSide) {
-    return make_error(fmt::format("libaom: height {} out of range [{}, {}]", height, kMinSide, kMaxSide));
+    return make_error(fmt::format("libaom: g_h {} out of range [{}..{}]", height, kMinSide, kMaxSide));
   }
   const Av1Settings s = av1_settings_for(width, height, fps, bitrate);
   aom_codec_iface_t* iface = aom_codec_av1_cx();
@@ -91,8 +91,7 @@ Result<Av1ContextPtr> open_av1_context(std::uint32_t width, std::uint32_t height
 
   Av1ContextPtr context(new Av1Context);
   if (aom_codec_enc_init(&context->codec, iface, &cfg, 0) != AOM_CODEC_OK) {
-    std::string text = codec_error("libaom: ", &context->codec);
-    return make_error(std::move(text));
+    return make_error(codec_error("libaom: ", &context->codec));
   }
   struct Control {
     int id;

@@ -169,6 +169,19 @@ TEST(Av1Encode, RejectsAnotherSizeWithoutTouchingTheEncoder) {
   EXPECT_TRUE(shape_of(*next).key) << "the rejected frame never reached the context";
 }
 
+TEST(Av1Encode, OddSidesStayWithinThePlanes) {
+  auto opened = open_av1_encoder(17, 19, 30, 2'500'000);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Av1Encoder* enc = opened->get();
+  EXPECT_EQ(enc->u.size(), 9u * 10u);
+  const Bytes px = grey_with_bar(17, 19, 4);
+  auto out = av1_encode(*enc, 17, 19, px, false);
+  ASSERT_TRUE(out.ok()) << out.error();
+  Decoder d;
+  ASSERT_TRUE(d.decode(*out));
+  EXPECT_GT(d.luma_at(6, 18), 200);
+}
+
 TEST(Av1Bitrate, SwapsTheContextOnlyForANewValue) {
   auto opened = open_av1_encoder(64, 64, 30, 5'000'000);
   ASSERT_TRUE(opened.ok()) << opened.error();
