@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 #include <libyuv/convert_from_argb.h>
@@ -93,6 +92,7 @@ Result<EncodedBytes> vp8_encode(const Vp8Encoder& encoder, std::uint32_t width, 
   if (!WebPEncode(&config, &picture)) {
     return make_error(fmt::format("WebP: kodlama başarısız (hata {})", static_cast<int>(picture.error_code)));
   }
+  WebPPictureFree(&picture);  // the picture's own copy is not needed for the walk; freeing twice is safe
   return vp8_frame_from_webp(std::span<const std::uint8_t>(writer.mem, writer.size));
 }
 
