@@ -1,0 +1,68 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+namespace quelbrin {
+namespace {
+
+TEST(Json, CompactDumpSortsKeysByByteAndKeepsUtf8) {
+  Json j = {{"type", "hangup"}, {"to", "v1"}, {"Z", 1}, {"ağ", "ğ"}};
+  EXPECT_EQ(json::compact(j), "{\"Z\":1,\"ağ\":\"ğ\",\"to\":\"v1\",\"type\":\"hangup\"}");
+  OrderedJson o;
+  o["b"] = 1;
+  o["a"] = nullptr;
+  EXPECT_EQ(json::compact(o), "{\"b\":1,\"a\":null}");
+}
+
+TEST(Json, StrictReaderTable) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  std::string deep_ok(128, '['), deep_bad(129, '[');
+  deep_ok += std::string(128, ']');
+  deep_bad += std::string(129, ']');
+  const Case cases[] = {
+      {"{\"a\":1,\"b\":[1,2,{\"c\":null}]}", true},
+      {" {\"a\":1} \n", true},
+      {"{\"a\":1,\"a\":2}", false},
+      {"{\"x\":{\"a\":1,\"a\":1}}", false},
+      {"[{\"a\":1},{\"a\":1}]", true},  // same key in sibling objects is fine
+      {"{\"a\":1} x", false},
+      {"{\"a\":", false},
+      {"", false},
+      {deep_ok, true},
+      {deep_bad, false},
+      {"\"\xff\"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse_strict(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 40) << " -> " << (r.ok() ? "ok" : r.error());
+    if (!c.ok) {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+  auto dup = json::parse_strict("{\"encoder\":\"a\",\"encoder\":\"b\"}");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().find("encoder"), std::string::npos);
+}
+
+TEST(Json, LenientGettersCheckKindAndRange) {
+  auto j = *json::parse_strict("{\"s\":\"x\",\"n\":5,\"neg\":-1,\"big\":4294967296,\"f\":1.5,\"b\":true}");
+  EXPECT_EQ(json::get_string(j, "s"), std::optional<std::string>("x"));
+  EXPECT_EQ(json::get_string(j, "n"), std::nullopt);
+  EXPECT_EQ(json::get_u32(j, "n"), std::optional<std::uint32_t>(5));
+  EXPECT_EQ(json::get_u32(j, "neg"), std::nullopt);
+  EXPECT_EQ(json::get_u32(j, "big"), std::nullopt);
+  EXPECT_EQ(json::get_u64(j, "big"), std::optional<std::uint64_t>(4294967296ull));
+  EXPECT_EQ(json::get_i64(j, "neg"), std::optional<std::int64_t>(-1));
+  EXPECT_EQ(json::get_u32(j, "f"), std::nullopt);
+  EXPECT_EQ(json::get_f64(j, "n"), std::optional<double>(5.0));
+  EXPECT_EQ(json::get_bool(j, "b"), std::optional<bool>(true));
+  EXPECT_EQ(json::get_bool(Json::array(), "b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quelbrin
