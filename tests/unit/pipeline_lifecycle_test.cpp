@@ -48,6 +48,19 @@ class PipelineTest : public ::testing::Test {
   void frames_forever() {
     device->after_script = [] { return GrabResult::with_frame(testing::solid_frame(64, 64, 30)); };
   }
+  std::size_t grab_calls() {
+    std::lock_guard lk(device->mu);
+    return device->grab_calls;
+  }
+  // The capture thread has grabbed and then stopped grabbing (for 100 ms, several frame
+  // intervals at 60 fps).
+  bool capture_goes_quiet() {
+    return eventually([&] {
+      const std::size_t before = grab_calls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return before > 0 && grab_calls() == before;
+    });
+  }
   std::vector<std::size_t> opens() {
     std::lock_guard lk(device->mu);
     return device->opens;
@@ -99,13 +112,7 @@ TEST_F(PipelineTest, FailedWriteEndsBothThreadsAndStopStillFinishes) {
   auto p = Pipeline::start(track, runtime, shared(), env());
   ASSERT_TRUE(eventually([&] { return logs.take().find("write_sample: transport closed") != std::string::npos; }));
   // The capture side does not go on grabbing the screen for nobody.
-  std::size_t grabs = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(device->mu);
-    const bool still = device->grab_calls == grabs;
-    grabs = device->grab_calls;
-    return still;
-  }));
+  ASSERT_TRUE(capture_goes_quiet());
   Pipeline::stop(std::move(p));
   const std::string text = logs.take();
   EXPECT_NE(text.find("pipeline.stop: encode thread bitti"), std::string::npos) << text;
@@ -126,6 +133,21 @@ TEST_F(PipelineTest, CaptureThreadPanicIsReportedAndTheRestStopsNormally) {
       << text;
   EXPECT_NE(text.find("pipeline.stop: encode thread bitti"), std::string::npos);
   EXPECT_NE(text.find("pipeline.stop: bitti"), std::string::npos);
+}
+
+TEST_F(PipelineTest, EncoderThatCannotBeCreatedEndsTheEncodeThreadAndTheCapture) {
+  frames_forever();
+  auto e = env();
+  e.encoder_ops.open = [](encode::VideoCodec, std::uint32_t, std::uint32_t, std::uint32_t,
+                          std::uint32_t) -> encode::VideoEncoder { fatal("openh264 kritik: test"); };
+  auto p = Pipeline::start(track, runtime, shared(), e);
+  ASSERT_TRUE(capture_goes_quiet());
+  Pipeline::stop(std::move(p));
+  const std::string text = logs.take();
+  EXPECT_NE(text.find("pipeline.stop: capture thread bitti"), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR quelbrin_agent_lib::pipeline] pipeline.stop: encode thread PANIC ile bitti"),
+            std::string::npos);
+  EXPECT_TRUE(track->samples().empty());
 }
 
 }  // namespace
