@@ -15,6 +15,7 @@
 
 #include "../unit/pipeline_fakes.hpp"
 #include "pipeline/pipeline.hpp"
+#include "util/runtime.hpp"
 
 extern char** environ;
 
@@ -67,7 +68,7 @@ TEST(PipelineOnX11, StreamsTheScreenAsH264Samples) {
   shared.target_bitrate = make_u32_cell(3'000'000);
   shared.screen_index = make_index_cell(0);
   shared.stream_size = std::make_shared<StreamSizeCell>(capture::StreamSize{640, 360});
-  auto p = Pipeline::start(track, runtime, std::move(shared), system_pipeline_env());
+  auto p = Pipeline::start(track, runtime.executor(), std::move(shared), system_pipeline_env());
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (track->samples().size() < 10 && std::chrono::steady_clock::now() < until) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline.hpp"
+#include "util/runtime.hpp"
 #include "pipeline_fakes.hpp"
 #include "scratch.hpp"
 
@@ -75,7 +76,7 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, StreamsKeyframeFirstFollowsAScreenSwitchAndStopsInOrder) {
   frames_forever();
-  auto p = Pipeline::start(track, runtime, shared(), env());
+  auto p = Pipeline::start(track, runtime.executor(), shared(), env());
   ASSERT_TRUE(eventually([&] { return track->samples().size() >= 3; }));
   EXPECT_TRUE(is_idr(*track->samples().front().data));
   EXPECT_EQ(track->samples().front().duration, std::chrono::microseconds(16'666));
@@ -109,7 +110,7 @@ TEST_F(PipelineTest, StreamsKeyframeFirstFollowsAScreenSwitchAndStopsInOrder) {
 TEST_F(PipelineTest, FailedWriteEndsBothThreadsAndStopStillFinishes) {
   frames_forever();
   track->fail_next("transport closed");
-  auto p = Pipeline::start(track, runtime, shared(), env());
+  auto p = Pipeline::start(track, runtime.executor(), shared(), env());
   ASSERT_TRUE(eventually([&] { return logs.take().find("write_sample: transport closed") != std::string::npos; }));
   // The capture side does not go on grabbing the screen for nobody.
   ASSERT_TRUE(capture_goes_quiet());
@@ -121,7 +122,7 @@ TEST_F(PipelineTest, FailedWriteEndsBothThreadsAndStopStillFinishes) {
 
 TEST_F(PipelineTest, CaptureThreadPanicIsReportedAndTheRestStopsNormally) {
   device->after_script = []() -> GrabResult { fatal("grab exploded"); };
-  auto p = Pipeline::start(track, runtime, shared(), env());
+  auto p = Pipeline::start(track, runtime.executor(), shared(), env());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(device->mu);
     return device->grab_calls > 0;
@@ -140,7 +141,7 @@ TEST_F(PipelineTest, EncoderThatCannotBeCreatedEndsTheEncodeThreadAndTheCapture)
   auto e = env();
   e.encoder_ops.open = [](encode::VideoCodec, std::uint32_t, std::uint32_t, std::uint32_t,
                           std::uint32_t) -> encode::VideoEncoder { fatal("openh264 kritik: test"); };
-  auto p = Pipeline::start(track, runtime, shared(), e);
+  auto p = Pipeline::start(track, runtime.executor(), shared(), e);
   ASSERT_TRUE(capture_goes_quiet());
   Pipeline::stop(std::move(p));
   const std::string text = logs.take();
