@@ -108,6 +108,37 @@ Result<OpenH264EncoderPtr> open_openh264_encoder(std::uint32_t fps, std::uint32_
   return e;
 }
 
+namespace {
+
+// Plain loops over one row (or row pair) each, so the compiler can vectorise them; built
+// for AVX2 and for the baseline, picked at load time.
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void luma_row(const std::uint8_t* src,
+                                                                               std::uint8_t* dst, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x) {
+    const std::uint16_t b = src[4 * x];
+    const std::uint16_t g = src[4 * x + 1];
+    const std::uint16_t r = src[4 * x + 2];
+    // 66 r + 129 g + 25 b stays below 2^16 for 8-bit inputs.
+    dst[x] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(66 * r + 129 * g + 25 * b) >> 8) + 16;
+  }
+}
+
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void chroma_row(const std::uint8_t* row0,
+                                                                                 const std::uint8_t* row1,
+                                                                                 std::uint8_t* u, std::uint8_t* v,
+                                                                                 std::size_t half_w) {
+  for (std::size_t bx = 0; bx < half_w; ++bx) {
+    const std::int32_t bs = row0[8 * bx] + row0[8 * bx + 4] + row1[8 * bx] + row1[8 * bx + 4];
+    const std::int32_t gs = row0[8 * bx + 1] + row0[8 * bx + 5] + row1[8 * bx + 1] + row1[8 * bx + 5];
+    const std::int32_t rs = row0[8 * bx + 2] + row0[8 * bx + 6] + row1[8 * bx + 2] + row1[8 * bx + 6];
+    // Both numerators stay positive for any input, so the shift truncates toward zero.
+    u[bx] = static_cast<std::uint8_t>((131072 + 112 * bs - 38 * rs - 74 * gs) >> 10);
+    v[bx] = static_cast<std::uint8_t>((131072 + 112 * rs - 94 * gs - 18 * bs) >> 10);
+  }
+}
+
+}  // namespace
+
 // The coefficients are multiples of 1/256 and the chroma inputs quarter steps, so every
 // single-precision product and fused sum of the reference formula is exact; integer
 // arithmetic with the same scale gives the same bytes, truncation included.
@@ -119,32 +150,10 @@ void bgra_to_i420_bt601(std::span<const std::uint8_t> bgra, std::uint32_t width,
   std::uint8_t* u_plane = y_plane + w * h;
   std::uint8_t* v_plane = u_plane + (w / 2) * (h / 2);
   const std::uint8_t* src = bgra.data();
-  const auto luma = [](unsigned b, unsigned g, unsigned r) {
-    return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
-  };
+  for (std::size_t y = 0; y < h; ++y) luma_row(src + y * w * 4, y_plane + y * w, w);
   for (std::size_t by = 0; by < h / 2; ++by) {
     const std::uint8_t* row0 = src + (2 * by) * w * 4;
-    const std::uint8_t* row1 = row0 + w * 4;
-    std::uint8_t* y0 = y_plane + (2 * by) * w;
-    std::uint8_t* y1 = y0 + w;
-    std::uint8_t* u = u_plane + by * (w / 2);
-    std::uint8_t* v = v_plane + by * (w / 2);
-    for (std::size_t bx = 0; bx < w / 2; ++bx) {
-      const std::uint8_t* p00 = row0 + bx * 8;
-      const std::uint8_t* p01 = p00 + 4;
-      const std::uint8_t* p10 = row1 + bx * 8;
-      const std::uint8_t* p11 = p10 + 4;
-      y0[2 * bx] = luma(p00[0], p00[1], p00[2]);
-      y0[2 * bx + 1] = luma(p01[0], p01[1], p01[2]);
-      y1[2 * bx] = luma(p10[0], p10[1], p10[2]);
-      y1[2 * bx + 1] = luma(p11[0], p11[1], p11[2]);
-      const int bs = p00[0] + p01[0] + p10[0] + p11[0];
-      const int gs = p00[1] + p01[1] + p10[1] + p11[1];
-      const int rs = p00[2] + p01[2] + p10[2] + p11[2];
-      // Both numerators stay positive for any input, so the shift truncates toward zero.
-      u[bx] = static_cast<std::uint8_t>((131072 + 112 * bs - 38 * rs - 74 * gs) >> 10);
-      v[bx] = static_cast<std::uint8_t>((131072 + 112 * rs - 94 * gs - 18 * bs) >> 10);
-    }
+    chroma_row(row0, row0 + w * 4, u_plane + by * (w / 2), v_plane + by * (w / 2), w / 2);
   }
 }
 

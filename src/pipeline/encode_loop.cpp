@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "pipeline/sample_writer.hpp"
 #include "settings/stream_prefs.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/panic.hpp"
 
 namespace quelbrin::pipeline {
 
@@ -176,7 +179,10 @@ bool EncodeLoop::hand_off(encode::EncodedBytes bytes, const capture::CapturedFra
   sample.timestamp = clock_.system_now();
   sample.duration = std::chrono::microseconds(1'000'000 / fps);
   auto [reply_tx, reply_rx] = make_reply_channel();
-  in_.runtime->spawn("write_sample", send_sample_task(in_.track, std::move(sample), std::move(reply_tx)));
+  boost::asio::co_spawn(in_.executor, send_sample_task(in_.track, std::move(sample), std::move(reply_tx)),
+                        [](std::exception_ptr ep) {
+                          if (ep) run_panic_hook(panic_info_from(ep, "write_sample"));
+                        });
 
   Status result;
   for (;;) {

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "encode/encoder.hpp"
 #include "pipeline/cells.hpp"
 #include "pipeline/frame_queue.hpp"
@@ -16,7 +18,6 @@
 #include "pipeline/stop_signal.hpp"
 #include "pipeline/video_track.hpp"
 #include "util/clock.hpp"
-#include "util/runtime.hpp"
 
 namespace quelbrin::pipeline {
 
@@ -44,7 +45,8 @@ struct EncoderOps {
 };
 
 struct EncodeInputs {
-  Runtime* runtime = nullptr;
+  // The async runtime's handle: where the sample writes run.
+  boost::asio::any_io_executor executor;
   std::shared_ptr<FrameQueue> queue;
   StopReceiver stop;
   // Raised by this loop when it ends on its own, so the capture side stops too.

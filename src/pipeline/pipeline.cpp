@@ -19,8 +19,8 @@ Pipeline::Pipeline(KeyframeRequest k, IndexCell s, std::shared_ptr<StreamSizeCel
       stop_sender_(std::move(tx)),
       clock_(clock) {}
 
-Pipeline Pipeline::start(std::shared_ptr<VideoTrack> track, Runtime& runtime, PipelineShared shared,
-                         PipelineEnv env) {
+Pipeline Pipeline::start(std::shared_ptr<VideoTrack> track, boost::asio::any_io_executor executor,
+                         PipelineShared shared, PipelineEnv env) {
   auto queue = std::make_shared<FrameQueue>();
   auto [first_sender, first_receiver] = make_stop_signal();
   KeyframeRequest keyframe;
@@ -39,7 +39,7 @@ Pipeline Pipeline::start(std::shared_ptr<VideoTrack> track, Runtime& runtime, Pi
   if (!capture) fatal(fmt::format("pipeline capture thread: {}", capture.error()));
   p.capture_thread_ = std::move(capture).value();
 
-  EncodeInputs encode_in{&runtime, queue, first_receiver, first_sender, std::move(track), keyframe, std::move(shared)};
+  EncodeInputs encode_in{std::move(executor), queue, first_receiver, first_sender, std::move(track), keyframe, std::move(shared)};
   auto ops = std::move(env.encoder_ops);
   auto encode = spawn_thread("pipeline-encode", [in = std::move(encode_in), clock, ops = std::move(ops)]() mutable {
     StopSender raiser = in.stop_raiser;

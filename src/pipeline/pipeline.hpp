@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "pipeline/capture_device.hpp"
 #include "pipeline/cells.hpp"
 #include "pipeline/encode_loop.hpp"
@@ -12,7 +14,6 @@
 #include "pipeline/stop_signal.hpp"
 #include "pipeline/video_track.hpp"
 #include "util/clock.hpp"
-#include "util/runtime.hpp"
 #include "util/thread.hpp"
 
 namespace quelbrin::pipeline {
@@ -38,8 +39,8 @@ class Pipeline {
 
   // Starts both threads and returns at once. A thread the system refuses is a fatal error
   // for the caller.
-  static Pipeline start(std::shared_ptr<VideoTrack> track, Runtime& runtime, PipelineShared shared,
-                        PipelineEnv env);
+  static Pipeline start(std::shared_ptr<VideoTrack> track, boost::asio::any_io_executor executor,
+                        PipelineShared shared, PipelineEnv env);
   // Raises the stop signal, joins the capture thread, then the encode thread, and waits
   // 200 ms. Blocks: run it on the blocking pool.
   static void stop(Pipeline pipeline);

@@ -9,6 +9,7 @@
 #include "pipeline_fakes.hpp"
 #include "scratch.hpp"
 #include "settings/stream_prefs.hpp"
+#include "util/runtime.hpp"
 
 namespace quelbrin::pipeline {
 namespace {
@@ -112,7 +113,7 @@ class EncodeLoopTest : public ::testing::Test {
     shared.target_bitrate = target_bitrate;
     shared.screen_index = make_index_cell(0);
     shared.stream_size = std::make_shared<StreamSizeCell>(capture::StreamSize{64, 64});
-    EncodeInputs in{&runtime, queue, stop.second, stop.first, track, keyframe, shared};
+    EncodeInputs in{runtime.executor(), queue, stop.second, stop.first, track, keyframe, shared};
     loop_.emplace(std::move(in), clock, encoders.ops());
     return *loop_;
   }
@@ -283,7 +284,7 @@ class StuckTrack final : public VideoTrack {
 
 TEST_F(EncodeLoopTest, StopDuringAWriteEndsQuietly) {
   loop();
-  EncodeInputs in{&runtime, queue, stop.second, stop.first, std::make_shared<StuckTrack>(stop.first), keyframe,
+  EncodeInputs in{runtime.executor(), queue, stop.second, stop.first, std::make_shared<StuckTrack>(stop.first), keyframe,
                   shared};
   loop_.emplace(std::move(in), clock, encoders.ops());
   logs.take();
