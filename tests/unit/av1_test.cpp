@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "encode/av1.hpp"
+#include "encode/encoder.hpp"
+#include "unit/scratch.hpp"
 
 namespace quelbrin::encode {
 namespace {
@@ -200,6 +202,25 @@ TEST(Av1Bitrate, SwapsTheContextOnlyForANewValue) {
   auto after = av1_encode(*enc, 64, 64, px, false);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(shape_of(*after).key) << "a new context starts with a key frame";
+}
+
+TEST(Av1Factory, OpensForTheProbeAndFallsBackBelowTheMinimumSide) {
+  testing::LogCapture logs;
+  EXPECT_EQ(probe_codec(4), VideoCodec::AV1);
+  EXPECT_NE(logs.take().find("encode: av1 (64x64, 5000 kbps)"), std::string::npos);
+
+  VideoEncoder tiny = open_encoder(VideoCodec::AV1, 8, 8, 60, 5'000'000);
+  EXPECT_EQ(tiny.effective_codec, VideoCodec::H264);
+  EXPECT_NE(logs.take().find("AV1 açılamadı (libaom: g_w 8 out of range [16..65535]) — H264'e düş"),
+            std::string::npos);
+
+  VideoEncoder enc = open_encoder(VideoCodec::AV1, 64, 64, 60, 5'000'000);
+  ASSERT_EQ(enc.effective_codec, VideoCodec::AV1);
+  auto out = encode_frame(enc, 64, 64, grey_with_bar(64, 64, 16), false);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(shape_of(*out).key);
+  ASSERT_TRUE(set_bitrate(enc, 3'000'000).ok());
+  EXPECT_EQ(enc.bitrate, 3'000'000u);
 }
 
 }  // namespace
