@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encode/encoder.hpp"
 #include "encode/mf.hpp"
 #include "platform/fake/h264_transform.hpp"
 #include "unit/scratch.hpp"
@@ -369,6 +370,19 @@ TEST(MfOpen, LinuxLayerHasNoTransformSoTheChainGoesOn) {
   auto sw = open_mf_software_encoder(64, 64, 30, 5'000'000);
   ASSERT_FALSE(sw.ok());
   EXPECT_EQ(sw.error(), "Class not registered (0x80040154)");
+}
+
+TEST(MfOpen, H264ChainOnLinuxWarnsOnceAndLandsOnOpenH264) {
+  testing::LogCapture logs;
+  VideoEncoder enc = open_encoder(VideoCodec::H264, 64, 64, 30, 5'000'000);
+  EXPECT_EQ(enc.effective_codec, VideoCodec::H264);
+  EXPECT_TRUE(std::holds_alternative<OpenH264EncoderPtr>(enc.backend));
+  const std::string lines = logs.take();
+  EXPECT_NE(lines.find("WARN  quelbrin_agent_lib::encode] MF H.264 açılamadı (Class not registered (0x80040154)) — "
+                       "openh264 fallback\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("donanım"), std::string::npos) << "no hardware transform is not worth a line";
 }
 
 }  // namespace
