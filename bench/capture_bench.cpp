@@ -11,6 +11,10 @@
 #include "capture/screen_list.hpp"
 #include "platform/fake/screen.hpp"
 
+// Last: Xlib's macros would rename names in the headers above.
+#include <X11/Xlib.h>
+#undef Status
+
 namespace quelbrin::capture {
 namespace {
 
@@ -60,37 +64,41 @@ void BM_DrawCursor(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawCursor)->Unit(benchmark::kMicrosecond);
 
-// Grabs the real display ($DISPLAY, e.g. Xvfb :1 -screen 0 1920x1080x24); skipped without one.
+// Grabs the real display ($DISPLAY, e.g. Xvfb :1 -screen 0 1920x1080x24); skipped without
+// one. Arg 0: duplication in steady state (a pixel changes before every grab, so each round
+// is one damage report and one full grab); arg 1: plain copies of the rectangle.
 void BM_GrabDisplay(benchmark::State& state) {
-  if (!std::getenv("DISPLAY")) {
+  Display* painter = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
+  if (!painter) {
     state.SkipWithError("no DISPLAY");
     return;
   }
   auto monitors = display_enumerate();
   if (!monitors.ok()) {
+    XCloseDisplay(painter);
     state.SkipWithError(monitors.error().c_str());
     return;
   }
-  const bool plain = state.range(0) == 1;
-  if (plain) {
+  const platform::Monitor m = monitors->front();
+  if (state.range(0) == 0) {
     Capturer c = open_capturer(0);
-    (void)c;
-  }
-  for (auto _ : state) {
-    // A fresh duplication delivers its first image at once, so each round measures a full grab.
-    platform::Screen& screen = platform::thread_screen();
-    if (plain) {
-      const auto& m = monitors->front();
-      FrameBuffer buf = FrameBuffer::uninitialized(std::size_t{m.width} * m.height * 4);
-      benchmark::DoNotOptimize(screen.grab_rect(m.x, m.y, m.width, m.height, buf.mutable_bytes()).ok());
-    } else {
-      state.PauseTiming();
-      Capturer c = open_capturer(0);
-      state.ResumeTiming();
-      GrabResult r = grab_frame(c);
+    unsigned long colour = 0;
+    for (auto _ : state) {
+      XSetForeground(painter, DefaultGC(painter, 0), ++colour & 0xFFFFFF);
+      XDrawPoint(painter, DefaultRootWindow(painter), DefaultGC(painter, 0), 10, 10);
+      XSync(painter, False);
+      GrabResult r;
+      for (int i = 0; i < 200 && r.kind != GrabResult::Kind::Frame; ++i) r = grab_frame(c);
       benchmark::DoNotOptimize(r.frame.data.data());
     }
+  } else {
+    platform::Screen& screen = platform::thread_screen();
+    for (auto _ : state) {
+      FrameBuffer buf = FrameBuffer::uninitialized(std::size_t{m.width} * m.height * 4);
+      benchmark::DoNotOptimize(screen.grab_rect(m.x, m.y, m.width, m.height, buf.mutable_bytes()).ok());
+    }
   }
+  XCloseDisplay(painter);
 }
 BENCHMARK(BM_GrabDisplay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

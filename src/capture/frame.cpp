@@ -11,8 +11,10 @@ namespace {
 // Buffers below this size are cheap to allocate and not worth keeping.
 constexpr std::size_t kPoolMinBytes = 256 * 1024;
 // A capture thread, an encode thread and the last raw frame hold at most a handful of
-// frame buffers per session; anything beyond this is freed.
+// frame buffers per session; anything beyond this is freed. The byte bound keeps an idle
+// agent from sitting on 4K buffers (33 MB each) after its sessions ended.
 constexpr std::size_t kPoolMaxBuffers = 8;
+constexpr std::size_t kPoolMaxBytes = 128u << 20;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -25,6 +27,7 @@ class BufferPool {
       if (it != free_.end()) {
         Bytes* b = *it;
         free_.erase(it);
+        bytes_ -= b->size();
         return b;
       }
     }
@@ -33,17 +36,20 @@ class BufferPool {
 
   void give_back(Bytes* b) noexcept {
     std::lock_guard lock(mu_);
-    if (free_.size() >= kPoolMaxBuffers) {
-      // The oldest size is the likeliest to be stale after a screen or size change.
+    free_.push_back(b);
+    bytes_ += b->size();
+    // The oldest are the likeliest to be stale after a screen or size change.
+    while (!free_.empty() && (free_.size() > kPoolMaxBuffers || bytes_ > kPoolMaxBytes)) {
+      bytes_ -= free_.front()->size();
       delete free_.front();
       free_.erase(free_.begin());
     }
-    free_.push_back(b);
   }
 
  private:
   std::mutex mu_;
   std::vector<Bytes*> free_;
+  std::size_t bytes_ = 0;
 };
 
 // Never destroyed: buffers may come back from threads that outlive static destruction.

@@ -96,47 +96,131 @@ inline std::uint8_t clamp8(std::int32_t v) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+#if defined(QUELBRIN_X86)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Weights of the horizontal pass laid out for the AVX2 kernel: per output pixel, per
+// group of four taps, eight 32-bit words (w0|w1 four times, then w2|w3 four times).
+struct WideWeights {
+  std::vector<std::int32_t> words;
+  std::vector<std::uint32_t> groups;  // groups of four taps per output pixel
+  std::uint32_t max_groups = 0;
+};
+
+WideWeights widen(const Axis& ax) {
+  WideWeights ww;
+  const std::size_t out = ax.first.size();
+  for (std::size_t x = 0; x < out; ++x) ww.max_groups = std::max(ww.max_groups, (ax.taps[x] + 3) / 4);
+  ww.groups.resize(out);
+  ww.words.assign(out * ww.max_groups * 8, 0);
+  for (std::size_t x = 0; x < out; ++x) {
+    const std::int16_t* w = &ax.weights[x * ax.stride];
+    const std::uint32_t n = ax.taps[x];
+    ww.groups[x] = (n + 3) / 4;
+    for (std::uint32_t g = 0; g < ww.groups[x]; ++g) {
+      auto tap = [&](std::uint32_t k) -> std::uint16_t { return k < n ? static_cast<std::uint16_t>(w[k]) : 0; };
+      const std::int32_t lo = tap(4 * g) | (std::int32_t{tap(4 * g + 1)} << 16);
+      const std::int32_t hi = tap(4 * g + 2) | (std::int32_t{tap(4 * g + 3)} << 16);
+      std::int32_t* dst = &ww.words[(x * ww.max_groups + g) * 8];
+      for (int i = 0; i < 4; ++i) {
+        dst[i] = lo;
+        dst[4 + i] = hi;
+      }
+    }
+  }
+  return ww;
+}
+
+#endif
+
+// One output pixel of the horizontal pass, two taps per step.
+inline void narrow_pixel(const std::uint8_t* p, const std::int16_t* w, std::uint32_t n, std::uint8_t* out) {
+#if defined(QUELBRIN_X86)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = _mm_set1_epi32(kRound);
+  std::uint32_t k = 0;
+  for (; k + 1 < n; k += 2) {
+    // Two neighbouring pixels, channel-interleaved as (c of k, c of k+1) pairs.
+    const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
+    const __m128i pairs = _mm_unpacklo_epi16(px, _mm_unpackhi_epi64(px, px));
+    const std::int32_t wk = static_cast<std::uint16_t>(w[k]) | (static_cast<std::int32_t>(w[k + 1]) << 16);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi32(wk)));
+  }
+  if (k < n) {
+    std::int32_t one;
+    std::memcpy(&one, p + k * 4, 4);
+    const __m128i px = _mm_unpacklo_epi8(_mm_cvtsi32_si128(one), zero);
+    const __m128i pairs = _mm_unpacklo_epi16(px, zero);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi32(static_cast<std::uint16_t>(w[k]))));
+  }
+  acc = _mm_srai_epi32(acc, kPrecision);
+  acc = _mm_packs_epi32(acc, acc);
+  acc = _mm_packus_epi16(acc, acc);
+  const std::int32_t packed = _mm_cvtsi128_si32(acc);
+  std::memcpy(out, &packed, 4);
+#else
+  std::int32_t acc[4] = {kRound, kRound, kRound, kRound};
+  for (std::uint32_t k = 0; k < n; ++k)
+    for (int c = 0; c < 4; ++c) acc[c] += p[k * 4 + c] * w[k];
+  for (int c = 0; c < 4; ++c) out[c] = clamp8(acc[c]);
+#endif
+}
+
+#if defined(QUELBRIN_X86)
+// A whole row, four source pixels per step; a pixel whose last group would read past the
+// row takes the narrow path.
+__attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row, std::uint32_t sw, std::uint8_t* out,
+                                                         std::uint32_t dw, const Axis& ax, const WideWeights& wide) {
+  // Within each 128-bit half: (c of pixel 0, c of pixel 1) pairs for every channel c.
+  const __m256i pair_up = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                           0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m128i round = _mm_set1_epi32(kRound);
+  for (std::uint32_t x = 0; x < dw; ++x) {
+    const std::uint32_t first = ax.first[x];
+    const std::uint32_t groups = wide.groups[x];
+    const std::uint8_t* p = row + std::size_t{first} * 4;
+    if (first + groups * 4 > sw) {
+      narrow_pixel(p, &ax.weights[std::size_t{x} * ax.stride], ax.taps[x], out + std::size_t{x} * 4);
+      continue;
+    }
+    const std::int32_t* words = &wide.words[std::size_t{x} * wide.max_groups * 8];
+    __m256i acc = _mm256_setzero_si256();
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::size_t{g} * 16));
+      const __m256i px = _mm256_shuffle_epi8(_mm256_cvtepu8_epi16(four), pair_up);
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + std::size_t{g} * 8));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, w));
+    }
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    sum = _mm_srai_epi32(_mm_add_epi32(sum, round), kPrecision);
+    sum = _mm_packs_epi32(sum, sum);
+    sum = _mm_packus_epi16(sum, sum);
+    const std::int32_t packed = _mm_cvtsi128_si32(sum);
+    std::memcpy(out + std::size_t{x} * 4, &packed, 4);
+  }
+}
+#endif
+
 void horizontal(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* dst, std::uint32_t dw, std::uint32_t rows,
                 const Axis& ax) {
   const std::size_t src_stride = std::size_t{sw} * 4;
   const std::size_t dst_stride = std::size_t{dw} * 4;
+#if defined(QUELBRIN_X86)
+  if (has_avx2()) {
+    const WideWeights wide = widen(ax);
+    for (std::uint32_t y = 0; y < rows; ++y) horizontal_row_avx2(src + y * src_stride, sw, dst + y * dst_stride, dw, ax, wide);
+    return;
+  }
+#endif
   for (std::uint32_t y = 0; y < rows; ++y) {
     const std::uint8_t* row = src + y * src_stride;
     std::uint8_t* out = dst + y * dst_stride;
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      const std::uint8_t* p = row + std::size_t{ax.first[x]} * 4;
-      const std::int16_t* w = &ax.weights[std::size_t{x} * ax.stride];
-      const std::uint32_t n = ax.taps[x];
-#if defined(QUELBRIN_X86)
-      const __m128i zero = _mm_setzero_si128();
-      __m128i acc = _mm_set1_epi32(kRound);
-      std::uint32_t k = 0;
-      for (; k + 1 < n; k += 2) {
-        // Two neighbouring pixels, channel-interleaved as (c of k, c of k+1) pairs.
-        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4)), zero);
-        const __m128i pairs = _mm_unpacklo_epi16(px, _mm_unpackhi_epi64(px, px));
-        const std::int32_t wk = static_cast<std::uint16_t>(w[k]) | (static_cast<std::int32_t>(w[k + 1]) << 16);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi32(wk)));
-      }
-      if (k < n) {
-        std::int32_t one;
-        std::memcpy(&one, p + k * 4, 4);
-        const __m128i px = _mm_unpacklo_epi8(_mm_cvtsi32_si128(one), zero);
-        const __m128i pairs = _mm_unpacklo_epi16(px, zero);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi32(static_cast<std::uint16_t>(w[k]))));
-      }
-      acc = _mm_srai_epi32(acc, kPrecision);
-      acc = _mm_packs_epi32(acc, acc);
-      acc = _mm_packus_epi16(acc, acc);
-      const std::int32_t packed = _mm_cvtsi128_si32(acc);
-      std::memcpy(out + std::size_t{x} * 4, &packed, 4);
-#else
-      std::int32_t acc[4] = {kRound, kRound, kRound, kRound};
-      for (std::uint32_t k = 0; k < n; ++k)
-        for (int c = 0; c < 4; ++c) acc[c] += p[k * 4 + c] * w[k];
-      for (int c = 0; c < 4; ++c) out[std::size_t{x} * 4 + c] = clamp8(acc[c]);
-#endif
-    }
+    for (std::uint32_t x = 0; x < dw; ++x)
+      narrow_pixel(row + std::size_t{ax.first[x]} * 4, &ax.weights[std::size_t{x} * ax.stride], ax.taps[x],
+                   out + std::size_t{x} * 4);
   }
 }
 
@@ -173,10 +257,6 @@ __attribute__((target("avx2"))) std::size_t vertical_row_avx2(const std::uint8_t
   return i;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void vertical(const std::uint8_t* src, std::uint32_t width, std::uint8_t* dst, std::uint32_t dh, const Axis& ax) {

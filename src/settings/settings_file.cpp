@@ -85,6 +85,11 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 Status replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   const auto tmp = temp_path_for(path);
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (raw < 0 && errno == EEXIST) {
+    // Left by a crashed process that had our process id; no live writer uses this name.
+    ::unlink(tmp.c_str());
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  }
   if (raw < 0) return make_error(os_error_text(errno));
   Fd fd(raw);
   auto fail = [&](int err) -> Status {

@@ -26,7 +26,8 @@ struct PersistedPrefs {
 Result<std::string> string_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return make_error(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return make_error(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
+  if (!it->is_string())
+    return make_error(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
   return it->get<std::string>();
 }
 
@@ -39,8 +40,8 @@ Result<std::uint32_t> u32_member(const Json& obj, const char* key) {
     return make_error(fmt::format("invalid value for `{}`: {} does not fit an unsigned 32-bit integer", key, v));
   }
   if (it->is_number_integer()) {
-    return make_error(fmt::format("invalid value for `{}`: {}, expected an unsigned 32-bit integer", key,
-                                  it->get<std::int64_t>()));
+    return make_error(
+        fmt::format("invalid value for `{}`: {}, expected an unsigned 32-bit integer", key, it->get<std::int64_t>()));
   }
   return make_error(
       fmt::format("invalid type for `{}`: {}, expected an unsigned 32-bit integer", key, it->type_name()));
@@ -179,7 +180,8 @@ void load_stream_prefs(const std::filesystem::path& config_dir) {
 std::string persisted_prefs_text(std::uint32_t image_quality, std::uint32_t preferred_fps,
                                  std::uint32_t custom_bitrate_kbps, std::uint32_t encoder_pref) {
   return fmt::format(
-      "{{\n  \"imageQuality\": \"{}\",\n  \"preferredFps\": {},\n  \"customBitrateKbps\": {},\n  \"encoder\": \"{}\"\n}}",
+      "{{\n  \"imageQuality\": \"{}\",\n  \"preferredFps\": {},\n  \"customBitrateKbps\": {},\n  \"encoder\": "
+      "\"{}\"\n}}",
       image_quality_word(image_quality), preferred_fps, custom_bitrate_kbps, encoder_pref_word(encoder_pref));
 }
 
@@ -188,8 +190,8 @@ void save_stream_prefs() {
   if (!dir) return;
   std::lock_guard lk(prefs_save_lock);
   const auto& s = stream_settings;
-  const std::string text =
-      persisted_prefs_text(s.image_quality.get(), s.preferred_fps.get(), s.custom_bitrate_kbps.get(), s.encoder_pref.get());
+  const std::string text = persisted_prefs_text(s.image_quality.get(), s.preferred_fps.get(),
+                                                s.custom_bitrate_kbps.get(), s.encoder_pref.get());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   // A folder that could not be made shows up as the write's own error below.

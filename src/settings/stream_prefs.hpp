@@ -33,12 +33,12 @@ class SettingCell {
 };
 
 struct StreamSettings {
-  SettingCell image_quality{1};         // ImageQuality
-  SettingCell target_fps{40};           // the rate the stream aims at now
+  SettingCell image_quality{1};           // ImageQuality
+  SettingCell target_fps{40};             // the rate the stream aims at now
   SettingCell custom_bitrate_kbps{5000};  // kept within 2500..25000 by every writer
   SettingCell target_bitrate_kbps{5000};  // the bitrate the stream aims at now
-  SettingCell encoder_pref{0};          // EncoderPref
-  SettingCell preferred_fps{0};         // 0 = automatic, else 30, 40, 50 or 60
+  SettingCell encoder_pref{0};            // EncoderPref
+  SettingCell preferred_fps{0};           // 0 = automatic, else 30, 40, 50 or 60
   SettingCell measured_fps{0};
   SettingCell measured_bitrate_kbps{0};
 };

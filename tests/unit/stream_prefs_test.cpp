@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.hpp"
 #include "settings/stream_prefs.hpp"
 #include "unit/scratch.hpp"
 
@@ -101,7 +102,8 @@ TEST(StreamPrefs, LoadMapsClampsAndRoundsTheStoredValues) {
     EXPECT_EQ(read_cells(), c.want) << c.file;
     std::string logged = logs.take();
     EXPECT_NE(logged.find("INFO  quelbrin_agent_lib::stream_prefs] stream prefs yüklendi: "), std::string::npos)
-        << c.file << "\n" << logged;
+        << c.file << "\n"
+        << logged;
     EXPECT_EQ(logged.find("WARN"), std::string::npos) << logged;
   }
 }
@@ -146,7 +148,8 @@ TEST(StreamPrefs, InvalidFilesChangeNoCellAndWarn) {
     EXPECT_EQ(read_cells(), kInitial) << f;
     std::string logged = logs.take();
     EXPECT_NE(logged.find("WARN  quelbrin_agent_lib::stream_prefs] stream-prefs okunamadı: "), std::string::npos)
-        << f << "\n" << logged;
+        << f << "\n"
+        << logged;
     EXPECT_EQ(read_file(dir / "stream-prefs.json"), f) << "an invalid file is left as it is";
   }
 }
@@ -186,6 +189,16 @@ TEST(StreamPrefs, SaveWritesThePrettyLayoutByteForByte) {
   EXPECT_EQ(read_cells(), (Cells{3, 50, 50, 12345, 12345, 0}));
 }
 
+TEST(StreamPrefs, SaveSurvivesATemporaryFileLeftByACrash) {
+  ScratchDir dir;
+  load_stream_prefs(dir.path());
+  // The first save's temporary name, as a crashed process with our id would have left it.
+  write_file(dir / fmt::format(".stream-prefs.json.{}.0.tmp", platform::process_id()), "{\n  \"imageQua");
+  save_stream_prefs();
+  EXPECT_EQ(read_file(dir / "stream-prefs.json"), persisted_prefs_text(1, 0, 5000, 0));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(StreamPrefs, SaveBeforeTheLoadWritesNothing) {
   ScratchDir dir;
   ASSERT_FALSE(prefs_dir.get().has_value());
@@ -204,15 +217,14 @@ TEST(StreamPrefs, SetEncoderPrefStoresSavesAndRepliesTheCanonicalWord) {
   };
   ScratchDir dir;
   load_stream_prefs(dir.path());
-  for (const Case& c : {Case{"hevc", 5, "h265"}, Case{"H264", 0, "auto"}, Case{"", 0, "auto"},
-                        Case{"av1", 4, "av1"}, Case{"vp9", 3, "vp9"}, Case{"auto", 0, "auto"}}) {
+  for (const Case& c : {Case{"hevc", 5, "h265"}, Case{"H264", 0, "auto"}, Case{"", 0, "auto"}, Case{"av1", 4, "av1"},
+                        Case{"vp9", 3, "vp9"}, Case{"auto", 0, "auto"}}) {
     stream_settings.encoder_pref.set(2);
     auto reply = set_encoder_pref(Json{{"pref", c.pref}});
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(*reply, c.word);
     EXPECT_EQ(stream_settings.encoder_pref.get(), c.stored);
-    EXPECT_EQ(read_file(dir / "stream-prefs.json"),
-              persisted_prefs_text(1, 0, 5000, c.stored));
+    EXPECT_EQ(read_file(dir / "stream-prefs.json"), persisted_prefs_text(1, 0, 5000, c.stored));
     EXPECT_NE(read_file(dir / "stream-prefs.json").find(std::string("\"encoder\": \"") + c.word + "\""),
               std::string::npos);
   }
@@ -222,8 +234,8 @@ TEST(StreamPrefs, SetEncoderPrefRejectsBadArgumentsWithoutChange) {
   ScratchDir dir;
   load_stream_prefs(dir.path());
   stream_settings.encoder_pref.set(2);
-  for (const Json& args : {Json::object(), Json{{"pref", 1}}, Json{{"pref", nullptr}}, Json{{"other", "vp8"}},
-                           Json::array()}) {
+  for (const Json& args :
+       {Json::object(), Json{{"pref", 1}}, Json{{"pref", nullptr}}, Json{{"other", "vp8"}}, Json::array()}) {
     auto reply = set_encoder_pref(args);
     EXPECT_FALSE(reply.ok()) << args.dump();
     if (!reply.ok()) {
@@ -243,7 +255,8 @@ TEST(StreamPrefs, FailedSaveWarnsAndKeepsTheCells) {
   ASSERT_TRUE(reply.ok()) << "the command succeeds although the save failed";
   EXPECT_EQ(*reply, "vp8");
   EXPECT_EQ(stream_settings.encoder_pref.get(), 2u);
-  EXPECT_NE(logs.take().find("WARN  quelbrin_agent_lib::stream_prefs] stream-prefs yazılamadı: Not a directory (os error 20)"),
+  EXPECT_NE(logs.take().find(
+                "WARN  quelbrin_agent_lib::stream_prefs] stream-prefs yazılamadı: Not a directory (os error 20)"),
             std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include <atomic>
+#include <type_traits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -43,8 +44,9 @@ void copy_opaque(const char* src, std::size_t src_stride, std::uint32_t w, std::
 Result<std::vector<Monitor>> read_monitors(Connection& c) {
   Display* d = c.display();
   std::vector<Monitor> out;
-  int ev = 0, err = 0;
-  if (XRRQueryExtension(d, &ev, &err)) {
+  int ev = 0, err = 0, major = 0, minor = 0;
+  // Monitor records came with RandR 1.5; an older server has only its root window.
+  if (XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5)) {
     int n = 0;
     c.begin();
     XRRMonitorInfo* info = XRRGetMonitors(d, c.root(), True, &n);
@@ -56,7 +58,10 @@ Result<std::vector<Monitor>> read_monitors(Connection& c) {
       }
       XRRFreeMonitors(info);
     }
-    if (Status s = c.check("RandR monitör listesi"); !s.ok()) return std::move(s).take_error();
+    if (Status s = c.check("RandR monitör listesi"); !s.ok()) {
+      if (c.dead()) return std::move(s).take_error();
+      out.clear();
+    }
   }
   if (out.empty()) {
     const int screen = DefaultScreen(d);
@@ -251,13 +256,40 @@ class X11Duplicator final : public Duplicator {
 
 class X11Screen final : public Screen {
  public:
+  // A connection whose server went away (restarted, or the session's display changed) is
+  // only found dead by the call that meets it: that call is made once more on a new one.
   Result<std::vector<Monitor>> monitors() override {
-    if (Status s = conn_.open(); !s.ok()) return std::move(s).take_error();
-    return read_monitors(conn_);
+    return again_if_dead([&]() -> Result<std::vector<Monitor>> {
+      if (Status s = conn_.open(); !s.ok()) return std::move(s).take_error();
+      return read_monitors(conn_);
+    });
   }
-
   Status grab_rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                    std::span<std::uint8_t> bgra) override {
+    return again_if_dead([&]() -> Status { return grab_once(x, y, w, h, bgra); });
+  }
+  Result<std::optional<CursorImage>> cursor() override {
+    return again_if_dead([&]() -> Result<std::optional<CursorImage>> { return cursor_once(); });
+  }
+
+  Result<std::unique_ptr<Duplicator>> open_duplicator() override {
+    auto dup = std::make_unique<X11Duplicator>();
+    if (Status s = dup->open(); !s.ok()) return std::move(s).take_error();
+    return std::unique_ptr<Duplicator>(std::move(dup));
+  }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F&> again_if_dead(F&& f) {
+    auto r = f();
+    if (!r.ok() && conn_.dead()) {
+      fixes_checked_ = false;
+      r = f();
+    }
+    return r;
+  }
+
+  Status grab_once(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> bgra) {
     if (Status s = conn_.open(); !s.ok()) return s;
     if (bgra.size() < std::uint64_t{w} * h * 4) return make_error("hedef arabellek küçük");
     Display* d = conn_.display();
@@ -276,7 +308,7 @@ class X11Screen final : public Screen {
     return {};
   }
 
-  Result<std::optional<CursorImage>> cursor() override {
+  Result<std::optional<CursorImage>> cursor_once() {
     if (Status s = conn_.open(); !s.ok()) return std::move(s).take_error();
     Display* d = conn_.display();
     if (!fixes_checked_) {
@@ -306,13 +338,6 @@ class X11Screen final : public Screen {
     return std::optional<CursorImage>(std::move(out));
   }
 
-  Result<std::unique_ptr<Duplicator>> open_duplicator() override {
-    auto dup = std::make_unique<X11Duplicator>();
-    if (Status s = dup->open(); !s.ok()) return std::move(s).take_error();
-    return std::unique_ptr<Duplicator>(std::move(dup));
-  }
-
- private:
   Connection conn_;
   bool fixes_checked_ = false;
   bool fixes_ = false;

@@ -57,7 +57,10 @@ void Connection::close() {
   if (!dpy_) return;
   Display* d = dpy_;
   dpy_ = nullptr;
-  XCloseDisplay(d);
+  // A connection whose server is gone is left as it is: closing it runs Xlib's extension
+  // hooks into the broken socket, which can leave Xlib's global lock held for good. The
+  // few bytes and the descriptor it keeps are the price of a server restart.
+  if (!dead()) XCloseDisplay(d);
   std::lock_guard lock(g_mu);
   g_ours.erase(std::remove(g_ours.begin(), g_ours.end(), d), g_ours.end());
 }
