@@ -105,7 +105,9 @@ CaptureLoop::Image CaptureLoop::secure_step(capture::CapturedFrame& out) {
   }
   auto frame = read_pipe_frame(*pipe_, in_.stop);
   if (!frame) {
-    if (!in_.stop.raised()) log::warn(kPipeline, "secure pipe: {}", frame.error());
+    // A read cut short by the stop signal is the end of the loop, not a broken pipe.
+    if (in_.stop.raised()) return Image::Stopped;
+    log::warn(kPipeline, "secure pipe: {}", frame.error());
     close_pipe();
     notified_on_ = false;
     return Image::None;
@@ -211,7 +213,7 @@ bool CaptureLoop::iteration() {
   // 6./7. an image from the worker or from the capturer
   capture::CapturedFrame frame;
   Image image = secure_ ? secure_step(frame) : grab_step(frame);
-  if (in_.stop.raised()) return false;
+  if (image == Image::Stopped) return false;
   if (image == Image::Retry) return true;
 
   bool is_secure_frame = image == Image::Secure;

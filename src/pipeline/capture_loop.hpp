@@ -45,7 +45,7 @@ class CaptureLoop {
   Clock::SteadyTime deadline() const { return deadline_; }
 
  private:
-  enum class Image { New, Secure, None, Retry };
+  enum class Image { New, Secure, None, Retry, Stopped };
 
   std::uint32_t current_fps() const;
   void notify(Json notice) const;

@@ -221,6 +221,27 @@ TEST_F(CaptureLoopTest, BrokenPipeIsClosedAndReconnectedByTheTwoSecondRule) {
   EXPECT_EQ(host->pipe_opens, 2);
 }
 
+TEST_F(CaptureLoopTest, StopWhileTheWorkerIsSilentEndsTheLoopWithoutAWarning) {
+  struct SilentPipe final : CapturePipe {
+    StopSender stop;
+    int reads = 0;
+    explicit SilentPipe(StopSender s) : stop(std::move(s)) {}
+    Result<std::size_t> read_some(std::span<std::uint8_t>, std::chrono::milliseconds) override {
+      if (++reads == 3) stop.raise();  // the session stops while the read waits
+      return std::size_t{0};
+    }
+  };
+  host->state = DesktopState::Secure;
+  host->request_result = Status::success();
+  host->pipe_factory = [this] {
+    return Result<std::unique_ptr<CapturePipe>>(std::make_unique<SilentPipe>(stop.first));
+  };
+  loop();
+  logs.take();
+  EXPECT_FALSE(loop_->iteration());
+  EXPECT_FALSE(contains(logs.take(), "secure pipe"));
+}
+
 TEST_F(CaptureLoopTest, EmptyStartHandsNothingOverAndRetriesIn2ms) {
   loop();
   const auto now = clock.steady_now();

@@ -250,7 +250,8 @@ TEST_F(EncodeLoopTest, SampleDurationAndTargetFiguresFollowTheFrameRate) {
     EXPECT_EQ(stream_settings.target_fps.get(), c.fps);
   }
   EXPECT_EQ(stream_settings.target_bitrate_kbps.get(), 5000U);
-  const auto& s = track->samples().back();
+  const auto samples = track->samples();
+  const auto& s = samples.back();
   EXPECT_EQ(*s.data, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(s.timestamp, clock.system_now());
   EXPECT_EQ(s.packet_timestamp, 0U);

@@ -6,6 +6,7 @@
 #include "util/runtime.hpp"
 #include "pipeline_fakes.hpp"
 #include "scratch.hpp"
+#include "settings/stream_prefs.hpp"
 
 namespace quelbrin::pipeline {
 namespace {
@@ -31,6 +32,7 @@ bool is_idr(const std::vector<std::uint8_t>& au) {
 
 class PipelineTest : public ::testing::Test {
  protected:
+  void SetUp() override { stream_settings.preferred_fps.set(0); }
   PipelineShared shared() {
     PipelineShared s;
     s.auto_fps = make_u32_cell(60);
