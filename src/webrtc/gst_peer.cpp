@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #define GST_USE_UNSTABLE_API 1
@@ -21,6 +22,7 @@
 
 #include "util/log.hpp"
 #include "webrtc/channel_inbox.hpp"
+#include "webrtc/offer_sdp.hpp"
 #include "webrtc/payloader.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -74,8 +76,9 @@ struct PromiseWait {
     auto* self = static_cast<std::shared_ptr<PromiseWait>*>(data);
     auto& w = **self;
     std::optional<std::string> sdp, err;
-    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-      err = "no reply";
+    GstPromiseResult res = gst_promise_wait(promise);
+    if (res != GST_PROMISE_RESULT_REPLIED) {
+      err = "no reply (" + std::to_string(int(res)) + ")";
     } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
       GError* e = nullptr;
       if (gst_structure_has_field(reply, "error")) {
@@ -89,6 +92,12 @@ struct PromiseWait {
         sdp = text;
         g_free(text);
         gst_webrtc_session_description_free(desc);
+      } else if (!err && gst_structure_has_field(reply, "offer")) {
+        err = "unreadable offer";
+      } else if (!err) {
+        gchar* t = gst_structure_to_string(reply);
+        err = std::string("unexpected reply: ") + (t ? t : "");
+        g_free(t);
       }
     }
     Wakeup wake;
@@ -108,18 +117,31 @@ struct PromiseWait {
                                             &PromiseWait::free_data);
   }
 
-  boost::asio::awaitable<void> wait(std::shared_ptr<PromiseWait> self) {
-    co_await async_wait_for_wakeup([self](Wakeup w) {
-      std::unique_lock lk(self->mu);
-      if (self->done) {
-        lk.unlock();
-        w();
-        return;
-      }
-      self->wake = std::move(w);
-    });
-  }
 };
+
+struct PromiseOutcome {
+  std::optional<std::string> sdp;
+  std::optional<std::string> error;
+};
+
+boost::asio::awaitable<PromiseOutcome> await_promise(std::shared_ptr<PromiseWait> w) {
+  co_await async_wait_for_wakeup([w](Wakeup wake) {
+    std::unique_lock lk(w->mu);
+    if (w->done) {
+      lk.unlock();
+      wake();
+      return;
+    }
+    w->wake = std::move(wake);
+  });
+  PromiseOutcome out;
+  {
+    std::lock_guard lk(w->mu);
+    out.sdp = w->sdp;
+    out.error = w->error;
+  }
+  co_return out;
+}
 
 PeerState map_peer_state(GstWebRTCPeerConnectionState s) {
   switch (s) {
@@ -351,9 +373,25 @@ struct Core {
   std::optional<IceState> last_ice;
   std::optional<PeerState> last_peer;
   bool gathering_done = false;
+  bool end_sent = false;
   bool failed_reported = false;
+  std::uint64_t candidate_serial = 0;
 
   explicit Core(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}
+
+  // webrtcbin emits candidates from its own task queue and the gathering state from the
+  // ICE thread, so the state can overtake the last candidates: the end marker goes out
+  // once no candidate has come for a short while after gathering completed.
+  void schedule_end(const std::shared_ptr<Core>& self) {
+    if (!gathering_done || end_sent) return;
+    std::uint64_t serial = candidate_serial;
+    auto settle = std::make_shared<boost::asio::steady_timer>(strand, std::chrono::milliseconds(250));
+    settle->async_wait([self, serial, settle](const boost::system::error_code& ec) {
+      if (ec || self->end_sent || self->candidate_serial != serial) return;
+      self->end_sent = true;
+      self->deliver_candidate(std::nullopt);
+    });
+  }
 
   template <class F>
   void post(F f) {
@@ -506,7 +544,11 @@ Status GstPeer::init(const PeerConfig& config) {
                  auto core = lock_weak<Core>(d);
                  if (!core) return;
                  std::string c = cand ? cand : "";
-                 core->post([core, c = std::move(c)] { core->deliver_candidate(c); });
+                 core->post([core, c = std::move(c)] {
+                   ++core->candidate_serial;
+                   core->deliver_candidate(c);
+                   core->schedule_end(core);
+                 });
                }),
                core_);
   connect_weak(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
@@ -518,7 +560,7 @@ Status GstPeer::init(const PeerConfig& config) {
                    g_object_get(core->webrtc, "ice-gathering-state", &s, nullptr);
                    if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !core->gathering_done) {
                      core->gathering_done = true;
-                     core->deliver_candidate(std::nullopt);
+                     core->schedule_end(core);
                    }
                  });
                }),
@@ -659,11 +701,11 @@ boost::asio::awaitable<Result<std::string>> GstPeer::create_offer() {
   auto w = std::make_shared<PromiseWait>();
   GstPromise* p = PromiseWait::make(w);
   g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
-  co_await w->wait(w);
+  PromiseOutcome r = co_await await_promise(w);
   gst_promise_unref(p);
-  if (w->error) co_return make_error(*w->error);
-  if (!w->sdp) co_return make_error("no offer in the reply");
-  co_return *w->sdp;
+  if (r.error) co_return make_error(*r.error);
+  if (!r.sdp) co_return make_error("no offer in the reply");
+  co_return complete_offer_sdp(*r.sdp);
 }
 
 boost::asio::awaitable<Status> GstPeer::set_local_description(const std::string& type, const std::string& sdp) {
@@ -676,9 +718,9 @@ boost::asio::awaitable<Status> GstPeer::set_local_description(const std::string&
   GstPromise* p = PromiseWait::make(w);
   g_signal_emit_by_name(webrtc_, "set-local-description", desc, p);
   gst_webrtc_session_description_free(desc);
-  co_await w->wait(w);
+  PromiseOutcome r = co_await await_promise(w);
   gst_promise_unref(p);
-  if (w->error) co_return make_error(*w->error);
+  if (r.error) co_return make_error(*r.error);
   hook_rtcp();
   co_return Status{};
 }
@@ -710,9 +752,9 @@ boost::asio::awaitable<Status> GstPeer::set_remote_description(const std::string
   GstPromise* p = PromiseWait::make(w);
   g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
   gst_webrtc_session_description_free(desc);
-  co_await w->wait(w);
+  PromiseOutcome r = co_await await_promise(w);
   gst_promise_unref(p);
-  if (w->error) co_return make_error("set_remote_description: " + *w->error);
+  if (r.error) co_return make_error("set_remote_description: " + *r.error);
   has_remote_ = true;
   hook_rtcp();
   co_return Status{};
