@@ -124,7 +124,9 @@ struct PromiseOutcome {
   std::optional<std::string> error;
 };
 
-boost::asio::awaitable<PromiseOutcome> await_promise(std::shared_ptr<PromiseWait> w) {
+// Takes a plain pointer: the caller keeps the wait alive, and GCC 12 mishandles
+// reference-counted arguments of a coroutine called inside a co_await expression.
+boost::asio::awaitable<PromiseOutcome> await_promise(PromiseWait* w) {
   co_await async_wait_for_wakeup([w](Wakeup wake) {
     std::unique_lock lk(w->mu);
     if (w->done) {
@@ -701,7 +703,7 @@ boost::asio::awaitable<Result<std::string>> GstPeer::create_offer() {
   auto w = std::make_shared<PromiseWait>();
   GstPromise* p = PromiseWait::make(w);
   g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
-  PromiseOutcome r = co_await await_promise(w);
+  PromiseOutcome r = co_await await_promise(w.get());
   gst_promise_unref(p);
   if (r.error) co_return make_error(*r.error);
   if (!r.sdp) co_return make_error("no offer in the reply");
@@ -718,7 +720,7 @@ boost::asio::awaitable<Status> GstPeer::set_local_description(const std::string&
   GstPromise* p = PromiseWait::make(w);
   g_signal_emit_by_name(webrtc_, "set-local-description", desc, p);
   gst_webrtc_session_description_free(desc);
-  PromiseOutcome r = co_await await_promise(w);
+  PromiseOutcome r = co_await await_promise(w.get());
   gst_promise_unref(p);
   if (r.error) co_return make_error(*r.error);
   hook_rtcp();
@@ -752,7 +754,7 @@ boost::asio::awaitable<Status> GstPeer::set_remote_description(const std::string
   GstPromise* p = PromiseWait::make(w);
   g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
   gst_webrtc_session_description_free(desc);
-  PromiseOutcome r = co_await await_promise(w);
+  PromiseOutcome r = co_await await_promise(w.get());
   gst_promise_unref(p);
   if (r.error) co_return make_error("set_remote_description: " + *r.error);
   has_remote_ = true;

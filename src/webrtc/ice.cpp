@@ -113,10 +113,10 @@ Result<CandidateInit> parse_candidate_init(const Json& value) {
   if (auto s = opt_text("usernameFragment", out.username_fragment); !s) return std::move(s).take_error();
   auto m = value.find("sdpMLineIndex");
   if (m != value.end() && !m->is_null()) {
-    if (!m->is_number_unsigned() || m->get<std::uint64_t>() > 65535) {
+    if (!m->is_number_integer() || m->get<std::int64_t>() < 0 || m->get<std::int64_t>() > 65535) {
       return make_error("ICE parse: \"sdpMLineIndex\" must be 0..65535 or null");
     }
-    out.sdp_mline_index = static_cast<std::uint16_t>(m->get<std::uint64_t>());
+    out.sdp_mline_index = static_cast<std::uint16_t>(m->get<std::int64_t>());
   }
   return out;
 }

@@ -29,12 +29,6 @@ void spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<voi
     }
   });
 }
-boost::asio::awaitable<Result<WebRtcSession::Started>> close_and_fail(std::shared_ptr<PeerConnection> pc,
-                                                                     std::string text) {
-  co_await pc->close();
-  co_return make_error(std::move(text));
-}
-
 }  // namespace
 
 bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::size_t screen_index,
@@ -92,6 +86,15 @@ boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<VideoSender> sender, Sh
   }
 }
 
+// A failed start closes what it built. The text is made before the co_await: GCC 12
+// mishandles temporaries inside a co_await expression.
+#define FAIL_START(text)                \
+  do {                                  \
+    std::string failure_text = (text);  \
+    co_await pc->close();               \
+    co_return make_error(std::move(failure_text)); \
+  } while (false)
+
 boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(SessionStart args,
                                                                            std::shared_ptr<const SessionServices> svc) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -114,7 +117,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   log::info(kTarget, "WebRTC video codec: tercih={} efektif={}", codec_name(requested), codec_name(effective));
 
   auto video = pc->add_video_track(effective);
-  if (!video) co_return co_await close_and_fail(pc, "add_track: " + video.error());
+  if (!video) FAIL_START("add_track: " + video.error());
 
   auto [stream_w, stream_h] = stream_size_for(args.width, args.height);
   log::info(kTarget, "oturum akış kilidi: {}x{} (ekran {}x{})", stream_w, stream_h, args.width, args.height);
@@ -123,10 +126,10 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   auto input_bounds = std::make_shared<SharedInputBounds>();
   input_bounds->value = InputBounds{args.left, args.top, args.width, args.height};
   auto input_tx = svc->spawn_input_thread(input_bounds);
-  if (!input_tx) co_return co_await close_and_fail(pc, "input thread: " + input_tx.error());
+  if (!input_tx) FAIL_START("input thread: " + input_tx.error());
 
   auto input = pc->create_data_channel("input", {});
-  if (!input) co_return co_await close_and_fail(pc, "data_channel: " + input.error());
+  if (!input) FAIL_START("data_channel: " + input.error());
 
   auto [notice_tx, notice_rx] = make_unbounded<Json>();
   spawn_on(executor, send_notices(std::move(notice_rx), input.value()));
@@ -152,7 +155,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   move_options.ordered = false;
   move_options.max_retransmits = 0;
   auto input_move = pc->create_data_channel("input-move", move_options);
-  if (!input_move) co_return co_await close_and_fail(pc, "data_channel move: " + input_move.error());
+  if (!input_move) FAIL_START("data_channel move: " + input_move.error());
   input_move.value()->set_message_handler(
       [tx = std::move(input_tx).value()](ChannelMessage m) -> boost::asio::awaitable<void> {
         on_input_move_message(m, tx);
@@ -160,7 +163,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
       });
 
   auto files = pc->create_data_channel("files", {});
-  if (!files) co_return co_await close_and_fail(pc, "data_channel files: " + files.error());
+  if (!files) FAIL_START("data_channel files: " + files.error());
   auto file_transfer = svc->make_file_transfer(args.app, args.viewer_id, files.value());
   files.value()->set_message_handler([ft = file_transfer](ChannelMessage m) -> boost::asio::awaitable<void> {
     co_await ft->handle_message(std::move(m));
@@ -217,12 +220,12 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   });
 
   auto offer = co_await pc->create_offer();
-  if (!offer) co_return co_await close_and_fail(pc, "create_offer: " + offer.error());
+  if (!offer) FAIL_START("create_offer: " + offer.error());
   if (auto s = co_await pc->set_local_description("offer", *offer); !s) {
-    co_return co_await close_and_fail(pc, "set_local_offer: " + s.error());
+    FAIL_START("set_local_offer: " + s.error());
   }
   auto local = pc->local_description();
-  if (!local) co_return co_await close_and_fail(pc, "local_description yok");
+  if (!local) FAIL_START("local_description yok");
 
   auto session = std::make_unique<WebRtcSession>();
   session->viewer_id = args.viewer_id;
@@ -246,6 +249,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   offer_json["sdp"] = *local;
   co_return Started{std::move(session), std::move(offer_json)};
 }
+#undef FAIL_START
 
 boost::asio::awaitable<Status> WebRtcSession::apply_remote_description(const std::string& type,
                                                                       const std::string& sdp) {
