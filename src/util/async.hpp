@@ -256,7 +256,9 @@ class OneshotReceiver {
   // The value, or nothing when the sender went away without sending.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto s = s_;
-    co_await async_wait_for_wakeup([s](Wakeup w) {
+    // A plain pointer (`s` keeps the state alive): GCC 12 destroys a temporary of a
+    // co_await expression twice, which would drop a captured shared_ptr one time too many.
+    co_await async_wait_for_wakeup([s = s.get()](Wakeup w) {
       std::unique_lock lk(s->mu);
       if (s->value || !s->sender_alive) {
         lk.unlock();
@@ -392,7 +394,8 @@ class UnboundedReceiver {
         }
         if (s->closed || s->senders == 0) co_return std::nullopt;
       }
-      co_await async_wait_for_wakeup([s](Wakeup w) {
+      // A plain pointer, as in OneshotReceiver::recv.
+      co_await async_wait_for_wakeup([s = s.get()](Wakeup w) {
         std::unique_lock lk(s->mu);
         if (!s->items.empty() || s->closed || s->senders == 0) {
           lk.unlock();

@@ -39,7 +39,7 @@ void ChannelInbox::pump_locked(std::unique_lock<std::mutex>&) {
             self->queue_.pop_front();
             h = self->handler_;
           }
-          co_await (*h)(std::move(m));
+          co_await (*h)(m);
         }
       },
       boost::asio::detached);
@@ -77,8 +77,9 @@ bool ChannelInbox::is_open() const {
 }
 
 boost::asio::awaitable<bool> ChannelInbox::opened() {
-  auto self = shared_from_this();
-  co_await async_wait_for_wakeup([self](Wakeup w) {
+  auto keep = shared_from_this();
+  // A plain pointer (`keep` holds the inbox): see UnboundedReceiver::recv on GCC 12.
+  co_await async_wait_for_wakeup([self = keep.get()](Wakeup w) {
     std::unique_lock lk(self->mu_);
     if (self->open_ || self->closed_) {
       lk.unlock();

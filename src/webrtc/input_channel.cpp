@@ -83,7 +83,9 @@ void on_input_move_message(const ChannelMessage& message, const InputSender& inp
   if (auto value = parse_text_message(message)) input.send(std::move(*value));
 }
 
-boost::asio::awaitable<void> send_notices(UnboundedReceiver<Json> notices, std::shared_ptr<DataChannel> input) {
+boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state) {
+  UnboundedReceiver<Json>& notices = state->first;
+  const std::shared_ptr<DataChannel>& input = state->second;
   for (;;) {
     auto next = co_await notices.recv();
     if (!next) co_return;

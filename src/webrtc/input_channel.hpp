@@ -29,6 +29,7 @@ bool names_ctrl_alt_del(const Json& keys);
 // Sends every queued notice as text on "input". Notices queued before the channel opens
 // wait for it; the task ends at the first failed send, when the channel closes without
 // opening, or when every sender is gone.
-boost::asio::awaitable<void> send_notices(UnboundedReceiver<Json> notices, std::shared_ptr<DataChannel> input);
+using NoticeTaskState = std::pair<UnboundedReceiver<Json>, std::shared_ptr<DataChannel>>;
+boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state);
 
 }  // namespace quelbrin::webrtc

@@ -39,7 +39,9 @@ struct DataChannelOptions {
   std::optional<int> max_retransmits;
 };
 
-using MessageHandler = std::function<boost::asio::awaitable<void>(ChannelMessage)>;
+// Handlers and coroutines here take their arguments by reference: GCC 12 miscounts
+// reference-counted and move-only arguments passed by value into a coroutine.
+using MessageHandler = std::function<boost::asio::awaitable<void>(const ChannelMessage&)>;
 
 class DataChannel {
  public:

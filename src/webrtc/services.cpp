@@ -79,11 +79,11 @@ class NoClipboard final : public Clipboard {
 
 class NoFileTransfer final : public FileTransfer {
  public:
-  boost::asio::awaitable<void> handle_message(ChannelMessage) override {
+  boost::asio::awaitable<void> handle_message(const ChannelMessage&) override {
     log::debug(log::target::kFileTransfer, "file transfer: not available");
     co_return;
   }
-  boost::asio::awaitable<void> abort_all(std::string) override { co_return; }
+  boost::asio::awaitable<void> abort_all(const std::string&) override { co_return; }
 };
 
 }  // namespace

@@ -87,8 +87,8 @@ ClipboardHub& clipboard_hub();
 class FileTransfer {
  public:
   virtual ~FileTransfer() = default;
-  virtual boost::asio::awaitable<void> handle_message(ChannelMessage message) = 0;
-  virtual boost::asio::awaitable<void> abort_all(std::string reason) = 0;
+  virtual boost::asio::awaitable<void> handle_message(const ChannelMessage& message) = 0;
+  virtual boost::asio::awaitable<void> abort_all(const std::string& reason) = 0;
 };
 
 struct SessionServices {

@@ -29,6 +29,12 @@ void spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<voi
     }
   });
 }
+// Called outside any coroutine body, so the task's arguments are built the ordinary way.
+void spawn_notices(const boost::asio::any_io_executor& ex, UnboundedReceiver<Json> rx, std::shared_ptr<DataChannel> ch) {
+  auto state = std::make_shared<std::pair<UnboundedReceiver<Json>, std::shared_ptr<DataChannel>>>(std::move(rx), std::move(ch));
+  spawn_on(ex, send_notices(state));
+}
+
 }  // namespace
 
 bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::size_t screen_index,
@@ -52,14 +58,17 @@ bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::
   }
   if (!media.rtcp_reader_started && media.video_sender) {
     media.rtcp_reader_started = true;
-    spawn_on(cells.executor, rtcp_reader(media.video_sender, keyframe, cells.bitrate_bps, cells.auto_fps,
-                                         *cells.services->clock, *cells.services->stream));
+    auto reader = std::make_shared<RtcpReaderState>(RtcpReaderState{media.video_sender, keyframe, cells.bitrate_bps,
+                                                                    cells.auto_fps, cells.services->clock,
+                                                                    cells.services->stream});
+    spawn_on(cells.executor, rtcp_reader(reader));
   }
   media.pipeline = std::move(pipeline);
   return true;
 }
 
-boost::asio::awaitable<void> on_peer_connected(MediaStartCells cells) {
+boost::asio::awaitable<void> on_peer_connected(std::shared_ptr<const MediaStartCells> cells_ptr) {
+  const MediaStartCells& cells = *cells_ptr;
   auto media = co_await cells.media->lock();
   if (media->pipeline) co_return;
   StreamLock at;
@@ -70,9 +79,10 @@ boost::asio::awaitable<void> on_peer_connected(MediaStartCells cells) {
   start_media_locked(*media, cells, at.screen_index, at.width, at.height);
 }
 
-boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<VideoSender> sender, SharedFlag keyframe, SharedU32 bitrate_bps,
-                                         SharedU32 auto_fps, Clock& clock, StreamCells& cells) {
-  RateAdapter adapter(clock, cells, std::move(keyframe), std::move(bitrate_bps), std::move(auto_fps));
+boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state) {
+  RateAdapter adapter(*state->clock, *state->cells, state->keyframe, state->bitrate_bps, state->auto_fps);
+  auto sender = state->sender;
+  state.reset();
   for (;;) {
     auto datagram = co_await sender->read_rtcp();
     if (!datagram) co_return;
@@ -95,8 +105,9 @@ boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<VideoSender> sender, Sh
     co_return make_error(std::move(failure_text)); \
   } while (false)
 
-boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(SessionStart args,
-                                                                           std::shared_ptr<const SessionServices> svc) {
+boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
+    const SessionStart& start_args, const std::shared_ptr<const SessionServices>& svc) {
+  SessionStart args = start_args;
   auto executor = co_await boost::asio::this_coro::executor;
   ensure_ice_server(args.ice_servers);
   log::info(kTarget, "ICE config: {} sunucu, relay_only={}", args.ice_servers.size(), args.relay_only);
@@ -119,7 +130,10 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   auto video = pc->add_video_track(effective);
   if (!video) FAIL_START("add_track: " + video.error());
 
-  auto [stream_w, stream_h] = stream_size_for(args.width, args.height);
+  // No structured bindings in coroutines: GCC 12 destroys their hidden object twice.
+  const std::pair<std::uint32_t, std::uint32_t> stream_size = stream_size_for(args.width, args.height);
+  const std::uint32_t stream_w = stream_size.first;
+  const std::uint32_t stream_h = stream_size.second;
   log::info(kTarget, "oturum akış kilidi: {}x{} (ekran {}x{})", stream_w, stream_h, args.width, args.height);
 
   // Session wiring.
@@ -131,8 +145,9 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   auto input = pc->create_data_channel("input", {});
   if (!input) FAIL_START("data_channel: " + input.error());
 
-  auto [notice_tx, notice_rx] = make_unbounded<Json>();
-  spawn_on(executor, send_notices(std::move(notice_rx), input.value()));
+  auto notice_queue = make_unbounded<Json>();
+  NoticeSender notice_tx = notice_queue.first;
+  spawn_notices(executor, std::move(notice_queue.second), input.value());
 
   if (svc->hub) {
     {
@@ -146,7 +161,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
 
   auto handler = std::make_shared<InputHandler>(
       InputHandler{input_tx.value(), notice_tx, svc->clipboard, svc->hub, svc->send_ctrl_alt_del});
-  input.value()->set_message_handler([handler](ChannelMessage m) -> boost::asio::awaitable<void> {
+  input.value()->set_message_handler([handler](const ChannelMessage& m) -> boost::asio::awaitable<void> {
     handler->on_message(m);
     co_return;
   });
@@ -157,7 +172,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   auto input_move = pc->create_data_channel("input-move", move_options);
   if (!input_move) FAIL_START("data_channel move: " + input_move.error());
   input_move.value()->set_message_handler(
-      [tx = std::move(input_tx).value()](ChannelMessage m) -> boost::asio::awaitable<void> {
+      [tx = std::move(input_tx).value()](const ChannelMessage& m) -> boost::asio::awaitable<void> {
         on_input_move_message(m, tx);
         co_return;
       });
@@ -165,8 +180,8 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
   auto files = pc->create_data_channel("files", {});
   if (!files) FAIL_START("data_channel files: " + files.error());
   auto file_transfer = svc->make_file_transfer(args.app, args.viewer_id, files.value());
-  files.value()->set_message_handler([ft = file_transfer](ChannelMessage m) -> boost::asio::awaitable<void> {
-    co_await ft->handle_message(std::move(m));
+  files.value()->set_message_handler([ft = file_transfer](const ChannelMessage& m) -> boost::asio::awaitable<void> {
+    co_await ft->handle_message(m);
   });
 
   pc->on_local_candidate([fwd = args.forward_candidate](std::optional<std::string> c) {
@@ -209,7 +224,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(Sess
     if (s == PeerState::Failed) {
       if (on_failure) on_failure();
     } else if (s == PeerState::Connected) {
-      spawn_on(cells.executor, on_peer_connected(cells));
+      spawn_on(cells.executor, on_peer_connected(std::make_shared<const MediaStartCells>(cells)));
     }
   });
 
@@ -282,7 +297,9 @@ boost::asio::awaitable<Status> WebRtcSession::add_remote_candidate(const Json& v
 
 boost::asio::awaitable<Result<std::pair<std::uint32_t, std::uint32_t>>> WebRtcSession::switch_screen(
     const ScreenInfo& screen) {
-  auto [w, h] = stream_size_for(screen.width, screen.height);
+  const std::pair<std::uint32_t, std::uint32_t> size = stream_size_for(screen.width, screen.height);
+  const std::uint32_t w = size.first;
+  const std::uint32_t h = size.second;
   {
     std::unique_lock lk(input_bounds->mu);
     input_bounds->value = InputBounds{screen.left, screen.top, screen.width, screen.height};
@@ -315,7 +332,8 @@ boost::asio::awaitable<Result<std::pair<std::uint32_t, std::uint32_t>>> WebRtcSe
 boost::asio::awaitable<void> WebRtcSession::close() {
   closing->store(true);
   log::info(kTarget, "close: dosya aktarimi durduruluyor");
-  if (file_transfer) co_await file_transfer->abort_all("session_closed");
+  const std::string reason = "session_closed";
+  if (file_transfer) co_await file_transfer->abort_all(reason);
   log::info(kTarget, "close: pipeline aliniyor");
   std::unique_ptr<MediaPipeline> pipeline;
   {

@@ -71,7 +71,9 @@ class WebRtcSession {
  public:
   struct Started;
   // Builds the peer connection, the track, the channels and the offer.
-  static boost::asio::awaitable<Result<Started>> start(SessionStart args, std::shared_ptr<const SessionServices> services);
+  // The caller keeps `args` and `services` alive until the start completes.
+  static boost::asio::awaitable<Result<Started>> start(const SessionStart& args,
+                                                       const std::shared_ptr<const SessionServices>& services);
 
   boost::asio::awaitable<Status> apply_remote_description(const std::string& type, const std::string& sdp);
   boost::asio::awaitable<Status> add_remote_candidate(const Json& candidate);
@@ -118,7 +120,8 @@ struct MediaStartCells {
   // Set while the session is being closed: no media start after that.
   std::shared_ptr<std::atomic<bool>> closing;
 };
-boost::asio::awaitable<void> on_peer_connected(MediaStartCells cells);
+// Coroutine tasks take one shared state: see MessageHandler on GCC 12.
+boost::asio::awaitable<void> on_peer_connected(std::shared_ptr<const MediaStartCells> cells);
 // The one routine that starts a session's media, with `media` held by the caller: the
 // pipeline, the keyframe slot and (once per session) the RTCP reader. False when nothing
 // was started (already streaming, or the session is closing).
@@ -126,7 +129,14 @@ bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::
                         std::uint32_t width, std::uint32_t height);
 
 // The RTCP reader of a session; ends when the sender's read fails.
-boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<VideoSender> sender, SharedFlag keyframe, SharedU32 bitrate_bps,
-                                         SharedU32 auto_fps, Clock& clock, StreamCells& cells);
+struct RtcpReaderState {
+  std::shared_ptr<VideoSender> sender;
+  SharedFlag keyframe;
+  SharedU32 bitrate_bps;
+  SharedU32 auto_fps;
+  Clock* clock;
+  StreamCells* cells;
+};
+boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state);
 
 }  // namespace quelbrin::webrtc

@@ -43,6 +43,20 @@ struct SessionFixture {
   Json offer;
   bool throw_on_stop = false;
 
+  // Let the session's tasks see their queues end before the runtime goes: a task frame
+  // destroyed by the runtime's shutdown would outlive the cells it waits on.
+  ~SessionFixture() {
+    {
+      std::lock_guard lk(hub.subscribers_mu);
+      hub.subscribers.clear();
+    }
+    session.reset();
+    if (peer) {
+      run_on(rt, [this]() -> boost::asio::awaitable<void> { co_await peer->close(); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+
   std::shared_ptr<SessionServices> services() {
     auto s = std::make_shared<SessionServices>();
     s->clock = &clock;
@@ -73,8 +87,8 @@ struct SessionFixture {
       struct Ft final : FileTransfer {
         Journal* j;
         explicit Ft(Journal* jj) : j(jj) {}
-        boost::asio::awaitable<void> handle_message(ChannelMessage) override { co_return; }
-        boost::asio::awaitable<void> abort_all(std::string reason) override {
+        boost::asio::awaitable<void> handle_message(const ChannelMessage&) override { co_return; }
+        boost::asio::awaitable<void> abort_all(const std::string& reason) override {
           j->add("files.abort " + reason);
           co_return;
         }
@@ -307,7 +321,8 @@ TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
     MediaStartCells cells{"v1", f.session->media, f.session->stream_lock, f.session->video_track,
                           f.session->keyframe_slot, f.session->bitrate_bps, f.session->auto_fps, f.session->notice_tx,
                           std::make_shared<SessionServices>(*f.services()), f.rt.executor(), f.session->closing};
-    run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await on_peer_connected(cells); });
+    auto shared_cells = std::make_shared<const MediaStartCells>(cells);
+    run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await on_peer_connected(shared_cells); });
     EXPECT_EQ(f.pipeline_count(), 1u);
     EXPECT_TRUE(eventually([&] { return f.input_rx->finished(); })) << "closing released the input senders";
   }
@@ -399,9 +414,13 @@ TEST(InputChannel, MoveChannelForwardsEveryValueAndClosedInputIsHarmless) {
 TEST(Notices, WaitForTheInputChannelToOpen) {
   Runtime rt(1, 1);
   auto ch = std::make_shared<FakeChannel>("input", DataChannelOptions{}, rt.executor());
-  auto [tx, rx] = make_unbounded<Json>();
+  auto queue = make_unbounded<Json>();
+  NoticeSender tx = queue.first;
+  auto state = std::make_shared<NoticeTaskState>(std::move(queue.second), ch);
+  queue.first.reset();
   std::promise<void> ended;
-  boost::asio::co_spawn(rt.executor(), send_notices(std::move(rx), ch), [&](std::exception_ptr) { ended.set_value(); });
+  boost::asio::co_spawn(rt.executor(), send_notices(state), [&](std::exception_ptr) { ended.set_value(); });
+  state.reset();
   // Queued while the viewer is still connecting: must not silence the session.
   tx.send(Json{{"t", "clip"}, {"text", "a"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
