@@ -256,16 +256,17 @@ class OneshotReceiver {
   // The value, or nothing when the sender went away without sending.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto s = s_;
-    // A plain pointer (`s` keeps the state alive): GCC 12 destroys a temporary of a
-    // co_await expression twice, which would drop a captured shared_ptr one time too many.
-    co_await async_wait_for_wakeup([s = s.get()](Wakeup w) {
-      std::unique_lock lk(s->mu);
-      if (s->value || !s->sender_alive) {
+    // Only trivially destructible captures inside a co_await operand: g++ 12 may destroy
+    // temporaries of that expression twice.
+    auto* st = s.get();
+    co_await async_wait_for_wakeup([st](Wakeup w) {
+      std::unique_lock lk(st->mu);
+      if (st->value || !st->sender_alive) {
         lk.unlock();
         w();
         return;
       }
-      s->waiter = std::move(w);
+      st->waiter = std::move(w);
     });
     std::lock_guard lk(s->mu);
     std::optional<T> out = std::move(s->value);
@@ -394,15 +395,15 @@ class UnboundedReceiver {
         }
         if (s->closed || s->senders == 0) co_return std::nullopt;
       }
-      // A plain pointer, as in OneshotReceiver::recv.
-      co_await async_wait_for_wakeup([s = s.get()](Wakeup w) {
-        std::unique_lock lk(s->mu);
-        if (!s->items.empty() || s->closed || s->senders == 0) {
+      auto* st = s.get();  // see OneshotReceiver::recv
+      co_await async_wait_for_wakeup([st](Wakeup w) {
+        std::unique_lock lk(st->mu);
+        if (!st->items.empty() || st->closed || st->senders == 0) {
           lk.unlock();
           w();
           return;
         }
-        s->waiter = std::move(w);
+        st->waiter = std::move(w);
       });
     }
   }

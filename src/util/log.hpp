@@ -50,6 +50,7 @@ inline constexpr const char* kClipboard = "quelbrin_agent_lib::clipboard";
 inline constexpr const char* kSas = "quelbrin_agent_lib::sas";
 inline constexpr const char* kFileTransfer = "quelbrin_agent_lib::file_transfer";
 inline constexpr const char* kPassword = "quelbrin_agent_lib::password";
+inline constexpr const char* kPageBridge = "quelbrin_agent_lib::page_bridge";
 }  // namespace target
 
 std::string_view level_name(Level l);  // "ERROR", "WARN", ... (unpadded)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the end-to-end tests need: Debian's Chromium (driven by playwright-core,
+# never a browser download of its own), node, and the node packages of tests/e2e from
+# the committed lockfile. Safe to run again: present parts are skipped without network.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+apt_missing=()
+[[ -x /usr/bin/chromium ]] || apt_missing+=(chromium)
+command -v node >/dev/null 2>&1 || apt_missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || apt_missing+=(npm)
+if ((${#apt_missing[@]})); then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${apt_missing[@]}"
+fi
+
+e2e=$root/tests/e2e
+if [[ ! -d $e2e/node_modules/playwright-core || ! -d $e2e/node_modules/ws ]]; then
+  # playwright-core never fetches browsers; the variable makes sure of it.
+  (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,66 @@
+#pragma once
+// Who may talk to the page bridge: a request must carry this run's random token (query or
+// cookie), name the bridge itself as Host and, when it says where it comes from, come from
+// the page's own origin. A WebSocket upgrade must always say so. Anything else is refused
+// before it reaches the page files or the command handler.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace quelbrin::ui {
+
+inline constexpr std::string_view kTokenParam = "token";
+inline constexpr std::string_view kTokenCookie = "quelbrin_token";
+
+// 32 random bytes from OpenSSL, as 64 lower-case hex digits.
+Result<std::string> generate_access_token();
+
+// The parts of one request that the decision looks at; every field as often as it came.
+struct RequestFacts {
+  std::string_view target;  // "/path?query"
+  std::vector<std::string_view> hosts;
+  std::vector<std::string_view> origins;
+  std::vector<std::string_view> cookies;
+  bool websocket = false;
+};
+
+struct AccessDecision {
+  bool granted = false;
+  bool token_in_query = false;  // the page should get the cookie with its answer
+  std::string_view reason;      // why it was refused; never contains the token
+};
+
+class AccessPolicy {
+ public:
+  AccessPolicy(std::string token, std::uint16_t port);
+
+  AccessDecision check(const RequestFacts& request) const;
+
+  const std::string& host() const { return host_; }      // "127.0.0.1:PORT"
+  const std::string& origin() const { return origin_; }  // "http://127.0.0.1:PORT"
+  // The Set-Cookie value that lets the page's later requests in.
+  std::string cookie_header() const;
+  // The URL that opens the page.
+  std::string page_url() const;
+
+ private:
+  bool token_matches(std::string_view candidate) const;
+
+  std::string token_;
+  std::string host_;
+  std::string origin_;
+};
+
+// "/a/b?x=1" -> "/a/b" and "x=1".
+std::string_view target_path(std::string_view target);
+std::string_view target_query(std::string_view target);
+// Every value of `name` in a query, percent-decoded ('+' stays as it is).
+std::vector<std::string> query_values(std::string_view query, std::string_view name);
+// Every value of the cookie `name` in one Cookie field.
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name);
+
+}  // namespace quelbrin::ui

@@ -1,0 +1,528 @@
+#include "app/page_bridge.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/page_access.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace quelbrin::ui {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::string_view kSocketPath = "/ws";
+constexpr std::string_view kLogTarget = log::target::kPageBridge;
+constexpr std::size_t kBacklogFrames = 256;
+
+using Frame = std::shared_ptr<const std::string>;
+
+std::string quoted(std::string_view text) { return json::compact(Json(std::string(text))); }
+
+std::string reply_frame(std::optional<std::uint64_t> id, bool ok, std::string_view text) {
+  std::string out = "{\"id\":";
+  out += id ? std::to_string(*id) : std::string("null");
+  if (ok) {
+    out += ",\"ok\":true,\"result\":";
+    out += text;
+  } else {
+    out += ",\"ok\":false,\"error\":";
+    out += quoted(text);
+  }
+  out += '}';
+  return out;
+}
+
+std::string event_frame(std::string_view event, std::string_view payload_json) {
+  std::string out = "{\"event\":";
+  out += quoted(event);
+  out += ",\"payload\":";
+  out += payload_json.empty() ? std::string_view("null") : payload_json;
+  out += '}';
+  return out;
+}
+
+// Paths in log lines: short, and never with the query (it may hold the token).
+std::string loggable_path(std::string_view target) {
+  auto path = target_path(target);
+  if (path.size() > 120) return std::string(path.substr(0, 120)) + "…";
+  return std::string(path);
+}
+
+void log_task_end(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(kLogTarget, "sayfa köprüsü: {} sonlandı: {}", what, ex.what());
+  } catch (...) {
+    log::error(kLogTarget, "sayfa köprüsü: {} bilinmeyen bir hatayla sonlandı", what);
+  }
+}
+
+// Hands work to the bridge's thread from any thread, and refuses once the bridge stopped.
+class Outbox {
+ public:
+  explicit Outbox(net::io_context& ioc) : ioc_(&ioc) {}
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard lk(mu_);
+    if (!ioc_) return false;
+    net::post(*ioc_, std::forward<F>(f));
+    return true;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    ioc_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  net::io_context* ioc_;
+};
+
+// One connected page. Lives on the bridge's thread only.
+class PageConnection : public std::enable_shared_from_this<PageConnection> {
+ public:
+  PageConnection(websocket::stream<beast::tcp_stream> ws, std::size_t max_queued)
+      : ws_(std::move(ws)), max_queued_(max_queued) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  void send(Frame frame) {
+    if (closed_) return;
+    queued_bytes_ += frame->size();
+    if (queued_bytes_ > max_queued_) {
+      log::warn(kLogTarget, "sayfa köprüsü: sayfa iletileri okumuyor, bağlantı kapatıldı");
+      abort();
+      return;
+    }
+    queue_.push_back(std::move(frame));
+    if (!writing_) write_next();
+  }
+
+  void abort() {
+    closed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (!writing_) {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+  }
+
+ private:
+  void write_next() {
+    writing_ = true;
+    ws_.async_write(net::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->queued_bytes_ -= self->queue_.front()->size();
+      self->queue_.pop_front();
+      if (ec || self->closed_) {
+        self->abort();
+        return;
+      }
+      if (!self->queue_.empty()) self->write_next();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::size_t max_queued_;
+  std::deque<Frame> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+Status write_url_file(const std::filesystem::path& file, const std::string& url) {
+  auto tmp = file;
+  tmp += fmt::format(".{}.tmp", ::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return make_error(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
+  std::string text = url + "\n";
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return make_error(fmt::format("{}: {}", file.string(), std::strerror(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_url_file() {
+  auto dir = env::text("XDG_RUNTIME_DIR");
+  if (!dir || dir->empty() || dir->front() != '/') return std::nullopt;
+  return std::filesystem::path(*dir) / "quelbrin-ui.url";
+}
+
+struct PageBridge::Impl {
+  Impl(CommandHandler h, PageBridgeOptions o, PageAssets a)
+      : handler(std::move(h)), options(std::move(o)), assets(a), outbox(std::make_shared<Outbox>(ioc)) {}
+
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve_http(tcp::socket socket);
+  net::awaitable<void> serve_page(beast::tcp_stream stream, http::request<http::empty_body> req);
+  void handle_message(const std::shared_ptr<PageConnection>& conn, std::string_view text);
+  template <class Body>
+  http::response<Body> base_response(const http::request<http::empty_body>& req, http::status status);
+  http::response<http::string_body> refusal(const http::request<http::empty_body>& req, http::status status,
+                                            std::string_view text);
+
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  CommandHandler handler;
+  PageBridgeOptions options;
+  PageAssets assets;
+  std::optional<AccessPolicy> policy;
+  std::shared_ptr<Outbox> outbox;
+  std::unordered_set<std::shared_ptr<PageConnection>> pages;  // bridge thread only
+  // Events sent while no page is connected (the window still loading, a reload), handed
+  // to the next page in their order, so that an event the agent then waits on (the relay
+  // picker) is not lost. Bridge thread only.
+  std::deque<Frame> backlog;
+  // Connections still reading HTTP requests, so that stop() can close them. Bridge thread
+  // only, or after that thread ended.
+  std::unordered_set<beast::tcp_stream*> http_streams;
+  std::atomic<std::size_t> page_count{0};
+  std::uint16_t port = 0;
+  std::string url;
+  std::optional<std::filesystem::path> url_file;
+  Thread thread;
+  std::mutex stop_mu;
+  bool stopped = false;
+};
+
+net::awaitable<void> PageBridge::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning on the error.
+      log::warn(kLogTarget, "sayfa köprüsü: bağlantı kabul edilemedi: {}", ec.message());
+      net::steady_timer pause(ioc, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    net::co_spawn(ioc, serve_http(std::move(socket)), [](std::exception_ptr e) { log_task_end("HTTP bağlantısı", e); });
+  }
+}
+
+template <class Body>
+http::response<Body> PageBridge::Impl::base_response(const http::request<http::empty_body>& req,
+                                                     http::status status) {
+  http::response<Body> res{status, req.version()};
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+http::response<http::string_body> PageBridge::Impl::refusal(const http::request<http::empty_body>& req,
+                                                            http::status status, std::string_view text) {
+  auto res = base_response<http::string_body>(req, status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::string(text);
+  res.prepare_payload();
+  return res;
+}
+
+net::awaitable<void> PageBridge::Impl::serve_http(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  struct Tracked {
+    std::unordered_set<beast::tcp_stream*>& set;
+    beast::tcp_stream* s;
+    ~Tracked() { set.erase(s); }
+  } tracked{http_streams, &stream};
+  http_streams.insert(&stream);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(kRequestTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::eof) {
+      co_return;
+    }
+    if (ec) {
+      log::debug(kLogTarget, "sayfa köprüsü: bozuk istek: {}", ec.message());
+      http::request<http::empty_body> dummy;
+      auto res = refusal(dummy, http::status::bad_request, "Geçersiz istek");
+      co_await http::async_write(stream, res, kNoThrow);
+      co_return;
+    }
+    http::request<http::empty_body> req = parser.release();
+
+    RequestFacts facts;
+    facts.target = req.target();
+    for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) facts.hosts.push_back(it->value());
+    for (auto [it, end] = req.equal_range(http::field::origin); it != end; ++it) facts.origins.push_back(it->value());
+    for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) facts.cookies.push_back(it->value());
+    facts.websocket = websocket::is_upgrade(req);
+    AccessDecision access = policy->check(facts);
+
+    if (!access.granted) {
+      log::warn(kLogTarget, "sayfa köprüsü isteği reddedildi ({}): {} {}", access.reason,
+                std::string_view(req.method_string()), loggable_path(req.target()));
+      auto res = refusal(req, http::status::forbidden, "Erişim reddedildi");
+      co_await http::async_write(stream, res, kNoThrow);
+      co_return;
+    }
+    if (facts.websocket) {
+      if (target_path(req.target()) != kSocketPath) {
+        auto res = refusal(req, http::status::not_found, "Bulunamadı");
+        co_await http::async_write(stream, res, kNoThrow);
+        co_return;
+      }
+      co_await serve_page(std::move(stream), std::move(req));
+      co_return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      auto res = refusal(req, http::status::method_not_allowed, "İzin verilmeyen yöntem");
+      res.set(http::field::allow, "GET, HEAD");
+      co_await http::async_write(stream, res, kNoThrow);
+      co_return;
+    }
+
+    auto page = assets.serve(target_path(req.target()));
+    if (!page) {
+      log::error(kLogTarget, "sayfa köprüsü: {}", page.error());
+      auto res = refusal(req, http::status::internal_server_error, "Sayfa dosyası okunamadı");
+      co_await http::async_write(stream, res, kNoThrow);
+      co_return;
+    }
+    auto res = base_response<http::string_body>(req, http::status::ok);
+    res.set(http::field::content_type, page->content_type);
+    if (page->content_security_policy) res.set("Content-Security-Policy", *page->content_security_policy);
+    if (access.token_in_query) res.set(http::field::set_cookie, policy->cookie_header());
+    std::size_t size = page->body.size();
+    if (req.method() != http::verb::head) res.body() = std::move(page->body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.content_length(size);
+    stream.expires_after(kRequestTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+    if (wec || !res.keep_alive()) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+net::awaitable<void> PageBridge::Impl::serve_page(beast::tcp_stream stream, http::request<http::empty_body> req) {
+  stream.expires_never();
+  auto conn = std::make_shared<PageConnection>(websocket::stream<beast::tcp_stream>(std::move(stream)),
+                                               options.max_queued_bytes);
+  auto& ws = conn->ws();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  // Pings keep a quiet page connected and find a vanished one.
+  timeouts.idle_timeout = std::chrono::seconds(60);
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.read_message_max(options.max_frame_bytes);
+  auto [ec] = co_await ws.async_accept(req, kNoThrow);
+  if (ec) {
+    log::debug(kLogTarget, "sayfa köprüsü: WebSocket açılamadı: {}", ec.message());
+    co_return;
+  }
+  ws.text(true);
+  pages.insert(conn);
+  page_count.store(pages.size());
+  for (auto& frame : backlog) conn->send(std::move(frame));
+  backlog.clear();
+  log::debug(kLogTarget, "sayfa köprüsü: sayfa bağlandı ({} bağlı)", pages.size());
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [rec, n] = co_await conn->ws().async_read(buffer, kNoThrow);
+    if (rec) {
+      if (rec == websocket::error::message_too_big) {
+        log::warn(kLogTarget, "sayfa köprüsü: {} baytı aşan ileti, bağlantı kapatıldı", options.max_frame_bytes);
+      } else if (rec != websocket::error::closed) {
+        log::debug(kLogTarget, "sayfa köprüsü: bağlantı bitti: {}", rec.message());
+      }
+      break;
+    }
+    if (!conn->ws().got_text()) {
+      conn->send(std::make_shared<const std::string>(
+          reply_frame(std::nullopt, false, "yalnızca JSON metin iletileri kabul edilir")));
+      continue;
+    }
+    auto data = buffer.cdata();
+    handle_message(conn, std::string_view(static_cast<const char*>(data.data()), data.size()));
+  }
+  conn->abort();
+  pages.erase(conn);
+  page_count.store(pages.size());
+}
+
+void PageBridge::Impl::handle_message(const std::shared_ptr<PageConnection>& conn, std::string_view text) {
+  auto answer_now = [&](std::optional<std::uint64_t> id, std::string error) {
+    conn->send(std::make_shared<const std::string>(reply_frame(id, false, error)));
+  };
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return answer_now(std::nullopt, "geçersiz JSON: " + parsed.error());
+  Json& msg = *parsed;
+  if (!msg.is_object()) return answer_now(std::nullopt, "ileti bir JSON nesnesi olmalı");
+  auto id_it = msg.find("id");
+  if (id_it == msg.end() || !id_it->is_number_unsigned()) {
+    return answer_now(std::nullopt, "ileti kimliği (id) eksik ya da negatif olmayan bir tam sayı değil");
+  }
+  std::uint64_t id = id_it->get<std::uint64_t>();
+  auto cmd_it = msg.find("cmd");
+  if (cmd_it == msg.end() || !cmd_it->is_string()) return answer_now(id, "komut adı (cmd) eksik ya da metin değil");
+  std::string cmd = cmd_it->get<std::string>();
+  Json args = Json::object();
+  if (auto args_it = msg.find("args"); args_it != msg.end() && !args_it->is_null()) {
+    if (!args_it->is_object()) return answer_now(id, invalid_args_text(cmd, "args", "bir JSON nesnesi olmalı"));
+    args = std::move(*args_it);
+  }
+
+  // The reply may come from any thread, long after this frame; it finds the page again
+  // only while that page is still connected.
+  std::weak_ptr<PageConnection> weak = conn;
+  CommandReply reply([outbox = outbox, weak, id](bool ok, std::string result) {
+    auto frame = std::make_shared<const std::string>(reply_frame(id, ok, result));
+    outbox->post([weak, frame = std::move(frame)]() mutable {
+      if (auto c = weak.lock()) c->send(std::move(frame));
+    });
+  });
+  bool known = false;
+  try {
+    known = handler && handler(cmd, std::move(args), reply);
+  } catch (const std::exception& ex) {
+    log::error(kLogTarget, "sayfa köprüsü: {} komutu hata fırlattı: {}", cmd, ex.what());
+    reply.reject("komut işlenemedi");
+    return;
+  }
+  if (!known) reply.reject(unknown_command_text(cmd));
+}
+
+PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageBridge::~PageBridge() { stop(); }
+
+Result<std::unique_ptr<PageBridge>> PageBridge::start(CommandHandler handler, PageBridgeOptions options,
+                                                      PageAssets assets) {
+  auto token = generate_access_token();
+  if (!token) return make_error(fmt::format("page bridge: {}", token.error()));
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options), assets);
+
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return make_error(fmt::format("page bridge: listen on 127.0.0.1: {}", ec.message()));
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return make_error(fmt::format("page bridge: {}", ec.message()));
+  impl->policy.emplace(std::move(*token), impl->port);
+  impl->url = impl->policy->page_url();
+
+  impl->url_file = impl->options.url_file ? *impl->options.url_file : default_url_file();
+  if (impl->url_file && impl->url_file->empty()) impl->url_file.reset();
+  if (impl->url_file) {
+    if (auto st = write_url_file(*impl->url_file, impl->url); !st) {
+      log::warn(kLogTarget, "sayfa köprüsü: adres dosyası yazılamadı: {}", st.error());
+      impl->url_file.reset();
+    }
+  }
+
+  Impl* raw = impl.get();
+  net::co_spawn(raw->ioc, raw->accept_loop(), [](std::exception_ptr e) { log_task_end("kabul döngüsü", e); });
+  auto thread = spawn_thread("quelbrin-page-bridge", [raw] { raw->ioc.run(); });
+  if (!thread) {
+    if (raw->url_file) ::unlink(raw->url_file->c_str());
+    return make_error(fmt::format("page bridge: {}", thread.error()));
+  }
+  raw->thread = std::move(*thread);
+  log::info(kLogTarget, "sayfa köprüsü 127.0.0.1:{} üzerinde dinliyor", raw->port);
+  return std::unique_ptr<PageBridge>(new PageBridge(std::move(impl)));
+}
+
+std::uint16_t PageBridge::port() const { return impl_->port; }
+const std::string& PageBridge::url() const { return impl_->url; }
+const std::string& PageBridge::origin() const { return impl_->policy->origin(); }
+std::size_t PageBridge::connected_pages() const { return impl_->page_count.load(); }
+
+Status PageBridge::emit(std::string_view event, std::string payload_json) {
+  // A frame the page cannot parse would be lost there without a trace; refuse it here.
+  if (!env::is_valid_utf8(event) || !env::is_valid_utf8(payload_json) || !Json::accept(payload_json)) {
+    return make_error(fmt::format("page bridge: event {}: payload is not one JSON value", quoted(event)));
+  }
+  auto frame = std::make_shared<const std::string>(event_frame(event, payload_json));
+  Impl* impl = impl_.get();
+  if (!impl->outbox->post([impl, frame = std::move(frame)] {
+        if (impl->pages.empty()) {
+          impl->backlog.push_back(frame);
+          if (impl->backlog.size() > kBacklogFrames) impl->backlog.pop_front();
+        }
+        for (const auto& page : impl->pages) page->send(frame);
+      })) {
+    return make_error("page bridge: stopped");
+  }
+  return {};
+}
+
+void PageBridge::stop() {
+  std::lock_guard lk(impl_->stop_mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->outbox->close();
+  impl_->work.reset();
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // With the thread gone nothing else touches these; closing them now lets the pages see
+  // the end at once, not when the bridge object is destroyed.
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  for (auto* s : impl_->http_streams) s->socket().close(ignored);
+  for (const auto& page : impl_->pages) page->abort();
+  if (impl_->url_file) ::unlink(impl_->url_file->c_str());
+}
+
+}  // namespace quelbrin::ui

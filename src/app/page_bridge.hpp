@@ -1,0 +1,71 @@
+#pragma once
+// The window's page bridge: a small HTTP and WebSocket server on 127.0.0.1 (random port)
+// that serves the embedded page files and carries UI command calls and UI events between
+// the page and the agent. Every request needs this run's token (page_access.hpp).
+//
+// WebSocket at "/ws", JSON text frames:
+//   page -> agent   {"id":N,"cmd":"name","args":{...}}
+//   agent -> page   {"id":N,"ok":true,"result":<json>} or {"id":N,"ok":false,"error":"text"}
+//   agent -> page   {"event":"name","payload":<json>}
+// A frame that cannot be answered by id (not JSON, no id) gets {"id":null,"ok":false,...}.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/page_assets.hpp"
+#include "app/ui_command.hpp"
+#include "util/result.hpp"
+
+namespace quelbrin::ui {
+
+struct PageBridgeOptions {
+  // Where the page URL (with its token) is written, mode 0600, for tests; removed by
+  // stop(). Nothing: default_url_file(). An empty path: no file.
+  std::optional<std::filesystem::path> url_file;
+  std::uint16_t port = 0;  // 0: any free port
+  std::size_t max_frame_bytes = std::size_t{1} << 20;
+  // A page that does not read its frames is dropped once this much waits for it.
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+};
+
+// $XDG_RUNTIME_DIR/quelbrin-ui.url; nothing when XDG_RUNTIME_DIR is unset or not absolute.
+std::optional<std::filesystem::path> default_url_file();
+
+class PageBridge {
+ public:
+  // Listens, writes the URL file and starts the bridge's thread. `handler` is called on
+  // that thread for every command call and must not block.
+  static Result<std::unique_ptr<PageBridge>> start(CommandHandler handler, PageBridgeOptions options = {},
+                                                   PageAssets assets = PageAssets());
+  ~PageBridge();
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  std::uint16_t port() const;
+  // The page's address with the token in its query: for the window and the URL file only,
+  // never for a log.
+  const std::string& url() const;
+  const std::string& origin() const;
+
+  // Sends the event to every connected page; `payload_json` is one serialised JSON value
+  // (anything else is refused). Any thread; fire-and-forget. While no page is connected
+  // the latest events wait for the next one. Fails when stopped or for a bad payload.
+  Status emit(std::string_view event, std::string payload_json);
+  std::size_t connected_pages() const;
+
+  // Closes every connection, ends the thread and removes the URL file. Idempotent.
+  // Never from the command handler: it runs on the thread that stop() waits for.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit PageBridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quelbrin::ui

@@ -1,0 +1,65 @@
+#include "capture/cursor.hpp"
+
+#include <algorithm>
+
+namespace quelbrin::capture {
+namespace {
+
+inline std::uint8_t over(std::uint32_t src, std::uint32_t dst, std::uint32_t inv_alpha) {
+  // src is premultiplied: out = src + dst × (1 − α), rounded.
+  const std::uint32_t v = src + (dst * inv_alpha + 127) / 255;
+  return static_cast<std::uint8_t>(std::min(v, 255u));
+}
+
+}  // namespace
+
+bool blend_cursor(CapturedFrame& frame, const platform::CursorImage& cursor, std::int32_t origin_x,
+                  std::int32_t origin_y) {
+  if (frame.width == 0 || frame.height == 0 || frame.data.size() < frame.expected_size()) return false;
+  const std::int64_t cw = std::min(cursor.width, kMaxCursorCell);
+  const std::int64_t ch = std::min(cursor.height, kMaxCursorCell);
+  if (cw == 0 || ch == 0 || cursor.argb.size() < std::uint64_t{cursor.width} * cursor.height) return false;
+
+  const std::int64_t x = std::int64_t{cursor.x} - origin_x - cursor.xhot;
+  const std::int64_t y = std::int64_t{cursor.y} - origin_y - cursor.yhot;
+  const std::int64_t fw = frame.width, fh = frame.height;
+  const std::int64_t x0 = std::max<std::int64_t>(x, 0), x1 = std::min(fw, x + cw);
+  const std::int64_t y0 = std::max<std::int64_t>(y, 0), y1 = std::min(fh, y + ch);
+  if (x1 <= x0 || y1 <= y0) return false;
+
+  // Only when something will be written: a copy-on-write split is paid for a visible cursor.
+  std::uint8_t* px = frame.data.mutable_data();
+  bool wrote = false;
+  for (std::int64_t row = y0; row < y1; ++row) {
+    const std::uint32_t* src = cursor.argb.data() + (row - y) * cursor.width + (x0 - x);
+    std::uint8_t* dst = px + (row * fw + x0) * 4;
+    for (std::int64_t col = x0; col < x1; ++col, ++src, dst += 4) {
+      const std::uint32_t p = *src;
+      const std::uint32_t a = p >> 24;
+      if (a == 0 && (p & 0xFFFFFFu) == 0) continue;
+      const std::uint32_t inv = 255 - a;
+      dst[0] = over(p & 0xFF, dst[0], inv);
+      dst[1] = over((p >> 8) & 0xFF, dst[1], inv);
+      dst[2] = over((p >> 16) & 0xFF, dst[2], inv);
+      dst[3] = over(a, dst[3], inv);
+      wrote = true;
+    }
+  }
+  return wrote;
+}
+
+void draw_cursor(platform::Screen& screen, CapturedFrame& frame, std::int32_t origin_x, std::int32_t origin_y) {
+  if (frame.cursor_drawn) return;
+  if (frame.width == 0 || frame.height == 0 || frame.data.size() < frame.expected_size()) return;
+  auto cursor = screen.cursor();
+  if (!cursor.ok() || !cursor->has_value()) return;
+  blend_cursor(frame, **cursor, origin_x, origin_y);
+  // Marked even when the cursor lay outside: the frame now shows the cursor as it is.
+  frame.cursor_drawn = true;
+}
+
+void draw_cursor(CapturedFrame& frame, std::int32_t origin_x, std::int32_t origin_y) {
+  draw_cursor(platform::thread_screen(), frame, origin_x, origin_y);
+}
+
+}  // namespace quelbrin::capture

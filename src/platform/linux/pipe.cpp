@@ -1,0 +1,213 @@
+#include "platform/pipe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/env.hpp"
+
+namespace quelbrin::platform {
+
+namespace {
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+bool peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+void size_buffers(int fd, PipeDirection dir) {
+  int size = static_cast<int>(kPipeBufferBytes);
+  // As root the limit of net.core.[rw]mem_max does not apply.
+  if (dir != PipeDirection::Inbound) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+  }
+  if (dir != PipeDirection::Outbound) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
+}
+
+Result<sockaddr_un> address_of(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return make_error(fmt::format("invalid pipe name: {}", name));
+  }
+  auto path = pipe_dir() / std::string(name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) return make_error("pipe path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  return addr;
+}
+
+Status ensure_dir() {
+  auto dir = pipe_dir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_error(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return make_error(os_error(errno));
+  // Someone else's directory (or a link) must never hold our sockets.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return make_error(fmt::format("unsafe pipe directory: {}", dir.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path pipe_dir() {
+  if (::geteuid() == 0) return "/run/quelbrin";
+  if (auto rt = env::text("XDG_RUNTIME_DIR"); rt && !rt->empty()) return std::filesystem::path(*rt) / "quelbrin";
+  return std::filesystem::temp_directory_path() / fmt::format("quelbrin-{}", ::geteuid());
+}
+
+Pipe::Pipe(Pipe&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+Pipe& Pipe::operator=(Pipe&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+Pipe::~Pipe() { close(); }
+
+void Pipe::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status Pipe::write_all(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return make_error(os_error(errno));
+    if (w == 0) return make_error("write returned 0 bytes");
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<std::size_t> Pipe::read_some(void* data, std::size_t n, int timeout_ms) {
+  pollfd pfd{fd_, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return make_error(os_error(errno));
+    if (r == 0) return make_error("timeout");
+    break;
+  }
+  for (;;) {
+    ssize_t got = ::recv(fd_, data, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return make_error(os_error(errno));
+    return static_cast<std::size_t>(got);
+  }
+}
+
+PipeServer::PipeServer(PipeServer&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), dir_(o.dir_) { o.fd_ = -1; }
+PipeServer& PipeServer::operator=(PipeServer&& o) noexcept {
+  if (this != &o) {
+    this->~PipeServer();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    dir_ = o.dir_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+PipeServer::~PipeServer() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  fd_ = -1;
+}
+
+Result<Pipe> PipeServer::accept(int timeout_ms) {
+  if (fd_ < 0) return make_error("pipe instance already used");
+  for (;;) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return make_error(os_error(errno));
+    if (r == 0) return make_error("timeout");
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return make_error(os_error(errno));
+    }
+    if (!peer_allowed(c)) {
+      ::close(c);
+      continue;
+    }
+    size_buffers(c, dir_);
+    if (dir_ == PipeDirection::Outbound) ::shutdown(c, SHUT_RD);
+    if (dir_ == PipeDirection::Inbound) ::shutdown(c, SHUT_WR);
+    // One client per instance: retire the listener so others are refused while it is served.
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+    return Pipe(c);
+  }
+}
+
+Result<PipeServer> create_pipe_server(std::string_view name, PipeDirection dir) {
+  if (Status st = ensure_dir(); !st) return make_error(st.error());
+  auto addr = address_of(name);
+  if (!addr) return make_error(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error(errno));
+  ::unlink(addr->sun_path);  // a socket left behind by an ended instance
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 4) != 0) {
+    int e = errno;
+    ::close(fd);
+    return make_error(os_error(e));
+  }
+  ::chmod(addr->sun_path, 0600);
+  PipeServer s;
+  s.fd_ = fd;
+  s.path_ = addr->sun_path;
+  s.dir_ = dir;
+  return s;
+}
+
+Result<Pipe> open_pipe_client(std::string_view name, bool read, bool write) {
+  auto addr = address_of(name);
+  if (!addr) return make_error(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == ECONNREFUSED || e == ENOENT || e == EAGAIN) return make_error("pipe busy or absent: " + os_error(e));
+    return make_error(os_error(e));
+  }
+  if (!peer_allowed(fd)) {
+    ::close(fd);
+    return make_error("pipe peer is neither root nor this user");
+  }
+  PipeDirection dir = read && write ? PipeDirection::Duplex : (read ? PipeDirection::Inbound : PipeDirection::Outbound);
+  size_buffers(fd, dir);
+  if (!read) ::shutdown(fd, SHUT_RD);
+  if (!write) ::shutdown(fd, SHUT_WR);
+  return Pipe(fd);
+}
+
+}  // namespace quelbrin::platform

@@ -1,0 +1,45 @@
+#pragma once
+// An X connection owned by one thread, with errors reported as values. Xlib's default
+// handlers end the process on any protocol error or a lost server; connections opened
+// here record their errors instead and are marked dead when the server goes away.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+// Xlib's `Status` macro would rename ours; every X header is included above this line.
+#undef Status
+
+#include <atomic>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace quelbrin::platform::x11 {
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the connection of $DISPLAY (again, when it died). Errors name the display.
+  Status open();
+  Display* display() const { return dpy_; }
+  Window root() const { return DefaultRootWindow(dpy_); }
+  bool dead() const { return dead_.load(std::memory_order_relaxed); }
+
+  // Around calls that may fail: begin() forgets earlier errors; check() waits for the
+  // server to have handled every request and returns the first error since begin().
+  void begin();
+  Status check(const char* what);
+
+ private:
+  void close();
+  Display* dpy_ = nullptr;
+  std::atomic<bool> dead_{false};
+};
+
+}  // namespace quelbrin::platform::x11

@@ -1,0 +1,214 @@
+// The page bridge end to end: the real page in headless Chromium, and socket clients that
+// send what no page would.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBridgeHost } from './lib/bridge_host.mjs';
+import { launchChromium } from './lib/chromium.mjs';
+import { openSocket } from './lib/page_socket.mjs';
+
+let bridge;
+before(async () => { bridge = await startBridgeHost(); });
+after(async () => { if (bridge) await bridge.stop(); });
+
+describe('the page in Chromium', () => {
+  let browser;
+  let page;
+  const failures = [];
+  before(async () => {
+    browser = await launchChromium();
+    page = await browser.context.newPage();
+    page.on('requestfailed', (r) => failures.push(r.url()));
+    page.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
+    const res = await page.goto(bridge.url);
+    assert.equal(res.status(), 200);
+  });
+  after(async () => { if (browser) await browser.close(); });
+
+  test('shows the status from get_agent_status and the agent-status events', async () => {
+    await page.waitForFunction(() => document.getElementById('connection').textContent === 'online');
+    assert.equal(await page.textContent('#device-id'), '482915736');
+    assert.equal(await page.textContent('#detail'), 'Çevrimiçi — bağlantı bekleniyor');
+    const payload = await page.evaluate(() => new Promise((resolve) => {
+      const off = window.quelbrin.on('agent-status', (p) => { off(); resolve(p); });
+    }));
+    assert.equal(payload.connection, 'online');
+    assert.equal(payload.platform, 'linux');
+    // The record's own key order survives the bridge.
+    assert.deepEqual(Object.keys(payload).slice(0, 3), ['deviceId', 'signalingUrl', 'connection']);
+  });
+
+  test('command calls resolve with results and reject with the agent text', async () => {
+    const out = await page.evaluate(async () => {
+      const q = window.quelbrin;
+      // Rejections carry the agent's text itself.
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: typeof e === 'string' ? e : 'not a text: ' + e }));
+      return {
+        echo: await settle(q.invoke('echo', { text: 'Merhaba ğüşiöç', list: [1, null, true] })),
+        later: await settle(q.invoke('echo_later', { n: 42 })),
+        fail: await settle(q.invoke('fail')),
+        unknown: await settle(q.invoke('get_agent_statuS')),
+        forgotten: await settle(q.invoke('forget')),
+        bad: await settle(q.invoke('set_custom_bitrate', { kbps: 5000.5 })),
+      };
+    });
+    assert.deepEqual(out.echo, { ok: { text: 'Merhaba ğüşiöç', list: [1, null, true] } });
+    assert.deepEqual(out.later, { ok: { n: 42 } });
+    assert.deepEqual(out.fail, { err: 'Bu komut her zaman başarısız olur.' });
+    assert.match(out.unknown.err, /get_agent_statuS/);
+    assert.deepEqual(out.forgotten, { err: 'komut yanıt vermeden sonlandı' }, 'a dropped call is still settled');
+    assert.match(out.bad.err, /kbps/);
+  });
+
+  test('an event emitted by the agent reaches the page handler', async () => {
+    const got = page.evaluate(() => new Promise((resolve) => {
+      window.quelbrin.on('relay-picker', resolve);
+    }));
+    const sock = openSocket(bridge);
+    await sock.opened;
+    const reply = await sock.call('emit', { event: 'relay-picker', payload: { relays: [], preferredId: null } });
+    assert.equal(reply.ok, true);
+    assert.deepEqual(await got, { relays: [], preferredId: null });
+    sock.ws.close();
+  });
+
+  test('the token stays out of the script and the page loads every file', async () => {
+    assert.equal(await page.evaluate(() => document.cookie), '');
+    const counter = Number(await page.textContent('#page-counter'));
+    await page.waitForFunction((c) => Number(document.getElementById('page-counter').textContent) > c, counter);
+    const logoLoaded = await page.evaluate(() => document.querySelector('img').naturalWidth > 0);
+    assert.equal(logoLoaded, true);
+    const styled = await page.evaluate(() => getComputedStyle(document.body).margin);
+    assert.equal(styled, '0px');
+    assert.deepEqual(failures, []);
+  });
+
+  test('the same origin without the token is refused', async () => {
+    await browser.context.clearCookies();
+    const p = await browser.context.newPage();
+    const res = await p.goto(bridge.origin + '/');
+    assert.equal(res.status(), 403);
+    assert.equal(await p.evaluate(() => typeof window.quelbrin), 'undefined');
+    await p.close();
+  });
+});
+
+describe('socket clients', () => {
+  test('upgrades without the token, with a foreign Origin or Host are refused', async () => {
+    const cases = [
+      { what: 'no token', opts: { path: '/ws' } },
+      { what: 'wrong token', opts: { path: '/ws?token=' + '0'.repeat(64) } },
+      { what: 'foreign origin', opts: { origin: 'http://evil.example' } },
+      { what: 'no origin', opts: { origin: null } },
+      { what: 'foreign host', opts: { host: 'evil.example' } },
+      { what: 'localhost host', opts: { host: 'localhost:' + new URL(bridge.url).port } },
+    ];
+    for (const c of cases) {
+      const s = openSocket(bridge, c.opts);
+      await assert.rejects(s.opened, /HTTP 403/, c.what);
+    }
+    const page = await fetch(bridge.origin + '/main.js');
+    assert.equal(page.status, 403);
+  });
+
+  test('page files are served by path with their types', async () => {
+    const first = await fetch(bridge.url);
+    assert.equal(first.headers.get('content-type'), 'text/html');
+    const cookie = first.headers.get('set-cookie').split(';')[0];
+    const get = (path) => fetch(bridge.origin + path, { headers: { cookie } });
+    const script = await get('/main.js');
+    assert.equal(script.headers.get('content-type'), 'text/javascript');
+    assert.match(await script.text(), /window\.quelbrin/);
+    const unknown = await get('/settings');
+    assert.equal(unknown.status, 200);
+    assert.equal(await unknown.text(), await (await get('/')).text());
+  });
+
+  test('bad frames get rejections and the connection goes on', async () => {
+    const s = openSocket(bridge);
+    await s.opened;
+    const noId = (m) => m.id === null;
+    const bad = ['not json', '[1,2]', '"text"', '{"cmd":"echo"}', '{"id":-1,"cmd":"echo"}', '{"id":1.5,"cmd":"echo"}',
+      '{"id":"7","cmd":"echo"}', '{"id":1,"id":2,"cmd":"echo"}', '{"id":1,"cmd":"echo"} trailing'];
+    for (const text of bad) {
+      s.ws.send(text);
+      const r = await s.next(noId);
+      assert.equal(r.ok, false, text);
+      assert.equal(typeof r.error, 'string', text);
+    }
+    s.ws.send(Buffer.from([1, 2, 3]), { binary: true });
+    assert.equal((await s.next(noId)).ok, false);
+
+    const byId = [
+      [{ id: 20 }, /cmd/],
+      [{ id: 21, cmd: 5 }, /cmd/],
+      [{ id: 22, cmd: 'echo', args: [1] }, /args/],
+      [{ id: 23, cmd: 'echo', args: 'x' }, /args/],
+      [{ id: 24, cmd: 'nope' }, /nope/],
+      [{ id: 25, cmd: 'echo ' }, /echo /],
+      [{ id: 26, cmd: 'set_custom_bitrate', args: { kbps: '5000' } }, /kbps/],
+      [{ id: 27, cmd: 'set_custom_bitrate', args: { kbps: -1 } }, /kbps/],
+      [{ id: 28, cmd: 'set_custom_bitrate', args: {} }, /kbps/],
+    ];
+    for (const [msg, pattern] of byId) {
+      s.ws.send(JSON.stringify(msg));
+      const r = await s.next((m) => m.id === msg.id);
+      assert.equal(r.ok, false, JSON.stringify(msg));
+      assert.match(r.error, pattern, JSON.stringify(msg));
+    }
+    const good = await s.call('set_custom_bitrate', { kbps: 5000 });
+    assert.deepEqual(good, { id: good.id, ok: true, result: 5000 });
+    const nullArgs = await s.call('echo', null);
+    assert.deepEqual(nullArgs.result, {});
+    s.ws.close();
+  });
+
+  test('many calls in flight are each answered under their own id', async () => {
+    const s = openSocket(bridge);
+    await s.opened;
+    const replies = await Promise.all(Array.from({ length: 200 }, (_, i) =>
+      s.call(i % 2 ? 'echo_later' : 'echo', { i })));
+    replies.forEach((r, i) => assert.deepEqual(r.result, { i }));
+    s.ws.close();
+  });
+
+  test('a frame over 1 MiB closes that connection only', async () => {
+    const s = openSocket(bridge);
+    await s.opened;
+    const other = openSocket(bridge);
+    await other.opened;
+    s.ws.send(JSON.stringify({ id: 1, cmd: 'echo', args: { blob: 'x'.repeat((1 << 20) + 10) } }));
+    // 1009 when the close frame arrives; 1006 when the unread rest of the frame resets the socket first.
+    assert.ok([1006, 1009].includes(await s.closed));
+    const r = await other.call('echo', { still: 'here' });
+    assert.deepEqual(r.result, { still: 'here' });
+    // Just under the limit is fine.
+    const big = await other.call('echo', { blob: 'y'.repeat((1 << 20) - 100) });
+    assert.equal(big.ok, true);
+    other.ws.close();
+  });
+
+  test('events go to every connected page', async () => {
+    const a = openSocket(bridge);
+    const b = openSocket(bridge);
+    await Promise.all([a.opened, b.opened]);
+    await a.call('emit', { event: 'chat-message', payload: { text: 'selam' } });
+    for (const s of [a, b]) {
+      const ev = await s.next((m) => m.event === 'chat-message');
+      assert.deepEqual(ev.payload, { text: 'selam' });
+    }
+    a.ws.close();
+    b.ws.close();
+  });
+});
+
+describe('shutdown', () => {
+  test('the URL file is private, the token never logged, and the file gone at exit', async () => {
+    assert.equal(bridge.urlFileMode, 0o600);
+    const result = await bridge.stop();
+    assert.equal(result.code, 0);
+    assert.equal(bridge.urlFileExists(), false);
+    assert.ok(bridge.log().includes('reddedildi'), 'refusals were logged');
+    assert.equal(bridge.log().includes(bridge.token), false);
+    bridge = null;
+  });
+});
