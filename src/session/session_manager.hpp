@@ -23,6 +23,7 @@ using SessionMap = std::map<std::string, SessionHandle>;
 // A connection request that waits for the local user's answer.
 struct PendingConsent {
   std::string viewer_id;
+  std::string operator_name;
 };
 
 struct SessionManager {

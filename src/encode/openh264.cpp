@@ -1,0 +1,216 @@
+#include "encode/openh264.hpp"
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quelbrin::encode {
+
+struct OpenH264Encoder {
+  ISVCEncoder* encoder = nullptr;
+  std::uint32_t fps = 0;
+  std::uint32_t bitrate = 0;
+  int trace_level = WELS_LOG_QUIET;
+  int data_format = videoFormatI420;
+  SFrameBSInfo bitstream{};
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> initialised;
+  // Every byte is rewritten by each conversion, so one buffer serves all frames.
+  std::vector<std::uint8_t> i420;
+};
+
+void release_openh264_encoder(OpenH264Encoder* encoder) noexcept {
+  if (encoder == nullptr) return;
+  if (encoder->encoder != nullptr) {
+    encoder->encoder->Uninitialize();
+    WelsDestroySVCEncoder(encoder->encoder);
+  }
+  delete encoder;
+}
+
+namespace {
+
+Error native_error(int code) { return make_error(fmt::format("OpenH264 encountered an error. Native:{}", code)); }
+
+SEncParamExt parameters(ISVCEncoder& enc, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                        std::uint32_t bitrate, int* rc) {
+  SEncParamExt p;
+  std::memset(&p, 0, sizeof p);
+  *rc = enc.GetDefaultParams(&p);
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+  const int bps = static_cast<int>(std::min<std::uint32_t>(bitrate, 0x7fffffff));
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iPicWidth = w;
+  p.iPicHeight = h;
+  p.iTargetBitrate = bps;
+  p.iRCMode = RC_QUALITY_MODE;
+  p.fMaxFrameRate = static_cast<float>(fps);
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = w;
+  layer.iVideoHeight = h;
+  layer.fFrameRate = static_cast<float>(fps);
+  layer.iSpatialBitrate = bps;
+  layer.iMaxSpatialBitrate = bps;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+  p.iComplexityMode = MEDIUM_COMPLEXITY;
+  p.uiIntraPeriod = 4 * fps;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.bEnableFrameSkip = true;
+  p.iMaxQp = 51;
+  p.iMinQp = 0;
+  p.bEnableLongTermReference = false;
+  p.iLtrMarkPeriod = 30;
+  p.iMultipleThreadIdc = 4;
+  p.iLoopFilterDisableIdc = 0;
+  p.bEnableDenoise = false;
+  p.bEnableBackgroundDetection = true;
+  p.bEnableAdaptiveQuant = true;
+  p.bEnableSceneChangeDetect = true;
+  return p;
+}
+
+Status initialise(OpenH264Encoder& e, std::uint32_t width, std::uint32_t height) {
+  const auto [lo, hi] = std::minmax(width, height);
+  if (hi > 3840 || lo > 2160) {
+    return make_error(
+        "OpenH264 encountered an error: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+  }
+  int rc = 0;
+  SEncParamExt p = parameters(*e.encoder, width, height, e.fps, e.bitrate, &rc);
+  if (rc != 0) return native_error(rc);
+  // Quiet before the initialisation too: otherwise its parameter notes land on stderr.
+  e.encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &e.trace_level);
+  if ((rc = e.encoder->InitializeExt(&p)) != 0) return native_error(rc);
+  if ((rc = e.encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &e.trace_level)) != 0) return native_error(rc);
+  if ((rc = e.encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &e.data_format)) != 0) return native_error(rc);
+  e.initialised = std::pair{width, height};
+  return Status::success();
+}
+
+}  // namespace
+
+Result<OpenH264EncoderPtr> open_openh264_encoder(std::uint32_t fps, std::uint32_t bitrate) {
+  ISVCEncoder* raw = nullptr;
+  if (const int rc = WelsCreateSVCEncoder(&raw); rc != 0 || raw == nullptr) return native_error(rc);
+  OpenH264EncoderPtr e(new OpenH264Encoder);
+  e->encoder = raw;
+  e->fps = fps;
+  e->bitrate = bitrate;
+  return e;
+}
+
+namespace {
+
+// Plain loops over one row (or row pair) each, so the compiler can vectorise them; built
+// for AVX2 and for the baseline, picked at load time.
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void luma_row(const std::uint8_t* src,
+                                                                               std::uint8_t* dst, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x) {
+    const std::uint16_t b = src[4 * x];
+    const std::uint16_t g = src[4 * x + 1];
+    const std::uint16_t r = src[4 * x + 2];
+    // 66 r + 129 g + 25 b stays below 2^16 for 8-bit inputs.
+    dst[x] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(66 * r + 129 * g + 25 * b) >> 8) + 16;
+  }
+}
+
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void chroma_row(const std::uint8_t* row0,
+                                                                                 const std::uint8_t* row1,
+                                                                                 std::uint8_t* u, std::uint8_t* v,
+                                                                                 std::size_t half_w) {
+  for (std::size_t bx = 0; bx < half_w; ++bx) {
+    const std::int32_t bs = row0[8 * bx] + row0[8 * bx + 4] + row1[8 * bx] + row1[8 * bx + 4];
+    const std::int32_t gs = row0[8 * bx + 1] + row0[8 * bx + 5] + row1[8 * bx + 1] + row1[8 * bx + 5];
+    const std::int32_t rs = row0[8 * bx + 2] + row0[8 * bx + 6] + row1[8 * bx + 2] + row1[8 * bx + 6];
+    // Both numerators stay positive for any input, so the shift truncates toward zero.
+    u[bx] = static_cast<std::uint8_t>((131072 + 112 * bs - 38 * rs - 74 * gs) >> 10);
+    v[bx] = static_cast<std::uint8_t>((131072 + 112 * rs - 94 * gs - 18 * bs) >> 10);
+  }
+}
+
+}  // namespace
+
+// The coefficients are multiples of 1/256 and the chroma inputs quarter steps, so every
+// single-precision product and fused sum of the reference formula is exact; integer
+// arithmetic with the same scale gives the same bytes, truncation included.
+void bgra_to_i420_bt601(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                        std::span<std::uint8_t> out) {
+  const std::size_t w = width;
+  const std::size_t h = height;
+  std::uint8_t* y_plane = out.data();
+  std::uint8_t* u_plane = y_plane + w * h;
+  std::uint8_t* v_plane = u_plane + (w / 2) * (h / 2);
+  const std::uint8_t* src = bgra.data();
+  for (std::size_t y = 0; y < h; ++y) luma_row(src + y * w * 4, y_plane + y * w, w);
+  for (std::size_t by = 0; by < h / 2; ++by) {
+    const std::uint8_t* row0 = src + (2 * by) * w * 4;
+    chroma_row(row0, row0 + w * 4, u_plane + by * (w / 2), v_plane + by * (w / 2), w / 2);
+  }
+}
+
+Result<EncodedBytes> openh264_encode(OpenH264Encoder& e, std::uint32_t width, std::uint32_t height,
+                                     std::span<const std::uint8_t> bgra, bool force_keyframe) {
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (width % 2 != 0 || height % 2 != 0 || bgra.size() != pixels * 4) {
+    return make_error(fmt::format("OpenH264 encountered an error: frame {}x{} with {} bytes is not an even-sided "
+                                  "BGRA picture",
+                                  width, height, bgra.size()));
+  }
+  if (force_keyframe) e.encoder->ForceIntraFrame(true);
+
+  e.i420.resize(pixels * 3 / 2);
+  bgra_to_i420_bt601(bgra, width, height, e.i420);
+
+  if (!e.initialised || *e.initialised != std::pair{width, height}) {
+    if (e.initialised) e.encoder->Uninitialize();
+    e.initialised.reset();
+    if (auto st = initialise(e, width, height); !st) return std::move(st).take_error();
+  }
+
+  SSourcePicture pic;
+  std::memset(&pic, 0, sizeof pic);
+  pic.iColorFormat = videoFormatI420;
+  const int w = static_cast<int>(width);
+  pic.iStride[0] = w;
+  pic.iStride[1] = w / 2;
+  pic.iStride[2] = w / 2;
+  pic.pData[0] = e.i420.data();
+  pic.pData[1] = e.i420.data() + pixels;
+  pic.pData[2] = e.i420.data() + pixels + pixels / 4;
+  pic.iPicWidth = w;
+  pic.iPicHeight = static_cast<int>(height);
+  pic.uiTimeStamp = 0;
+
+  std::memset(&e.bitstream, 0, sizeof e.bitstream);
+  if (const int rc = e.encoder->EncodeFrame(&pic, &e.bitstream); rc != 0) return native_error(rc);
+
+  EncodedBytes out;
+  const int layers = std::clamp(e.bitstream.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+  std::size_t total = 0;
+  for (int i = 0; i < layers; ++i) {
+    const SLayerBSInfo& layer = e.bitstream.sLayerInfo[i];
+    for (int j = 0; j < layer.iNalCount; ++j) total += static_cast<std::size_t>(layer.pNalLengthInByte[j]);
+  }
+  out.reserve(total);
+  for (int i = 0; i < layers; ++i) {
+    const SLayerBSInfo& layer = e.bitstream.sLayerInfo[i];
+    std::size_t offset = 0;
+    for (int j = 0; j < layer.iNalCount; ++j) {
+      const auto len = static_cast<std::size_t>(layer.pNalLengthInByte[j]);
+      out.insert(out.end(), layer.pBsBuf + offset, layer.pBsBuf + offset + len);
+      offset += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace quelbrin::encode

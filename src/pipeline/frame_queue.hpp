@@ -1,0 +1,52 @@
+#pragma once
+// The one-slot hand-off between the capture and the encode thread. Push and pop never
+// block: the slot is one atomic pointer. A frame still in the slot when the last holder
+// lets go is freed with the queue.
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "capture/frame.hpp"
+
+namespace quelbrin::pipeline {
+
+class FrameQueue {
+ public:
+  FrameQueue() = default;
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+  ~FrameQueue() { delete slot_.exchange(nullptr, std::memory_order_acquire); }
+
+  // Takes the frame when the slot is empty; otherwise gives it back untouched.
+  std::optional<capture::CapturedFrame> try_push(capture::CapturedFrame frame) {
+    auto node = std::make_unique<capture::CapturedFrame>(std::move(frame));
+    capture::CapturedFrame* expected = nullptr;
+    if (slot_.compare_exchange_strong(expected, node.get(), std::memory_order_release, std::memory_order_relaxed)) {
+      node.release();
+      return std::nullopt;
+    }
+    return std::move(*node);
+  }
+
+  std::optional<capture::CapturedFrame> try_pop() {
+    std::unique_ptr<capture::CapturedFrame> node(slot_.exchange(nullptr, std::memory_order_acquire));
+    if (!node) return std::nullopt;
+    return std::move(*node);
+  }
+
+  // Pushes, taking an older waiting frame back out first; the number of frames so dropped.
+  std::uint64_t push_replacing(capture::CapturedFrame frame) {
+    std::uint64_t dropped = 0;
+    for (;;) {
+      auto back = try_push(std::move(frame));
+      if (!back) return dropped;
+      frame = std::move(*back);
+      if (try_pop()) ++dropped;
+    }
+  }
+
+ private:
+  std::atomic<capture::CapturedFrame*> slot_{nullptr};
+};
+
+}  // namespace quelbrin::pipeline

@@ -1,0 +1,179 @@
+#include "signaling/connection.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/signaling_context.hpp"
+#include "app/status.hpp"
+#include "session/session_manager.hpp"
+#include "signaling/dispatcher.hpp"
+#include "signaling/protocol.hpp"
+#include "signaling/services.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace quelbrin {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// Everything the loop waits for arrives on one queue, in arrival order: values queued by
+// producers and what the server sent.
+using LoopEvent = std::variant<Json, WsEvent>;
+
+awaitable<void> forward_outgoing(std::shared_ptr<UnboundedReceiver<Json>> outgoing, UnboundedSender<LoopEvent> events) {
+  for (;;) {
+    std::optional<Json> value = co_await outgoing->recv();
+    if (!value) co_return;
+    if (!events.send(LoopEvent(std::in_place_index<0>, std::move(*value)))) co_return;
+  }
+}
+
+// Reads ahead by at most one message: after a text the next read waits until the loop
+// has dispatched it, so a slow handler holds the server back instead of filling memory.
+awaitable<void> pump_reads(std::shared_ptr<WsConnection> conn, UnboundedSender<LoopEvent> events,
+                           std::shared_ptr<UnboundedReceiver<int>> permits) {
+  for (;;) {
+    WsEvent ev = co_await conn->read();
+    const WsEvent::Kind kind = ev.kind;
+    if (!events.send(LoopEvent(std::in_place_index<1>, std::move(ev)))) co_return;
+    if (kind == WsEvent::Kind::Close || kind == WsEvent::Kind::End || kind == WsEvent::Kind::Error) co_return;
+    if (kind != WsEvent::Kind::Text) continue;
+    std::optional<int> permit = co_await permits->recv();
+    if (!permit) co_return;
+  }
+}
+
+// The serving loop; returns the text the connection ends with.
+awaitable<std::string> serve(AppHandle app, std::shared_ptr<SignalingContext> context,
+                             std::shared_ptr<SessionManager> manager, std::shared_ptr<WsConnection> conn,
+                             std::shared_ptr<UnboundedReceiver<Json>> outgoing, Clock& clock) {
+  auto executor = co_await asio::this_coro::executor;
+  auto events = make_unbounded<LoopEvent>();
+  UnboundedSender<LoopEvent> events_tx = std::move(events.first);
+  UnboundedReceiver<LoopEvent> events_rx = std::move(events.second);
+  auto permit_pair = make_unbounded<int>();
+  UnboundedSender<int> permit_tx = std::move(permit_pair.first);
+  auto permits = std::make_shared<UnboundedReceiver<int>>(std::move(permit_pair.second));
+  asio::co_spawn(executor, forward_outgoing(outgoing, events_tx), asio::detached);
+  asio::co_spawn(executor, pump_reads(conn, events_tx, permits), asio::detached);
+  events_tx.reset();
+
+  std::string end;
+  while (end.empty()) {
+    std::optional<LoopEvent> next = co_await events_rx.recv();
+    if (!next) {
+      end = "bağlantı kapandı";
+      break;
+    }
+    if (auto* value = std::get_if<0>(&*next)) {
+      std::string text = json::compact(*value);
+      *next = WsEvent{};  // the value is released once it is serialised
+      Status s = co_await conn->write_text(std::move(text));
+      if (!s) end = fmt::format("yazma: {}", s.error());
+      continue;
+    }
+    WsEvent& ev = std::get<1>(*next);
+    switch (ev.kind) {
+      case WsEvent::Kind::Text: {
+        Status s = co_await handle_signaling_message(std::move(ev.payload), app, context, manager, clock);
+        if (!s) {
+          end = s.error();
+        } else {
+          permit_tx.send(1);
+        }
+        break;
+      }
+      case WsEvent::Kind::Ping: {
+        Status s = co_await conn->write_pong(std::move(ev.payload));
+        if (!s) end = fmt::format("pong: {}", s.error());
+        break;
+      }
+      case WsEvent::Kind::Pong:
+      case WsEvent::Kind::Binary:
+        break;
+      case WsEvent::Kind::Close:
+        end = fmt::format("sunucu kapattı: {}", ev.payload);
+        break;
+      case WsEvent::Kind::End:
+        end = "bağlantı kapandı";
+        break;
+      case WsEvent::Kind::Error:
+        end = fmt::format("okuma: {}", ev.payload);
+        break;
+    }
+  }
+  events_rx.close();
+  co_return end;
+}
+
+awaitable<std::string> session_body(AppHandle app, std::shared_ptr<SignalingContext> context,
+                                    std::shared_ptr<WsConnector> connector, Clock& clock) {
+  const std::string url = context->target.url;
+  log::info(log::target::kSignaling, "signaling bağlanıyor: {}", url);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto connected = co_await connector->connect(executor, url);
+  if (!connected) co_return connected.error();
+  std::shared_ptr<WsConnection> conn = std::move(*connected);
+
+  auto queue = make_unbounded<Json>();
+  auto outgoing = std::make_shared<UnboundedReceiver<Json>>(std::move(queue.second));
+  auto manager = new_session_manager(app, context, std::move(queue.first));
+  {
+    std::shared_ptr<SessionManager> previous;
+    {
+      auto slot = co_await context->manager_slot->write();
+      previous = std::exchange(*slot, manager);
+    }
+  }
+
+  std::string end;
+  Status s = co_await conn->write_text(signaling::register_frame(*context));
+  if (!s) {
+    end = fmt::format("register gönderilemedi: {}", s.error());
+  } else {
+    (void)emit_agent_status_event(
+        app, build_agent_status(*context, connection_word::kRegistering, status_detail::kRegistering, {}));
+    end = co_await serve(app, context, manager, conn, outgoing, clock);
+  }
+
+  // Nothing more goes out: values still queued, and any queued from now on, are dropped.
+  outgoing->close();
+  co_await session_services(app)->end_all_sessions(manager, false);
+  {
+    std::shared_ptr<SessionManager> published;
+    {
+      auto slot = co_await context->manager_slot->write();
+      published = std::exchange(*slot, nullptr);
+    }
+  }
+  conn->shut();
+  co_return end;
+}
+
+}  // namespace
+
+awaitable<std::string> run_signaling_session_with(AppHandle app, std::shared_ptr<SignalingContext> context,
+                                                  std::shared_ptr<WsConnector> connector, Clock& clock) {
+  // One strand per connection: the reader, the forwarder and the loop never run at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, session_body(std::move(app), std::move(context), std::move(connector), clock),
+                                    asio::use_awaitable);
+}
+
+awaitable<std::string> run_signaling_session(AppHandle app, std::shared_ptr<SignalingContext> context) {
+  co_return co_await run_signaling_session_with(std::move(app), std::move(context), make_beast_connector(),
+                                                real_clock());
+}
+
+}  // namespace quelbrin

@@ -1,0 +1,168 @@
+#include "signaling/dispatcher.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/signaling_context.hpp"
+#include "app/status.hpp"
+#include "session/session_manager.hpp"
+#include "settings/password.hpp"
+#include "signaling/protocol.hpp"
+#include "signaling/registration.hpp"
+#include "signaling/services.hpp"
+#include "signaling/update_triggers.hpp"
+#include "util/log.hpp"
+
+namespace quelbrin {
+
+namespace {
+
+namespace tgt = log::target;
+using boost::asio::awaitable;
+
+void emit_object(const AppHandle& app, std::string_view event, const Json& message) {
+  (void)app.emit(event, json::compact(message));
+}
+
+void show_main_window(const AppHandle& app) {
+  if (app.shell) app.shell->show_main_window();
+}
+
+UpdateOffer read_update_offer(const Json& message) {
+  UpdateOffer offer;
+  offer.version = json::get_string(message, "version").value_or("");
+  offer.url = json::get_string(message, "url").value_or("");
+  offer.sha256 = json::get_string(message, "sha256").value_or("");
+  offer.size = json::get_u64(message, "size");
+  offer.force = json::get_bool(message, "force").value_or(false);
+  return offer;
+}
+
+awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_ptr<SignalingContext> context,
+                                std::shared_ptr<SessionManager> manager, Clock& clock) {
+  // Shown before the request is looked at, also for one that is then ignored.
+  (void)emit_agent_status_event(
+      app, build_agent_status(*context, connection_word::kIncoming, status_detail::kIncoming, {}));
+
+  auto request = signaling::read_incoming(message);
+  if (!request) co_return;
+  log::info(tgt::kSessionManager, "incoming: {} ({}) mode={}", request->viewer_id, request->operator_name,
+            request->mode);
+  auto services = session_services(app);
+
+  if (request->mode == "password") {
+    Status verdict =
+        check_unattended_password(context->config_dir, request->attempt, request->viewer_id, clock);
+    if (!verdict) {
+      log::warn(tgt::kSessionManager, "parola ret: {} ({})", request->viewer_id, verdict.error());
+      signaling::send_reject(manager->signal_tx, request->viewer_id, verdict.error());
+      co_return;
+    }
+    log::info(tgt::kSessionManager, "parola kabul: {}", request->viewer_id);
+    co_await remember_operator_name(*manager, request->viewer_id, request->operator_name);
+    signaling::send_accept(manager->signal_tx, request->viewer_id);
+    Status offered = co_await services->offer_screens(manager, request->viewer_id);
+    if (!offered) {
+      log::error(tgt::kSessionManager, "ekran teklifi: {}", offered.error());
+      co_await services->end_viewer_session(manager, request->viewer_id, true);
+      publish_agent_status(*manager);
+    }
+    co_return;
+  }
+
+  {
+    auto slot = co_await manager->pending_consent.lock();
+    if (slot->has_value()) {
+      signaling::send_reject(manager->signal_tx, request->viewer_id, signaling::reject_reason::kBusy);
+      co_return;
+    }
+    *slot = PendingConsent{request->viewer_id, request->operator_name};
+  }
+  publish_agent_status(*manager);
+  Json prompt = Json::object();
+  prompt["viewerId"] = request->viewer_id;
+  prompt["operatorName"] = request->operator_name;
+  prompt["timeoutSec"] = 30;
+  emit_object(app, "consent-request", prompt);
+  show_main_window(app);
+  services->start_consent_timeout(manager, request->viewer_id);
+}
+
+bool is_ticket_error(std::string_view code) {
+  static constexpr std::array<std::string_view, 4> kCodes{"not_bound", "bad_request", "rate_limited",
+                                                          "membership_inactive"};
+  for (auto c : kCodes) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std::shared_ptr<SignalingContext> context,
+                                           std::shared_ptr<SessionManager> manager, Clock& clock) {
+  auto parsed = signaling::parse_frame(text);
+  if (!parsed) co_return make_error(fmt::format("JSON: {}", parsed.error()));
+  const Json& message = *parsed;
+  const std::string type = signaling::message_type(message);
+
+  if (type == "registered") {
+    co_return co_await handle_registered(message, app, context, manager, clock);
+  }
+  if (type == "incoming") {
+    co_await handle_incoming(message, app, context, manager, clock);
+  } else if (type == "signal") {
+    if (auto from = signaling::non_empty_text(message, "from")) {
+      Json data = message.contains("data") ? message["data"] : Json(nullptr);
+      co_await session_services(app)->handle_viewer_signal(manager, std::move(*from), std::move(data));
+    }
+  } else if (type == "hangup") {
+    if (auto from = signaling::non_empty_text(message, "from")) {
+      log::info(log::target::kSessionManager, "hangup: {}", *from);
+      co_await session_services(app)->end_viewer_session(manager, std::move(*from), false);
+    }
+  } else if (type == "update") {
+    UpdateOffer offer = read_update_offer(message);
+    if (offer.version.empty() || offer.url.empty() || offer.sha256.empty()) {
+      log::warn(log::target::kSignaling, "geçersiz update mesajı");
+    } else {
+      spawn_update_apply(app, *context, manager->signal_tx, std::move(offer));
+    }
+  } else if (type == "bind_code") {
+    if (signaling::non_empty_text(message, "code")) {
+      show_main_window(app);
+      emit_object(app, "bind-code", message);
+    } else {
+      log::warn(log::target::kSignaling, "bind_code kodsuz geldi, yok sayıldı");
+    }
+  } else if (type == "chat_message") {
+    emit_object(app, "chat-message", message);
+  } else if (type == "chat_history") {
+    emit_object(app, "chat-history", message);
+  } else if (type == "session_recorded") {
+    emit_object(app, "session-recorded", message);
+  } else if (type == "session_rating_ack") {
+    emit_object(app, "session-rating-ack", message);
+  } else if (type == "membership_update") {
+    log::info(log::target::kSignaling, "üyelik durumu: bound={} name={}",
+              json::get_bool(message, "bound").value_or(false),
+              json::get_string(message, "membershipName").value_or(""));
+    emit_object(app, "membership-update", message);
+  } else if (type == "support_ticket_ack") {
+    log::info(log::target::kSignaling, "destek talebi olusturuldu: {}",
+              json::get_string(message, "ticketNo").value_or(""));
+    show_main_window(app);
+    emit_object(app, "support-ticket-ack", message);
+  } else if (type == "error") {
+    const std::string code = json::get_string(message, "code").value_or("unknown");
+    log::warn(log::target::kSignaling, "sunucu hatası: {} — {}", code, text);
+    if (is_ticket_error(code)) emit_object(app, "support-ticket-error", message);
+  } else {
+    log::debug(log::target::kSignaling, "bilinmeyen mesaj: {}", type);
+  }
+  co_return Status{};
+}
+
+}  // namespace quelbrin

@@ -1,0 +1,93 @@
+#include "signaling/services.hpp"
+
+#include "app/signaling_context.hpp"
+#include "session/session_manager.hpp"
+#include "util/log.hpp"
+
+namespace quelbrin {
+
+namespace {
+
+// Registered in the state registry under the interface type, so that lookups find the
+// implementation whatever its own type is.
+struct SessionServicesCell {
+  std::shared_ptr<SessionServices> impl;
+};
+struct UpdateServicesCell {
+  std::shared_ptr<UpdateServices> impl;
+};
+
+class UnavailableSessions final : public SessionServices {
+ public:
+  boost::asio::awaitable<void> handle_viewer_signal(std::shared_ptr<SessionManager>, std::string from, Json) override {
+    log::warn(log::target::kSessionManager, "viewer session handling is not available; signal from {} dropped", from);
+    co_return;
+  }
+  boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager>, std::string, bool) override {
+    co_return;  // no session can have started without the session manager
+  }
+  boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager>, bool) override { co_return; }
+  boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager>, std::string) override {
+    co_return make_error("viewer sessions are not available in this build");
+  }
+  void start_consent_timeout(std::shared_ptr<SessionManager>, std::string viewer_id) override {
+    log::warn(log::target::kSessionManager, "consent timeout is not available; request of {} stays open", viewer_id);
+  }
+};
+
+class UnavailableUpdates final : public UpdateServices {
+ public:
+  boost::asio::awaitable<void> check_for_update(UpdateRequest) override {
+    log::warn(log::target::kUpdate, "self-update is not available in this build; release check skipped");
+    co_return;
+  }
+  boost::asio::awaitable<void> apply_update(UpdateRequest, UpdateOffer offer) override {
+    log::warn(log::target::kUpdate, "self-update is not available in this build; offer v{} ignored", offer.version);
+    co_return;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionServices> session_services(const AppHandle& app) {
+  if (app.state) {
+    if (auto cell = app.state->get<SessionServicesCell>(); cell && cell->impl) return cell->impl;
+  }
+  static auto fallback = std::make_shared<UnavailableSessions>();
+  return fallback;
+}
+
+std::shared_ptr<UpdateServices> update_services(const AppHandle& app) {
+  if (app.state) {
+    if (auto cell = app.state->get<UpdateServicesCell>(); cell && cell->impl) return cell->impl;
+  }
+  static auto fallback = std::make_shared<UnavailableUpdates>();
+  return fallback;
+}
+
+bool register_session_services(const AppHandle& app, std::shared_ptr<SessionServices> services) {
+  if (!app.state) return false;
+  return app.state->manage(std::make_shared<SessionServicesCell>(SessionServicesCell{std::move(services)}));
+}
+
+bool register_update_services(const AppHandle& app, std::shared_ptr<UpdateServices> services) {
+  if (!app.state) return false;
+  return app.state->manage(std::make_shared<UpdateServicesCell>(UpdateServicesCell{std::move(services)}));
+}
+
+std::shared_ptr<SessionManager> new_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
+                                                    SignalSender signal_tx) {
+  auto m = std::make_shared<SessionManager>();
+  m->app = std::move(app);
+  m->context = std::move(context);
+  m->signal_tx = std::move(signal_tx);
+  return m;
+}
+
+boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, std::string viewer_id,
+                                                    std::string operator_name) {
+  auto names = co_await manager.operator_names.write();
+  (*names)[std::move(viewer_id)] = std::move(operator_name);
+}
+
+}  // namespace quelbrin

@@ -1,0 +1,83 @@
+#pragma once
+// What the signaling connection needs of the session manager and of self-update, as two
+// narrow interfaces found in the app's state registry. The session manager and the
+// updater register their implementations at start-up; tests register fakes. Without one,
+// a stand-in answers that the feature is not available and does nothing else.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "signaling/signal_sender.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace quelbrin {
+
+struct SessionManager;
+struct SignalingContext;
+
+// A release offered by the server's `update` message.
+struct UpdateOffer {
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::optional<std::uint64_t> size;
+  bool force = false;
+};
+
+class SessionServices {
+ public:
+  virtual ~SessionServices() = default;
+  // Routes a viewer's `signal` data to its session (or its screen pick).
+  virtual boost::asio::awaitable<void> handle_viewer_signal(std::shared_ptr<SessionManager> manager,
+                                                            std::string from, Json data) = 0;
+  // Ends one viewer's session; with `send_hangup` it first queues a hangup to the viewer.
+  virtual boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager> manager,
+                                                          std::string viewer_id, bool send_hangup) = 0;
+  // Ends every session of the manager in turn.
+  virtual boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager,
+                                                        bool send_hangup) = 0;
+  // Offers the screens to an admitted viewer (or starts its session on the only one).
+  virtual boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager> manager,
+                                                       std::string viewer_id) = 0;
+  // Starts the task that answers a still-pending consent request with "timeout" after 30 s.
+  virtual void start_consent_timeout(std::shared_ptr<SessionManager> manager, std::string viewer_id) = 0;
+};
+
+// What the triggers hand to self-update. `tls_insecure` is data only.
+struct UpdateRequest {
+  AppHandle app;
+  std::string device_id;
+  std::string own_version;
+  std::string signaling_url;  // release check only
+  SignalSender signal_tx;
+  bool tls_insecure = false;
+};
+
+class UpdateServices {
+ public:
+  virtual ~UpdateServices() = default;
+  virtual boost::asio::awaitable<void> check_for_update(UpdateRequest request) = 0;
+  virtual boost::asio::awaitable<void> apply_update(UpdateRequest request, UpdateOffer offer) = 0;
+};
+
+// The registered implementation, else the stand-in.
+std::shared_ptr<SessionServices> session_services(const AppHandle& app);
+std::shared_ptr<UpdateServices> update_services(const AppHandle& app);
+
+// Registers an implementation (false when one is registered already).
+bool register_session_services(const AppHandle& app, std::shared_ptr<SessionServices> services);
+bool register_update_services(const AppHandle& app, std::shared_ptr<UpdateServices> services);
+
+// The connection's own session manager (SessionManager::new): no sessions yet.
+std::shared_ptr<SessionManager> new_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
+                                                    SignalSender signal_tx);
+
+// Sets viewerId -> operator name, replacing an older name.
+boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, std::string viewer_id,
+                                                    std::string operator_name);
+
+}  // namespace quelbrin

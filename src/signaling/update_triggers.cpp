@@ -1,0 +1,46 @@
+#include "signaling/update_triggers.hpp"
+
+#include "app/signaling_context.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace quelbrin {
+
+namespace {
+
+UpdateRequest request_for(const AppHandle& app, const SignalingContext& context, const SignalSender& tx) {
+  return UpdateRequest{app, context.device_id, context.version, context.target.url, tx, context.target.tls_insecure};
+}
+
+boost::asio::awaitable<void> delayed_check(Clock& clock, UpdateRequest request) {
+  co_await clock.sleep(kPostRegisterCheckDelay);
+  auto updates = update_services(request.app);
+  co_await updates->check_for_update(std::move(request));
+}
+
+boost::asio::awaitable<void> apply_now(UpdateRequest request, UpdateOffer offer) {
+  auto updates = update_services(request.app);
+  co_await updates->apply_update(std::move(request), std::move(offer));
+}
+
+}  // namespace
+
+void post_register_update_check(const AppHandle& app, const SignalingContext& context, const SignalSender& tx,
+                                Clock& clock) {
+  if (!app.runtime) {
+    log::warn(log::target::kUpdate, "no runtime: release check not started");
+    return;
+  }
+  app.runtime->spawn("post-register-update-check", delayed_check(clock, request_for(app, context, tx)));
+}
+
+void spawn_update_apply(const AppHandle& app, const SignalingContext& context, const SignalSender& tx,
+                        UpdateOffer offer) {
+  if (!app.runtime) {
+    log::warn(log::target::kUpdate, "no runtime: update not started");
+    return;
+  }
+  app.runtime->spawn("update-apply", apply_now(request_for(app, context, tx), std::move(offer)));
+}
+
+}  // namespace quelbrin

@@ -1,0 +1,104 @@
+#include "webrtc/input_channel.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "util/log.hpp"
+
+namespace quelbrin::webrtc {
+
+namespace {
+
+std::optional<Json> parse_text_message(const ChannelMessage& m) {
+  if (m.binary) return std::nullopt;
+  // The strict reader refuses ill-formed UTF-8 as well as text that is not one JSON value.
+  auto parsed = json::parse_strict(m.bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// Every key name compared here is ASCII and no non-ASCII character lower-cases into one of
+// its letters, so ASCII lower-casing decides exactly as full Unicode lower-casing would.
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+bool names_ctrl_alt_del(const Json& keys) {
+  if (!keys.is_array()) return false;
+  bool ctrl = false, alt = false, del = false;
+  for (const auto& k : keys) {
+    if (!k.is_string()) continue;
+    std::string n = lower_ascii(k.get<std::string>());
+    ctrl = ctrl || n == "ctrl" || n == "control";
+    alt = alt || n == "alt";
+    del = del || n == "del" || n == "delete";
+  }
+  return ctrl && alt && del;
+}
+
+void InputHandler::on_message(const ChannelMessage& message) const {
+  auto value = parse_text_message(message);
+  if (!value) return;
+  const Json& v = *value;
+  if (v.is_object() && !v.empty()) {
+    auto t = v.find("t");
+    if (t != v.end() && t->is_string()) {
+      const auto& type = t->get_ref<const std::string&>();
+      if (type == "clip_set") {
+        auto text = v.find("text");
+        if (text == v.end() || !text->is_string()) return;
+        std::string s = text->get<std::string>();
+        if (hub) {
+          std::lock_guard lk(hub->guard_mu);
+          hub->echo_guard = s;
+        }
+        Status w = clipboard ? clipboard->write_text(s) : Status(make_error("clipboard: not available"));
+        if (!w) log::warn(log::target::kWebRtcSession, "pano yazma: {}", w.error());
+        return;
+      }
+      if (type == "clip_get") {
+        std::string text;
+        if (clipboard) {
+          if (auto r = clipboard->read_text()) text = std::move(r).value();
+        }
+        Json answer = Json::object();
+        answer["t"] = "clip";
+        answer["text"] = std::move(text);
+        notices.send(std::move(answer));
+        return;
+      }
+      if (type == "cad" || (type == "combo" && names_ctrl_alt_del(v.value("keys", Json())))) {
+        if (send_ctrl_alt_del) send_ctrl_alt_del(notices);
+        return;
+      }
+    }
+  }
+  input.send(std::move(*value));
+}
+
+void on_input_move_message(const ChannelMessage& message, const InputSender& input) {
+  if (auto value = parse_text_message(message)) input.send(std::move(*value));
+}
+
+boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state) {
+  UnboundedReceiver<Json>& notices = state->first;
+  const std::shared_ptr<DataChannel>& input = state->second;
+  for (;;) {
+    auto next = co_await notices.recv();
+    if (!next) co_return;
+    if (!input->is_open() && !co_await input->opened()) {
+      log::debug(log::target::kWebRtcSession, "notice gönderilemedi: {}", "input channel closed");
+      co_return;
+    }
+    Status s = input->send_text(json::compact(*next));
+    if (!s) {
+      log::debug(log::target::kWebRtcSession, "notice gönderilemedi: {}", s.error());
+      co_return;
+    }
+  }
+}
+
+}  // namespace quelbrin::webrtc

@@ -1,0 +1,35 @@
+#pragma once
+// The "input" and "input-move" data channels: requests the session serves itself
+// (clipboard, Ctrl+Alt+Del), everything else to the input thread, and the notice task.
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/json.hpp"
+#include "webrtc/peer.hpp"
+#include "webrtc/services.hpp"
+
+namespace quelbrin::webrtc {
+
+struct InputHandler {
+  InputSender input;
+  NoticeSender notices;
+  std::shared_ptr<Clipboard> clipboard;
+  ClipboardHub* hub = nullptr;
+  std::function<void(const NoticeSender&)> send_ctrl_alt_del;
+
+  void on_message(const ChannelMessage& message) const;
+};
+
+void on_input_move_message(const ChannelMessage& message, const InputSender& input);
+
+// True when the "keys" of a "combo" name Ctrl, Alt and Del.
+bool names_ctrl_alt_del(const Json& keys);
+
+// Sends every queued notice as text on "input". Notices queued before the channel opens
+// wait for it; the task ends at the first failed send, when the channel closes without
+// opening, or when every sender is gone.
+using NoticeTaskState = std::pair<UnboundedReceiver<Json>, std::shared_ptr<DataChannel>>;
+boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state);
+
+}  // namespace quelbrin::webrtc

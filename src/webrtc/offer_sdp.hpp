@@ -1,0 +1,14 @@
+#pragma once
+// What webrtcbin leaves out of its offer and the browser needs: receiver-estimate feedback
+// on the video codec (webrtcbin drops it from the caps) and the data section's
+// max-message-size (without it the browser assumes 64 KiB, too small for a file chunk).
+#include <cstdint>
+#include <string>
+
+namespace quelbrin::webrtc {
+
+inline constexpr std::uint32_t kMaxMessageSize = 262144;
+
+std::string complete_offer_sdp(const std::string& sdp, std::uint32_t max_message_size = kMaxMessageSize);
+
+}  // namespace quelbrin::webrtc

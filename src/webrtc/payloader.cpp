@@ -1,0 +1,65 @@
+#include "webrtc/payloader.hpp"
+
+#include <gst/gst.h>
+
+namespace quelbrin::webrtc {
+
+namespace {
+// Receiver-estimate, full-intra, NACK and PLI feedback on every offered video codec.
+constexpr const char* kFeedback =
+    ",rtcp-fb-goog-remb=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
+    "rtcp-fb-nack-pli=(boolean)true";
+}  // namespace
+
+Result<PayloaderSpec> payloader_spec(VideoCodec codec) {
+  PayloaderSpec spec;
+  switch (codec) {
+    case VideoCodec::H264:
+    case VideoCodec::H265:
+      spec.source_caps = "video/x-h264,stream-format=byte-stream,alignment=au";
+      // No fixed profile-level-id: the browser matches the stream's own profile.
+      spec.rtp_caps =
+          "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+          "packetization-mode=(string)1,level-asymmetry-allowed=(string)1";
+      break;
+    case VideoCodec::VP8:
+    case VideoCodec::VP9:
+      spec.source_caps = "video/x-vp8";
+      spec.rtp_caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
+      break;
+    case VideoCodec::AV1:
+      return make_error("no payloader for av1");
+  }
+  spec.rtp_caps.append(kFeedback);
+  return spec;
+}
+
+Result<GstElement*> make_payloader(VideoCodec codec) {
+  GstElement* pay = nullptr;
+  switch (codec) {
+    case VideoCodec::H264:
+    case VideoCodec::H265:
+      pay = gst_element_factory_make("rtph264pay", nullptr);
+      if (pay) {
+        // Parameter sets before every keyframe, and each access unit sent as soon as it
+        // is complete.
+        g_object_set(pay, "config-interval", -1, "pt", 96, "mtu", 1200, nullptr);
+        gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+      }
+      break;
+    case VideoCodec::VP8:
+    case VideoCodec::VP9:
+      pay = gst_element_factory_make("rtpvp8pay", nullptr);
+      if (pay) {
+        g_object_set(pay, "pt", 96, "mtu", 1200, nullptr);
+        gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+      }
+      break;
+    case VideoCodec::AV1:
+      return make_error("no payloader for av1");
+  }
+  if (!pay) return make_error("payloader element missing");
+  return pay;
+}
+
+}  // namespace quelbrin::webrtc

@@ -1,0 +1,123 @@
+#pragma once
+// The peer connection as a session sees it. The webrtcbin implementation (gst_peer.hpp)
+// delivers every callback on the async runtime, never on a webrtcbin thread, and tests
+// drive sessions through a fake of the same face.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/async.hpp"
+#include "util/result.hpp"
+#include "webrtc/ice.hpp"
+
+namespace quelbrin::webrtc {
+
+enum class PeerState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class IceState { Unspecified, New, Checking, Connected, Completed, Disconnected, Failed, Closed };
+std::string_view peer_state_name(PeerState s);
+std::string_view ice_state_name(IceState s);
+
+// The codec a track carries (the encoder's effective codec).
+enum class VideoCodec : std::uint8_t { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
+std::string_view codec_name(VideoCodec c);
+
+struct ChannelMessage {
+  bool binary = false;
+  std::string bytes;
+};
+
+struct DataChannelOptions {
+  std::optional<bool> ordered;
+  std::optional<int> max_retransmits;
+};
+
+// Handlers and coroutines here take their arguments by reference: GCC 12 miscounts
+// reference-counted and move-only arguments passed by value into a coroutine.
+using MessageHandler = std::function<boost::asio::awaitable<void>(const ChannelMessage&)>;
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual const std::string& label() const = 0;
+  virtual bool is_open() const = 0;
+  // Completes true once the channel is open, false when it closed (or failed) first.
+  virtual boost::asio::awaitable<bool> opened() = 0;
+  virtual Status send_text(std::string_view text) = 0;
+  virtual Status send_binary(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::uint64_t buffered_amount() const = 0;
+  // Messages reach `handler` one at a time and in order on the runtime; the next one
+  // waits until the completion of the previous one has ended.
+  virtual void set_message_handler(MessageHandler handler) = 0;
+};
+
+// One encoded frame for the video track. The track takes ownership of the bytes, so the
+// frame crosses into GStreamer without a copy.
+struct VideoSample {
+  std::vector<std::uint8_t> data;
+  std::uint64_t duration_us = 0;
+};
+
+class VideoTrack {
+ public:
+  virtual ~VideoTrack() = default;
+  virtual VideoCodec codec() const = 0;
+  virtual Status write_sample(VideoSample sample) = 0;
+  // Called (on a media thread) when the viewer asks for a keyframe through the track.
+  virtual void set_keyframe_hook(std::function<void()> hook) = 0;
+};
+
+// The RTP sender of the video track: the viewer's RTCP for it, one datagram at a time.
+class VideoSender {
+ public:
+  virtual ~VideoSender() = default;
+  // The next RTCP datagram; an error once the sender or the peer connection closed.
+  virtual boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_rtcp() = 0;
+};
+
+struct PeerConfig {
+  std::vector<IceServer> ice_servers;
+  bool relay_only = false;
+  std::function<bool(std::string_view)> accept_local_address = accept_candidate_ip;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  struct Video {
+    std::shared_ptr<VideoTrack> track;
+    std::shared_ptr<VideoSender> sender;
+  };
+  virtual Result<Video> add_video_track(VideoCodec codec) = 0;
+  virtual Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
+                                                                  const DataChannelOptions& options) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> create_offer() = 0;
+  virtual boost::asio::awaitable<Status> set_local_description(const std::string& type, const std::string& sdp) = 0;
+  virtual std::optional<std::string> local_description() = 0;
+  // Parses `sdp` first: a parse failure starts "RTCSessionDescription: ", a refusal by the
+  // stack "set_remote_description: ".
+  virtual boost::asio::awaitable<Status> set_remote_description(const std::string& type, const std::string& sdp) = 0;
+  virtual bool has_remote_description() const = 0;
+  virtual Status add_ice_candidate(const CandidateInit& candidate) = 0;
+  virtual PeerState state() const = 0;
+
+  // Handlers run on the runtime, in the order of the events. Closing drops them.
+  virtual void on_local_candidate(std::function<void(std::optional<std::string>)> handler) = 0;
+  virtual void on_ice_state(std::function<void(IceState)> handler) = 0;
+  virtual void on_peer_state(std::function<void(PeerState)> handler) = 0;
+
+  // Ends the transport, releases every handler (and with them what they hold) and closes
+  // the data channels and the video sender.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+using PeerFactory = std::function<Result<std::shared_ptr<PeerConnection>>(const PeerConfig&)>;
+
+}  // namespace quelbrin::webrtc

@@ -1,0 +1,143 @@
+#include "webrtc/rate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/log.hpp"
+
+namespace quelbrin::webrtc {
+
+namespace {
+constexpr std::uint32_t kBitrateCap = 8'000'000;
+constexpr std::uint32_t kFpsDownBelow = 3'200'000;
+constexpr std::uint32_t kFpsUpFrom = 4'500'000;
+constexpr std::uint32_t kChangeLogStep = 200'000;
+constexpr auto kStartWindow = std::chrono::seconds(3);
+
+std::uint32_t clamp_custom(std::uint32_t kbps) { return std::clamp<std::uint32_t>(kbps, 2500, 25000); }
+
+std::uint32_t saturate_u32(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+}  // namespace
+
+RateBounds rate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps) {
+  switch (static_cast<ImageQuality>(image_quality)) {
+    case ImageQuality::Best:
+      return {5'000'000, 20'000'000, 12'000'000};
+    case ImageQuality::Low:
+      return {2'500'000, 4'500'000, 3'000'000};
+    case ImageQuality::Custom: {
+      std::uint32_t k = clamp_custom(custom_kbps);
+      return {std::max<std::uint32_t>(800 * k, 2'500'000), std::min<std::uint32_t>(1200 * k, 25'000'000), 1000 * k};
+    }
+    case ImageQuality::Balanced:
+    default:
+      return {2'500'000, 10'000'000, 6'000'000};
+  }
+}
+
+std::uint32_t start_bitrate_bps(const StreamCells& cells) {
+  return rate_bounds(cells.image_quality.load(), cells.custom_bitrate_kbps.load()).start;
+}
+
+std::uint32_t start_auto_fps(const StreamCells& cells) {
+  std::uint32_t p = cells.preferred_fps.load();
+  return p != 0 ? p : 40;
+}
+
+Result<std::vector<RtcpPacket>> parse_rtcp(std::span<const std::uint8_t> d) {
+  std::vector<RtcpPacket> out;
+  if (d.size() < 4) return make_error("rtcp: datagram too short");
+  std::size_t off = 0;
+  while (off < d.size()) {
+    if (d.size() - off < 4) return make_error("rtcp: truncated header");
+    const std::uint8_t* p = d.data() + off;
+    if ((p[0] >> 6) != 2) return make_error("rtcp: bad version");
+    std::uint8_t fmt = p[0] & 0x1F;
+    std::uint8_t pt = p[1];
+    std::size_t len = (static_cast<std::size_t>(be16(p + 2)) + 1) * 4;
+    if (len > d.size() - off) return make_error("rtcp: packet longer than datagram");
+    if (pt == 206 && fmt == 1 && len >= 12) {
+      out.emplace_back(PictureLoss{});
+    } else if (pt == 206 && fmt == 4 && len >= 12) {
+      out.emplace_back(FullIntraRequest{});
+    } else if (pt == 206 && fmt == 15 && len >= 24 && p[12] == 'R' && p[13] == 'E' && p[14] == 'M' && p[15] == 'B') {
+      std::uint32_t exp = p[17] >> 2;
+      std::uint64_t mantissa = (static_cast<std::uint64_t>(p[17] & 0x3) << 16) | (p[18] << 8) | p[19];
+      out.emplace_back(ReceiverEstimate{std::ldexp(static_cast<double>(mantissa), static_cast<int>(exp))});
+    }
+    off += len;
+  }
+  return out;
+}
+
+RateAdapter::RateAdapter(Clock& clock, StreamCells& cells, SharedFlag keyframe, SharedU32 bitrate_bps,
+                         SharedU32 auto_fps)
+    : clock_(clock),
+      cells_(cells),
+      keyframe_(std::move(keyframe)),
+      bitrate_(std::move(bitrate_bps)),
+      auto_fps_(std::move(auto_fps)),
+      start_(clock.steady_now()) {}
+
+void RateAdapter::handle(const RtcpPacket& packet) {
+  if (std::holds_alternative<PictureLoss>(packet) || std::holds_alternative<FullIntraRequest>(packet)) {
+    keyframe_->store(true);
+    log::debug(log::target::kWebRtcSession, "RTCP PLI/FIR alındı");
+  } else if (auto* remb = std::get_if<ReceiverEstimate>(&packet)) {
+    on_remb(remb->bitrate_bps);
+  }
+}
+
+void RateAdapter::on_remb(double bitrate) {
+  std::uint32_t r = saturate_u32(bitrate);
+  RateBounds b = rate_bounds(cells_.image_quality.load(), cells_.custom_bitrate_kbps.load());
+  std::uint32_t lower = clock_.steady_now() - start_ < kStartWindow ? b.start : b.lower;
+  std::uint32_t value = std::min(std::max(r, lower), b.upper);
+  std::uint32_t written = std::min(value, kBitrateCap);
+  std::uint32_t previous = bitrate_->exchange(written);
+  std::uint32_t diff = written > previous ? written - previous : previous - written;
+  if (diff > kChangeLogStep) log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", written / 1000);
+
+  std::uint32_t preferred = cells_.preferred_fps.load();
+  cells_.target_fps.store(preferred != 0 ? preferred : std::clamp<std::uint32_t>(auto_fps_->load(), 40, 60));
+  cells_.target_bitrate_kbps.store(written / 1000);
+
+  if (preferred != 0) {
+    auto_fps_->store(preferred);
+  } else if (auto_fps_->load() >= 60) {
+    if (value >= kFpsDownBelow) {
+      fps_down_ = 0;
+    } else {
+      ++fps_down_;
+      fps_up_ = 0;
+      if (fps_down_ >= 4) {
+        auto_fps_->store(40);
+        fps_down_ = 0;
+        log::info(log::target::kWebRtcSession, "hedef FPS → {} (bitrate düştü)", 40);
+      }
+    }
+  } else {
+    if (value < kFpsUpFrom) {
+      fps_up_ = 0;
+    } else {
+      ++fps_up_;
+      fps_down_ = 0;
+      if (fps_up_ >= 4) {
+        auto_fps_->store(60);
+        fps_up_ = 0;
+        log::info(log::target::kWebRtcSession, "hedef FPS → {} (bitrate yeterli, kilit)", 60);
+      }
+    }
+  }
+}
+
+}  // namespace quelbrin::webrtc

@@ -1,0 +1,122 @@
+#pragma once
+// What a session needs of its neighbours: the media pipeline, the input thread, the
+// clipboard, Ctrl+Alt+Del and file transfer. Each is a seam so that a session can be
+// built and tested before (and independently of) the subsystems behind them.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "util/async.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "webrtc/peer.hpp"
+#include "webrtc/rate.hpp"
+
+namespace quelbrin::webrtc {
+
+using NoticeSender = UnboundedSender<Json>;
+using InputSender = UnboundedSender<Json>;
+
+struct InputBounds {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct SharedInputBounds {
+  std::shared_mutex mu;
+  InputBounds value;
+};
+
+// The cells a running pipeline shares with its session.
+struct StreamSizeCell {
+  std::mutex mu;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct PipelineShared {
+  SharedU32 auto_fps;
+  SharedU32 bitrate_bps;
+  std::shared_ptr<std::atomic<std::size_t>> screen_index;
+  std::shared_ptr<StreamSizeCell> stream_size;
+  std::uint32_t log_period = 90;
+  std::optional<NoticeSender> notices;
+};
+
+// A running media pipeline. `stop` blocks until its threads have ended.
+class MediaPipeline {
+ public:
+  virtual ~MediaPipeline() = default;
+  virtual SharedFlag keyframe_request() const = 0;
+  virtual std::shared_ptr<std::atomic<std::size_t>> screen_index() const = 0;
+  virtual std::shared_ptr<StreamSizeCell> stream_size() const = 0;
+  virtual void stop() = 0;
+};
+using PipelineStarter = std::function<std::unique_ptr<MediaPipeline>(
+    std::shared_ptr<VideoTrack>, boost::asio::any_io_executor, PipelineShared)>;
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Result<std::string> read_text() = 0;
+  virtual Status write_text(const std::string& text) = 0;
+};
+
+// Process-wide clipboard state shared with the clipboard listener thread.
+struct ClipboardHub {
+  std::mutex guard_mu;
+  std::string echo_guard;
+  std::mutex subscribers_mu;
+  std::vector<NoticeSender> subscribers;
+  std::once_flag listener_once;
+};
+ClipboardHub& clipboard_hub();
+
+// A session's file-transfer record as the session drives it.
+class FileTransfer {
+ public:
+  virtual ~FileTransfer() = default;
+  virtual boost::asio::awaitable<void> handle_message(const ChannelMessage& message) = 0;
+  virtual boost::asio::awaitable<void> abort_all(const std::string& reason) = 0;
+};
+
+struct SessionServices {
+  Clock* clock = nullptr;
+  StreamCells* stream = nullptr;
+  PeerFactory make_peer;
+  // The effective codec of a trial encoder opened for the requested one.
+  std::function<VideoCodec(VideoCodec requested)> probe_codec;
+  PipelineStarter start_pipeline;
+  // Starts the input thread "quelbrin-input"; it ends when every sender is gone.
+  std::function<Result<InputSender>(std::shared_ptr<SharedInputBounds>)> spawn_input_thread;
+  std::shared_ptr<Clipboard> clipboard;
+  ClipboardHub* hub = nullptr;
+  // Starts the process-wide clipboard listener thread "quelbrin-clip".
+  std::function<Status()> start_clipboard_listener;
+  // Runs to its end on the calling thread and queues its own notice.
+  std::function<void(const NoticeSender&)> send_ctrl_alt_del;
+  std::function<std::shared_ptr<FileTransfer>(const AppHandle&, const std::string& viewer_id,
+                                              std::shared_ptr<DataChannel> files)>
+      make_file_transfer;
+};
+
+// The services with stand-ins where the neighbouring subsystem is not part of the agent
+// yet; each stand-in says so rather than pretending to work.
+SessionServices default_session_services(StreamCells& stream);
+
+// "auto", "h264", ... from the process-wide encoder preference, and the codec it asks for.
+std::string_view encoder_pref_name(std::uint32_t pref);
+VideoCodec resolve_codec(std::string_view name);
+
+}  // namespace quelbrin::webrtc

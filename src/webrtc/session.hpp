@@ -1,0 +1,142 @@
+#pragma once
+// One viewer's remote session: peer connection, video track, data channels, media start,
+// RTCP adaptation and close.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "util/async.hpp"
+#include "util/json.hpp"
+#include "webrtc/ice.hpp"
+#include "webrtc/peer.hpp"
+#include "webrtc/services.hpp"
+
+namespace quelbrin::webrtc {
+
+using IceCandidateForwarder = std::function<void(Json)>;
+using PeerFailureHandler = std::function<void()>;
+
+struct ScreenInfo {
+  std::string id;
+  std::string name;
+  std::optional<std::string> thumbnail;
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t index = 0;
+  bool primary = false;
+};
+
+struct SessionMedia {
+  std::unique_ptr<MediaPipeline> pipeline;
+  std::shared_ptr<VideoSender> video_sender;
+  bool rtcp_reader_started = false;
+};
+
+struct StreamLock {
+  std::size_t screen_index = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct KeyframeSlot {
+  std::mutex mu;
+  SharedFlag flag;
+};
+
+struct SessionStart {
+  AppHandle app;
+  std::string viewer_id;
+  std::vector<IceServer> ice_servers;
+  std::size_t screen_index = 0;
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool relay_only = false;
+  IceCandidateForwarder forward_candidate;
+  PeerFailureHandler on_failure;
+};
+
+class WebRtcSession {
+ public:
+  struct Started;
+  // Builds the peer connection, the track, the channels and the offer.
+  // The caller keeps `args` and `services` alive until the start completes.
+  static boost::asio::awaitable<Result<Started>> start(const SessionStart& args,
+                                                       const std::shared_ptr<const SessionServices>& services);
+
+  boost::asio::awaitable<Status> apply_remote_description(const std::string& type, const std::string& sdp);
+  boost::asio::awaitable<Status> add_remote_candidate(const Json& candidate);
+  boost::asio::awaitable<Result<std::pair<std::uint32_t, std::uint32_t>>> switch_screen(const ScreenInfo& screen);
+  // Stops a file transfer, then the pipeline (on the blocking pool), then the peer.
+  boost::asio::awaitable<void> close();
+
+  std::string viewer_id;
+  std::shared_ptr<PeerConnection> peer_connection;
+  std::shared_ptr<VideoTrack> video_track;
+  std::shared_ptr<AsyncRwLock<std::vector<CandidateInit>>> pending_candidates;
+  std::shared_ptr<AsyncMutex<SessionMedia>> media;
+  std::shared_ptr<AsyncMutex<StreamLock>> stream_lock;
+  std::shared_ptr<SharedInputBounds> input_bounds;
+  SharedU32 bitrate_bps;
+  SharedU32 auto_fps;
+  NoticeSender notice_tx;
+  std::shared_ptr<FileTransfer> file_transfer;
+
+  // Not part of the viewer-facing record: what close and the media start need.
+  AppHandle app;
+  std::shared_ptr<const SessionServices> services;
+  std::shared_ptr<KeyframeSlot> keyframe_slot;
+  std::shared_ptr<std::atomic<bool>> closing;
+};
+
+struct WebRtcSession::Started {
+  std::unique_ptr<WebRtcSession> session;
+  Json offer;  // {"sdp", "type"}
+};
+
+// The media start; exposed for the screen switch and for tests.
+struct MediaStartCells {
+  std::string viewer_id;
+  std::shared_ptr<AsyncMutex<SessionMedia>> media;
+  std::shared_ptr<AsyncMutex<StreamLock>> stream_lock;
+  std::shared_ptr<VideoTrack> video_track;
+  std::shared_ptr<KeyframeSlot> keyframe_slot;
+  SharedU32 bitrate_bps;
+  SharedU32 auto_fps;
+  NoticeSender notice_tx;
+  std::shared_ptr<const SessionServices> services;
+  boost::asio::any_io_executor executor;
+  // Set while the session is being closed: no media start after that.
+  std::shared_ptr<std::atomic<bool>> closing;
+};
+// Coroutine tasks take one shared state: see MessageHandler on GCC 12.
+boost::asio::awaitable<void> on_peer_connected(std::shared_ptr<const MediaStartCells> cells);
+// The one routine that starts a session's media, with `media` held by the caller: the
+// pipeline, the keyframe slot and (once per session) the RTCP reader. False when nothing
+// was started (already streaming, or the session is closing).
+bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::size_t screen_index,
+                        std::uint32_t width, std::uint32_t height);
+
+// The RTCP reader of a session; ends when the sender's read fails.
+struct RtcpReaderState {
+  std::shared_ptr<VideoSender> sender;
+  SharedFlag keyframe;
+  SharedU32 bitrate_bps;
+  SharedU32 auto_fps;
+  Clock* clock;
+  StreamCells* cells;
+};
+boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state);
+
+}  // namespace quelbrin::webrtc

@@ -1,0 +1,133 @@
+// The real WebSocket and HTTPS clients against a loopback server with a test CA.
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "loopback_server.hpp"
+#include "signaling/connection.hpp"
+#include "signaling/discovery.hpp"
+#include "unit/signaling_fakes.hpp"
+
+namespace quelbrin {
+namespace {
+
+using Step = testing::LoopbackServer::Step;
+using testing::LoopbackServer;
+using testing::SignalingRig;
+using testing::TestPki;
+
+const char* kRegister =
+    R"({"deviceId":"123456789","hostname":"desk-1","platform":"linux","type":"register","version":"0.5.2"})";
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    ::setenv("SSL_CERT_FILE", pki.ca_pem.c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+  }
+  std::string run_session(SignalingRig& rig) {
+    return testing::run_on(rig.rt, run_signaling_session(rig.app, rig.context));
+  }
+
+  TestPki pki{"IP:127.0.0.1"};
+};
+
+TEST_F(Loopback, SecureSessionRegistersServesAndEndsOnClose) {
+  LoopbackServer server(&pki);
+  const std::string registered = R"({"type":"registered","iceServers":[{"urls":"stun:x"}]})";
+  // The pong is read while the server waits for the agent's second message.
+  server.script({{Step::Kind::Text, registered},
+                 {Step::Kind::WaitForText, ""},
+                 {Step::Kind::Ping, "P1"},
+                 {Step::Kind::Text, registered},
+                 {Step::Kind::WaitForText, ""},
+                 {Step::Kind::Close, "bakım"}});
+  SignalingRig rig(fmt::format("wss://127.0.0.1:{}/ws?k=1", server.port()));
+  // After each registration, queue a message the way the window's chat command does.
+  std::thread producer([&] {
+    for (std::size_t n = 1; n <= 2; ++n) {
+      if (!testing::eventually([&] { return rig.shell->events_named("signaling-registered").size() >= n; })) return;
+      if (auto m = rig.published()) m->signal_tx.send(Json{{"text", fmt::format("selam {}", n)}, {"type", "chat_message"}});
+    }
+  });
+  EXPECT_EQ(run_session(rig), "sunucu kapattı: bakım");
+  producer.join();
+  EXPECT_EQ(server.texts(), (std::vector<std::string>{kRegister, R"({"text":"selam 1","type":"chat_message"})",
+                                                      R"({"text":"selam 2","type":"chat_message"})"}));
+  EXPECT_EQ(server.pongs(), (std::vector<std::string>{"P1"}));
+  for (const std::string& h : server.upgrade_headers()) {
+    EXPECT_NE(h, "User-Agent");
+    EXPECT_NE(h, "Origin");
+    EXPECT_NE(h, "Sec-WebSocket-Protocol");
+  }
+  EXPECT_EQ(rig.published(), nullptr);
+  auto ice = rig.context->ice_config->try_read();
+  ASSERT_TRUE(ice);
+  EXPECT_EQ((*ice)->servers.size(), 1u);
+}
+
+TEST_F(Loopback, CertificateMustNameTheHostAndChainToATrustedRoot) {
+  LoopbackServer server(&pki);
+  {
+    // The certificate names 127.0.0.1 only.
+    SignalingRig rig(fmt::format("wss://localhost:{}/ws", server.port()));
+    std::string end = run_session(rig);
+    EXPECT_EQ(end.rfind("WebSocket: ", 0), 0u) << end;
+    EXPECT_TRUE(rig.shell->events.empty());
+  }
+  {
+    ::unsetenv("SSL_CERT_FILE");  // the system's roots do not know the test CA
+    SignalingRig rig(fmt::format("wss://127.0.0.1:{}/ws", server.port()));
+    std::string end = run_session(rig);
+    EXPECT_EQ(end.rfind("WebSocket: ", 0), 0u) << end;
+    EXPECT_NE(end.find("certificate"), std::string::npos) << end;
+  }
+  EXPECT_TRUE(server.texts().empty()) << "nothing is sent to an unverified server";
+}
+
+TEST_F(Loopback, PlainLoopbackSessionEndsWhenTheStreamDrops) {
+  LoopbackServer server(nullptr);
+  server.script({{Step::Kind::DropTcp, ""}});
+  SignalingRig rig(fmt::format("ws://127.0.0.1:{}/ws", server.port()));
+  std::string end = run_session(rig);
+  EXPECT_TRUE(end == "bağlantı kapandı" || end.rfind("okuma: ", 0) == 0) << end;
+  EXPECT_EQ(server.texts(), (std::vector<std::string>{kRegister}));
+}
+
+TEST_F(Loopback, DiscoveryRequestsOverHttps) {
+  LoopbackServer server(&pki);
+  const std::string base = fmt::format("https://127.0.0.1:{}", server.port());
+  server.route("/api/discovery",
+               {200, R"({"version":1,"relays":[{"id":"r1","signaling":"wss://r1/ws","discovery":")" + base +
+                         R"(/probe"},{"id":"r2","signaling":"wss://r2/ws","discovery":")" + base + R"(/down"}]})"});
+  server.route("/probe", {200, R"({"version":1,"relays":[{}]})"});
+  server.route("/down", {503, ""});
+  auto http = make_curl_discovery_http();
+
+  auto run = run_discovery(*http, real_clock(), {base + "/missing", base + "/api/discovery"});
+  ASSERT_TRUE(run) << run.error_text();
+  ASSERT_EQ(run->relays.size(), 2u);
+  EXPECT_EQ(run->relays[0].id, "r1");
+  EXPECT_TRUE(run->relays[0].reachable);
+  EXPECT_FALSE(run->relays[1].reachable);
+  EXPECT_EQ(server.http_targets(), (std::vector<std::string>{"/missing", "/api/discovery", "/probe", "/down"}));
+  for (const std::string& ua : server.user_agents()) EXPECT_EQ(ua, "Quelbrin-Agent/0.3");
+
+  EXPECT_EQ(fetch_discovery(*http, real_clock(), base + "/down").error_text(), "HTTP 503");
+  auto wrong_name = fetch_discovery(*http, real_clock(), fmt::format("https://localhost:{}/probe", server.port()));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_EQ(wrong_name.error().kind, DiscoveryError::Kind::Request);
+  for (const char* url : {"file:///etc/passwd", "gopher://127.0.0.1/", "not a url"}) {
+    auto r = fetch_discovery(*http, real_clock(), url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, DiscoveryError::Kind::Request) << url;
+  }
+}
+
+}  // namespace
+}  // namespace quelbrin

@@ -1,0 +1,146 @@
+// The webrtcbin peer connection on its own: the offer it builds, the local addresses it
+// hands to libnice and the close that leaves no webrtcbin thread behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <future>
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "util/runtime.hpp"
+#include "webrtc/gst_peer.hpp"
+
+namespace quelbrin::webrtc {
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+template <class F>
+void run_on(Runtime& rt, F body) {
+  std::promise<void> done;
+  boost::asio::co_spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+    co_await body();
+    done.set_value();
+  }, boost::asio::detached);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+struct Offer {
+  std::string sdp;
+  std::vector<std::optional<std::string>> candidates;
+};
+
+Offer make_offer(Runtime& rt, VideoCodec codec, PeerConfig cfg) {
+  Offer out;
+  std::mutex mu;
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    auto made = gst_peer_factory(rt.executor(), &rt)(cfg);
+    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made) co_return;
+    auto pc = *made;
+    std::promise<void> gathered;
+    bool once = false;
+    pc->on_local_candidate([&](std::optional<std::string> c) {
+      std::lock_guard lk(mu);
+      out.candidates.push_back(c);
+      if (!c && !once) {
+        once = true;
+        gathered.set_value();
+      }
+    });
+    EXPECT_TRUE(pc->add_video_track(codec).ok());
+    EXPECT_TRUE(pc->create_data_channel("input", {}).ok());
+    DataChannelOptions unordered;
+    unordered.ordered = false;
+    unordered.max_retransmits = 0;
+    EXPECT_TRUE(pc->create_data_channel("input-move", unordered).ok());
+    auto offer = co_await pc->create_offer();
+    EXPECT_TRUE(offer.ok()) << offer.error();
+    if (offer) {
+      auto s = co_await pc->set_local_description("offer", *offer);
+      EXPECT_TRUE(s.ok()) << s.error();
+      out.sdp = pc->local_description().value_or("");
+    }
+    auto f = gathered.get_future();
+    co_await rt.spawn_blocking([&] { f.wait_for(std::chrono::seconds(10)); });
+    co_await pc->close();
+  });
+  return out;
+}
+
+TEST(WebRtcPeer, OfferCarriesOneCodecWithFeedbackAndTheDataSection) {
+  ASSERT_TRUE(ensure_gstreamer().ok()) << ensure_gstreamer().error();
+  struct Case {
+    VideoCodec codec;
+    const char* rtpmap;
+  };
+  for (auto c : {Case{VideoCodec::H264, "H264/90000"}, Case{VideoCodec::VP8, "VP8/90000"}}) {
+    Runtime rt(2, 2);
+    Offer o = make_offer(rt, c.codec, PeerConfig{});
+    SCOPED_TRACE(o.sdp);
+    std::smatch m;
+    // The one codec the probe chose, and its retransmission format.
+    std::size_t rtpmaps = 0;
+    const std::regex rtpmap("a=rtpmap:\\d+ ([A-Za-z0-9]+)/");
+    for (std::sregex_iterator i(o.sdp.begin(), o.sdp.end(), rtpmap), e; i != e; ++i) {
+      ++rtpmaps;
+      std::string enc = (*i)[1].str();
+      EXPECT_TRUE(enc == "rtx" || std::string(c.rtpmap).rfind(enc, 0) == 0) << enc;
+    }
+    EXPECT_EQ(rtpmaps, 2u);
+    EXPECT_NE(o.sdp.find(c.rtpmap), std::string::npos);
+    for (const char* fb : {"goog-remb", "ccm fir", "nack pli"}) EXPECT_NE(o.sdp.find(fb), std::string::npos) << fb;
+    EXPECT_NE(o.sdp.find("a=rtcp-fb:96 nack\r\n"), std::string::npos);
+    EXPECT_NE(o.sdp.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(o.sdp.find("a=group:BUNDLE"), std::string::npos);
+    EXPECT_EQ(o.sdp.find("profile-level-id"), std::string::npos);
+    if (c.codec == VideoCodec::H264) {
+      EXPECT_NE(o.sdp.find("packetization-mode=1"), std::string::npos);
+    }
+    EXPECT_NE(o.sdp.find("m=application"), std::string::npos);
+    ASSERT_TRUE(std::regex_search(o.sdp, m, std::regex("a=max-message-size:(\\d+)")));
+    // A file chunk of 128 KiB with its 20-byte header must fit in one message.
+    EXPECT_GE(std::stoul(m[1].str()), 128u * 1024 + 20);
+    EXPECT_EQ(o.sdp.find("m=audio"), std::string::npos);
+  }
+}
+
+TEST(WebRtcPeer, OnlyFilteredAddressesBecomeCandidatesAndCloseEndsItsThreads) {
+  ASSERT_TRUE(ensure_gstreamer().ok());
+  Runtime rt(2, 2);
+  // Warm up GStreamer's own process-wide threads before counting.
+  (void)make_offer(rt, VideoCodec::H264, PeerConfig{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t before = thread_count();
+
+  PeerConfig cfg;
+  cfg.accept_local_address = [](std::string_view a) { return a == "127.0.0.1"; };
+  Offer o = make_offer(rt, VideoCodec::H264, cfg);
+  ASSERT_FALSE(o.candidates.empty());
+  EXPECT_FALSE(o.candidates.back().has_value()) << "gathering ends with the end marker";
+  std::size_t hosts = 0;
+  for (const auto& c : o.candidates) {
+    if (!c) continue;
+    EXPECT_EQ(c->rfind("candidate:", 0), 0u) << *c;
+    if (c->find(" typ host") == std::string::npos) continue;
+    ++hosts;
+    EXPECT_NE(c->find(" 127.0.0.1 "), std::string::npos) << *c;
+  }
+  EXPECT_GT(hosts, 0u);
+
+  for (int i = 0; i < 50 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(thread_count(), before);
+}
+
+}  // namespace
+}  // namespace quelbrin::webrtc

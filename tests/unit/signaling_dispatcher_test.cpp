@@ -1,0 +1,222 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/password.hpp"
+#include "signaling/dispatcher.hpp"
+#include "signaling/services.hpp"
+#include "signaling_fakes.hpp"
+
+namespace quelbrin {
+namespace {
+
+using testing::FakeSessions;
+using testing::LogCapture;
+using testing::SignalingRig;
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  Dispatcher() {
+    auto [tx, rx] = make_unbounded<Json>();
+    out.emplace(std::move(rx));
+    manager = new_session_manager(rig.app, rig.context, std::move(tx));
+  }
+
+  Status dispatch(const std::string& text) {
+    return testing::run_on(rig.rt, handle_signaling_message(text, rig.app, rig.context, manager, rig.clock));
+  }
+  // The messages queued to the server since the last call, as compact text.
+  std::vector<std::string> sent() {
+    std::vector<std::string> all;
+    while (auto v = out->try_recv()) all.push_back(json::compact(*v));
+    return all;
+  }
+  std::vector<std::string> events(std::string_view name) {
+    std::vector<std::string> payloads;
+    for (auto& e : rig.shell->events_named(name)) payloads.push_back(e.payload);
+    return payloads;
+  }
+
+  LogCapture logs{"debug"};
+  SignalingRig rig;
+  std::optional<UnboundedReceiver<Json>> out;
+  std::shared_ptr<SessionManager> manager;
+};
+
+TEST_F(Dispatcher, OnlyBrokenJsonFails) {
+  for (const char* text : {"{}", "[]", "7", R"({"type":5})", R"({"type":"Incoming"})", R"({"a":1,"a":2})"}) {
+    EXPECT_TRUE(dispatch(text)) << text;
+  }
+  std::string logged = logs.take();
+  EXPECT_NE(logged.find("bilinmeyen mesaj: \n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("bilinmeyen mesaj: Incoming\n"), std::string::npos) << logged;
+
+  std::string deep_ok(128, '[');
+  deep_ok += std::string(128, ']');
+  EXPECT_TRUE(dispatch(deep_ok));
+  for (std::string text : {std::string("not json"), std::string(R"({"type":"chat_message"} x)"),
+                           std::string(129, '[') + std::string(129, ']'), std::string("")}) {
+    Status s = dispatch(text);
+    ASSERT_FALSE(s) << text.substr(0, 20);
+    EXPECT_EQ(s.error().rfind("JSON: ", 0), 0u) << s.error();
+    EXPECT_GT(s.error().size(), 6u);
+  }
+  EXPECT_TRUE(rig.shell->events.empty());
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Dispatcher, ConsentRequestsOneAtATime) {
+  ASSERT_TRUE(dispatch(R"({"type":"incoming"})"));
+  EXPECT_EQ(events("agent-status").size(), 1u) << "the status comes even without a viewer id";
+  EXPECT_TRUE(events("consent-request").empty());
+
+  ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"A","operatorName":"","extra":1})"));
+  ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"B","operatorName":"Ali","mode":"ask"})"));
+  ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"A","mode":"Password","password":"x"})"));
+  EXPECT_EQ(events("consent-request"), (std::vector<std::string>{R"({"operatorName":"","timeoutSec":30,"viewerId":"A"})"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"({"reason":"busy","type":"reject","viewerId":"B"})",
+                                              R"({"reason":"busy","type":"reject","viewerId":"A"})"}));
+  EXPECT_EQ(rig.shell->shows, 1);
+  auto calls = rig.sessions->snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "timeout");
+  EXPECT_EQ(calls[0].viewer, "A");
+  {
+    auto slot = manager->pending_consent.try_lock();
+    ASSERT_TRUE(slot && (*slot)->has_value());
+    EXPECT_EQ((**slot)->viewer_id, "A");
+    EXPECT_EQ((**slot)->operator_name, "");
+  }
+  auto statuses = events("agent-status");
+  ASSERT_EQ(statuses.size(), 5u);
+  EXPECT_NE(statuses[2].find(R"("connection":"incoming","detail":"Bağlantı isteği — onay bekleniyor")"),
+            std::string::npos)
+      << statuses[2];
+
+  // Another manager of a later connection: a non-string operator name gives the default.
+  auto [tx, rx] = make_unbounded<Json>();
+  manager = new_session_manager(rig.app, rig.context, std::move(tx));
+  ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"C","operatorName":7,"mode":5})"));
+  EXPECT_EQ(events("consent-request").back(), R"({"operatorName":"Destek","timeoutSec":30,"viewerId":"C"})");
+}
+
+TEST_F(Dispatcher, UnattendedPasswordMode) {
+  const std::string req = R"({"type":"incoming","mode":"password","operatorName":"Op","viewerId":)";
+  ASSERT_TRUE(dispatch(req + R"("V1","passwordAttempt":"whatever"})"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"({"reason":"no_password","type":"reject","viewerId":"V1"})"}));
+
+  ASSERT_TRUE(set_unattended_password(rig.config.path(), Json{{"password", "sesame"}}));
+  // passwordAttempt, when present at all, wins over password, even when it is no string.
+  ASSERT_TRUE(dispatch(req + R"("V1","passwordAttempt":5,"password":"sesame"})"));
+  ASSERT_TRUE(dispatch(req + R"("V1","password":"wrong"})"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"({"reason":"bad_password","type":"reject","viewerId":"V1"})",
+                                              R"({"reason":"bad_password","type":"reject","viewerId":"V1"})"}));
+  EXPECT_NE(logs.take().find("parola ret: V1 (bad_password)"), std::string::npos);
+
+  ASSERT_TRUE(dispatch(req + R"("V2","password":"sesame"})"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"({"type":"accept","viewerId":"V2"})"}));
+  {
+    auto names = manager->operator_names.try_read();
+    ASSERT_TRUE(names);
+    EXPECT_EQ((*names)->at("V2"), "Op");
+  }
+  rig.sessions->offer_result = make_error("ekran yok");
+  ASSERT_TRUE(dispatch(req + R"("V3","passwordAttempt":"sesame"})"));
+  auto calls = rig.sessions->snapshot();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].what + calls[0].viewer, "offerV2");
+  EXPECT_EQ(calls[1].what + calls[1].viewer, "offerV3");
+  EXPECT_EQ(calls[2].what + calls[2].viewer, "endV3");
+  EXPECT_TRUE(calls[2].hangup);
+  EXPECT_NE(logs.take().find("ekran teklifi: ekran yok"), std::string::npos);
+  EXPECT_TRUE(events("consent-request").empty());
+  EXPECT_EQ(rig.shell->shows, 0);
+}
+
+TEST_F(Dispatcher, SignalAndHangupRouting) {
+  ASSERT_TRUE(dispatch(R"({"type":"signal","data":{"sdp":1}})"));
+  ASSERT_TRUE(dispatch(R"({"type":"signal","from":"","data":1})"));
+  ASSERT_TRUE(dispatch(R"({"type":"signal","from":"V","data":{"ice":{"c":"x"}}})"));
+  ASSERT_TRUE(dispatch(R"({"type":"signal","from":"V"})"));
+  ASSERT_TRUE(dispatch(R"({"type":"hangup","from":""})"));
+  ASSERT_TRUE(dispatch(R"({"type":"hangup","from":"nobody"})"));
+  auto calls = rig.sessions->snapshot();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].what + calls[0].viewer, "signalV");
+  EXPECT_EQ(calls[0].data, (Json{{"ice", {{"c", "x"}}}}));
+  EXPECT_TRUE(calls[1].data.is_null());
+  EXPECT_EQ(calls[2].what + calls[2].viewer, "endnobody");
+  EXPECT_FALSE(calls[2].hangup);
+  EXPECT_TRUE(sent().empty()) << "no hangup goes back to the server";
+}
+
+TEST_F(Dispatcher, WindowEventsGetTheWholeObject) {
+  struct Case {
+    const char* frame;
+    const char* event;  // nullptr: none
+    int shows;
+  };
+  const Case cases[] = {
+      {R"({"type":"chat_message","text":"hi","x":[1]})", "chat-message", 0},
+      {R"({"type":"chat_history","items":[]})", "chat-history", 0},
+      {R"({"type":"session_recorded","id":4})", "session-recorded", 0},
+      {R"({"type":"session_rating_ack"})", "session-rating-ack", 0},
+      {R"({"type":"membership_update","bound":"yes","membershipName":"Gold"})", "membership-update", 0},
+      {R"({"type":"support_ticket_ack","ticketNo":"T-9"})", "support-ticket-ack", 1},
+      {R"({"type":"bind_code","code":"X1"})", "bind-code", 1},
+      {R"({"type":"bind_code","code":""})", nullptr, 0},
+      {R"({"type":"error","code":"rate_limited","message":"m"})", "support-ticket-error", 0},
+      {R"({"type":"error","code":"other"})", nullptr, 0},
+      {R"({"type":"error"})", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    rig.shell->events.clear();
+    rig.shell->shows = 0;
+    ASSERT_TRUE(dispatch(c.frame)) << c.frame;
+    if (c.event) {
+      ASSERT_EQ(rig.shell->events.size(), 1u) << c.frame;
+      EXPECT_EQ(rig.shell->events[0].name, c.event);
+      EXPECT_EQ(Json::parse(rig.shell->events[0].payload), Json::parse(c.frame));
+    } else {
+      EXPECT_TRUE(rig.shell->events.empty()) << c.frame;
+    }
+    EXPECT_EQ(rig.shell->shows, c.shows) << c.frame;
+  }
+  std::string logged = logs.take();
+  for (const char* line : {"üyelik durumu: bound=false name=Gold", "destek talebi olusturuldu: T-9",
+                           "bind_code kodsuz geldi, yok sayıldı",
+                           R"(sunucu hatası: rate_limited — {"type":"error","code":"rate_limited","message":"m"})",
+                           "sunucu hatası: other — ", "sunucu hatası: unknown — "}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+  }
+}
+
+TEST_F(Dispatcher, UpdateOffersAreCheckedThenAppliedAtOnce) {
+  ASSERT_TRUE(dispatch(R"({"type":"update","version":"0.6.0","url":"https://u/x","sha256":"ab","size":-1,"force":"true"})"));
+  ASSERT_TRUE(dispatch(R"({"type":"update","version":"0.6.1","url":"https://u/y","sha256":"cd","size":1.5,"force":true})"));
+  ASSERT_TRUE(dispatch(R"({"type":"update","version":"0.6.2","url":"https://u/z","sha256":"ef","size":18446744073709551615})"));
+  ASSERT_TRUE(dispatch(R"({"type":"update","version":"0.6.3","url":"https://u/z","sha256":""})"));
+  ASSERT_TRUE(dispatch(R"({"type":"update","version":7,"url":"https://u/z","sha256":"ef"})"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 3; }));
+  auto calls = rig.updates->snapshot();
+  std::sort(calls.begin(), calls.end(), [](auto& a, auto& b) { return a.offer.version < b.offer.version; });
+  EXPECT_FALSE(calls[0].offer.size);
+  EXPECT_FALSE(calls[0].offer.force);
+  EXPECT_FALSE(calls[1].offer.size);
+  EXPECT_TRUE(calls[1].offer.force);
+  EXPECT_EQ(calls[2].offer.size, std::optional<std::uint64_t>(18446744073709551615ull));
+  for (auto& c : calls) {
+    EXPECT_EQ(c.what, "apply");
+    EXPECT_EQ(c.request.device_id, "123456789");
+    EXPECT_TRUE(c.request.tls_insecure);
+    EXPECT_EQ(c.at, rig.clock.steady_now()) << "no delay before an offered update";
+  }
+  std::string logged = logs.take();
+  auto first = logged.find("geçersiz update mesajı");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(logged.find("geçersiz update mesajı", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelbrin

@@ -1,0 +1,237 @@
+#pragma once
+// Stand-ins around the signaling connection: a scripted WebSocket server, a session
+// manager and an updater that record what they were asked, and a fixture that wires them
+// to a runtime, a fake shell and a manual clock.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/signaling_context.hpp"
+#include "fake_shell.hpp"
+#include "scratch.hpp"
+#include "session/session_manager.hpp"
+#include "signaling/services.hpp"
+#include "signaling/ws_transport.hpp"
+#include "util/async.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+
+namespace quelbrin::testing {
+
+// Runs `task` on the runtime and waits (bounded) for its result.
+template <class T>
+T run_on(Runtime& rt, boost::asio::awaitable<T> task) {
+  // Through an optional: the future needs a default-constructible value.
+  auto fut = boost::asio::co_spawn(
+      rt.executor(),
+      [t = std::move(task)]() mutable -> boost::asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(t));
+      },
+      boost::asio::use_future);
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return std::move(*fut.get());
+}
+
+// Polls (bounded) until `pred` holds; for effects of detached tasks.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+struct FakeSessions final : SessionServices {
+  struct Call {
+    std::string what;  // "signal", "end", "end_all", "offer", "timeout"
+    std::string viewer;
+    bool hangup = false;
+    Json data;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  Status offer_result;
+
+  void record(Call c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  boost::asio::awaitable<void> handle_viewer_signal(std::shared_ptr<SessionManager>, std::string from,
+                                                    Json data) override {
+    record({"signal", std::move(from), false, std::move(data)});
+    co_return;
+  }
+  boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager>, std::string viewer,
+                                                  bool hangup) override {
+    record({"end", std::move(viewer), hangup, {}});
+    co_return;
+  }
+  boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager>, bool hangup) override {
+    record({"end_all", "", hangup, {}});
+    co_return;
+  }
+  boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager>, std::string viewer) override {
+    record({"offer", std::move(viewer), false, {}});
+    co_return offer_result;
+  }
+  void start_consent_timeout(std::shared_ptr<SessionManager>, std::string viewer) override {
+    record({"timeout", std::move(viewer), false, {}});
+  }
+};
+
+struct FakeUpdates final : UpdateServices {
+  struct Call {
+    std::string what;  // "check" or "apply"
+    UpdateRequest request;
+    UpdateOffer offer;
+    Clock::SteadyTime at;
+  };
+  explicit FakeUpdates(Clock& c) : clock(c) {}
+  Clock& clock;
+  std::mutex mu;
+  std::vector<Call> calls;
+
+  std::vector<Call> snapshot() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  boost::asio::awaitable<void> check_for_update(UpdateRequest request) override {
+    std::lock_guard lk(mu);
+    calls.push_back({"check", std::move(request), {}, clock.steady_now()});
+    co_return;
+  }
+  boost::asio::awaitable<void> apply_update(UpdateRequest request, UpdateOffer offer) override {
+    std::lock_guard lk(mu);
+    calls.push_back({"apply", std::move(request), std::move(offer), clock.steady_now()});
+    co_return;
+  }
+};
+
+// The server side of one scripted connection. Events pushed with `send` reach the agent in
+// order; the agent's writes are recorded.
+struct FakeWsServer {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::vector<std::string> pongs;
+  int fail_write_at = -1;  // index of the text write that fails
+  std::string fail_text = "broken pipe";
+  bool shut = false;
+  std::function<void()> on_first_write;
+  UnboundedSender<WsEvent> to_agent;
+  std::optional<UnboundedReceiver<WsEvent>> agent_rx;
+
+  FakeWsServer() {
+    auto [tx, rx] = make_unbounded<WsEvent>();
+    to_agent = std::move(tx);
+    agent_rx.emplace(std::move(rx));
+  }
+  void send(WsEvent::Kind kind, std::string payload = {}) { to_agent.send(WsEvent{kind, std::move(payload)}); }
+  std::vector<std::string> written() {
+    std::lock_guard lk(mu);
+    return texts;
+  }
+};
+
+class FakeWsConnection final : public WsConnection {
+ public:
+  FakeWsConnection(std::shared_ptr<FakeWsServer> server, UnboundedReceiver<WsEvent> rx)
+      : server_(std::move(server)), rx_(std::move(rx)) {}
+  boost::asio::awaitable<WsEvent> read() override {
+    auto ev = co_await rx_.recv();
+    co_return ev ? std::move(*ev) : WsEvent{WsEvent::Kind::End, {}};
+  }
+  boost::asio::awaitable<Status> write_text(std::string text) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(server_->mu);
+      if (server_->shut) co_return make_error("socket closed");
+      if (static_cast<int>(server_->texts.size()) == server_->fail_write_at) {
+        server_->fail_write_at = -1;
+        server_->texts.push_back("<failed>");
+        co_return make_error(server_->fail_text);
+      }
+      server_->texts.push_back(std::move(text));
+      if (server_->texts.size() == 1) hook = std::move(server_->on_first_write);
+    }
+    if (hook) hook();
+    co_return Status{};
+  }
+  boost::asio::awaitable<Status> write_pong(std::string payload) override {
+    std::lock_guard lk(server_->mu);
+    server_->pongs.push_back(std::move(payload));
+    co_return Status{};
+  }
+  void shut() override {
+    {
+      std::lock_guard lk(server_->mu);
+      server_->shut = true;
+    }
+    rx_.close();
+  }
+
+ private:
+  std::shared_ptr<FakeWsServer> server_;
+  UnboundedReceiver<WsEvent> rx_;
+};
+
+class FakeConnector final : public WsConnector {
+ public:
+  std::shared_ptr<FakeWsServer> server = std::make_shared<FakeWsServer>();
+  std::string connect_error;  // non-empty: the connect fails with it
+  std::vector<std::string> urls;
+
+  boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> connect(boost::asio::any_io_executor,
+                                                                        std::string url) override {
+    urls.push_back(url);
+    if (!connect_error.empty()) co_return make_error(connect_error);
+    auto rx = std::move(*server->agent_rx);
+    server->agent_rx.reset();
+    co_return std::shared_ptr<WsConnection>(std::make_shared<FakeWsConnection>(server, std::move(rx)));
+  }
+};
+
+// An app with a fake shell, fake sessions and updates, a context and a manual clock.
+struct SignalingRig {
+  Runtime rt{2, 1};
+  ManualClock clock;
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  AppHandle app{shell, std::make_shared<StateRegistry>(), &rt};
+  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+  std::shared_ptr<FakeUpdates> updates = std::make_shared<FakeUpdates>(clock);
+  ScratchDir config;
+  std::shared_ptr<SignalingContext> context;
+
+  explicit SignalingRig(std::string url = "wss://relay.test/ws") {
+    SignalingTarget target;
+    target.url = std::move(url);
+    target.source = target_source::kPreferred;
+    target.tls_insecure = true;
+    context = make_signaling_context("123456789", "desk-1", target, config.path());
+    register_session_services(app, sessions);
+    register_update_services(app, updates);
+  }
+  ~SignalingRig() { rt.stop(); }
+
+  std::shared_ptr<SessionManager> published() {
+    auto slot = context->manager_slot->try_read();
+    return slot ? **slot : nullptr;
+  }
+};
+
+}  // namespace quelbrin::testing

@@ -1,0 +1,187 @@
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "signaling/dispatcher.hpp"
+#include "signaling/registration.hpp"
+#include "signaling_fakes.hpp"
+
+namespace quelbrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScratchDir;
+using testing::SignalingRig;
+
+class Registration : public ::testing::Test {
+ protected:
+  Registration() {
+    ::setenv("ProgramData", program_data.path().c_str(), 1);  // no update result there
+    auto [tx, rx] = make_unbounded<Json>();
+    out.emplace(std::move(rx));
+    manager = new_session_manager(rig.app, rig.context, std::move(tx));
+  }
+  Status dispatch(const std::string& text) {
+    return testing::run_on(rig.rt, handle_signaling_message(text, rig.app, rig.context, manager, rig.clock));
+  }
+  IceConfig ice() {
+    auto g = rig.context->ice_config->try_read();
+    EXPECT_TRUE(g);
+    return **g;
+  }
+
+  LogCapture logs{"debug"};
+  ScratchDir program_data;
+  SignalingRig rig;
+  std::optional<UnboundedReceiver<Json>> out;
+  std::shared_ptr<SessionManager> manager;
+};
+
+TEST_F(Registration, StoresIceConfigAndTellsTheWindow) {
+  ASSERT_TRUE(dispatch(R"({"type":"registered","extra":true})"));
+  IceConfig c = ice();
+  EXPECT_TRUE(c.received);
+  EXPECT_TRUE(c.servers.empty());
+  EXPECT_FALSE(c.transport_policy);
+  std::string logged = logs.take();
+  EXPECT_NE(logged.find("kayıtlı: device=123456789 ice_servers=0 policy=None"), std::string::npos) << logged;
+  auto registered = rig.shell->events_named("signaling-registered");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].payload, R"({"extra":true,"type":"registered"})");
+  auto status = rig.shell->events_named("agent-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_NE(status[0].payload.find(R"("connection":"online")"), std::string::npos);
+
+  ASSERT_TRUE(dispatch(R"({"type":"registered","ice_servers":[5,{"username":"u"},{"urls":"turn:x"}],)"
+                       R"("iceTransportPolicy":"re\"lay"})"));
+  c = ice();
+  ASSERT_EQ(c.servers.size(), 3u);
+  EXPECT_EQ(c.servers[2], (Json{{"urls", "turn:x"}}));
+  EXPECT_EQ(c.transport_policy, std::optional<std::string>("re\"lay"));
+  EXPECT_NE(logs.take().find(R"(ice_servers=3 policy=Some("re\"lay"))"), std::string::npos);
+
+  ASSERT_TRUE(dispatch(R"({"type":"registered","iceServers":null})"));
+  c = ice();
+  EXPECT_TRUE(c.servers.empty()) << "a later registration replaces both fields";
+  EXPECT_FALSE(c.transport_policy);
+}
+
+TEST_F(Registration, UnreadableMessageEndsTheConnectionAndStoresNothing) {
+  struct Case {
+    const char* frame;
+    const char* error;  // nullptr: only the prefix is checked
+  };
+  for (const Case& c : {Case{R"({"type":"registered","iceServers":[],"ice_servers":[]})",
+                             "registered: duplicate field `iceServers`"},
+                        Case{R"({"type":"registered","iceServers":null,"ice_servers":[]})",
+                             "registered: duplicate field `iceServers`"},
+                        Case{R"({"type":"registered","iceTransportPolicy":"a","ice_transport_policy":"b"})",
+                             "registered: duplicate field `iceTransportPolicy`"},
+                        Case{R"({"type":"registered","iceServers":"stun:x"})",
+                             R"(registered: invalid type: string "stun:x", expected a sequence)"},
+                        Case{R"({"type":"registered","iceTransportPolicy":1})", nullptr}}) {
+    Status s = dispatch(c.frame);
+    ASSERT_FALSE(s) << c.frame;
+    if (c.error) {
+      EXPECT_EQ(s.error(), c.error);
+    } else {
+      EXPECT_EQ(s.error().rfind("registered: invalid type: ", 0), 0u) << s.error();
+    }
+  }
+  EXPECT_FALSE(ice().received);
+  EXPECT_TRUE(rig.shell->events.empty());
+}
+
+TEST_F(Registration, EachRegistrationStartsAReleaseCheckEightSecondsLater) {
+  ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
+  rig.clock.advance(5s);
+  ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 2; }));
+  out.reset();  // the connection ends: the checks still come
+  rig.clock.advance(2900ms);
+  EXPECT_TRUE(rig.updates->snapshot().empty());
+  rig.clock.advance(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 1; }));
+  rig.clock.advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 2; }));
+  auto calls = rig.updates->snapshot();
+  EXPECT_EQ(calls[1].at - calls[0].at, 5s);
+  EXPECT_EQ(calls[0].what, "check");
+  EXPECT_EQ(calls[0].request.signaling_url, "wss://relay.test/ws");
+  EXPECT_EQ(calls[0].request.own_version, "0.5.2");
+  EXPECT_TRUE(calls[0].request.tls_insecure);
+  EXPECT_FALSE(calls[0].request.signal_tx.send(Json::object())) << "its queue is the ended connection's";
+}
+
+class UpdateResult : public ::testing::Test {
+ protected:
+  std::vector<std::string> report(const std::string& own_version = "0.5.2") {
+    auto [tx, rx] = make_unbounded<Json>();
+    report_pending_update_result(dir.path(), "123456789", own_version, tx);
+    std::vector<std::string> sent;
+    while (auto v = rx.try_recv()) sent.push_back(json::compact(*v));
+    return sent;
+  }
+  bool exists(const char* name) { return std::filesystem::exists(dir / name); }
+
+  LogCapture logs{"debug"};
+  ScratchDir dir;
+};
+
+TEST_F(UpdateResult, VerifiedUpdateReportsDone) {
+  EXPECT_TRUE(report().empty());
+  EXPECT_NE(logs.take().find("bekleyen güncelleme sonucu yok ("), std::string::npos);
+
+  testing::write_file(dir / kUpdateFailuresFile, R"({"count":2,"version":"0.5.2"})");
+  testing::write_file(dir / kUpdateResultFile,
+                      "\xEF\xBB\xBF\xEF\xBB\xBF \r\n{\"version\":\"0.5.2\",\"ok\":true,\"error\":\"\",\"at\":\"2026\"}\n");
+  EXPECT_EQ(report(), (std::vector<std::string>{
+                          R"({"deviceId":"123456789","phase":"done","progress":100,"type":"update_status","version":"0.5.2"})"}));
+  EXPECT_FALSE(exists(kUpdateResultFile));
+  EXPECT_FALSE(exists(kUpdateFailuresFile));
+  EXPECT_NE(logs.take().find("güncelleme doğrulandı: v0.5.2"), std::string::npos);
+}
+
+TEST_F(UpdateResult, FailedAppliesAreCountedPerVersion) {
+  const std::string tail = " — ayrıntı: %ProgramData%\\Quelbrin\\update.log";
+  testing::write_file(dir / kUpdateFailuresFile, R"({"count":1,"version":"0.6.0"})");
+  testing::write_file(dir / kUpdateResultFile, R"({"version":"0.6.0","ok":false,"error":"a | b"})");
+  auto sent = report();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0])["error"], "uygulanamadı (2/3): a | b" + tail);
+  EXPECT_EQ(Json::parse(sent[0])["phase"], "error");
+  EXPECT_EQ(Json::parse(sent[0])["progress"], 0);
+  EXPECT_EQ(testing::read_file(dir / kUpdateFailuresFile), R"({"count":2,"version":"0.6.0"})");
+  EXPECT_NE(logs.take().find("güncelleme uygulanamadı (2/3): a | b"), std::string::npos);
+  EXPECT_EQ(read_update_failure_count(dir.path(), "0.6.0"), 2u);
+  EXPECT_EQ(read_update_failure_count(dir.path(), "0.6.1"), 0u);
+
+  // The script said ok, but this is still the old version; another version restarts at 1.
+  testing::write_file(dir / kUpdateResultFile, R"(["0.7.0",true])");
+  sent = report();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0])["error"],
+            "uygulanamadı (1/3): betik başarılı dedi ama sürüm hâlâ v0.5.2 (beklenen v0.7.0)" + tail);
+  EXPECT_EQ(testing::read_file(dir / kUpdateFailuresFile), R"({"count":1,"version":"0.7.0"})");
+}
+
+TEST_F(UpdateResult, UnreadableResultIsConsumedAndShown) {
+  for (const char* text : {"  garbage ", R"({"version":"0.5.2"})", R"({"ok":true,"version":1})"}) {
+    testing::write_file(dir / kUpdateResultFile, text);
+    EXPECT_TRUE(report().empty()) << text;
+    EXPECT_FALSE(exists(kUpdateResultFile));
+    std::string trimmed = std::string(text);
+    trimmed.erase(0, trimmed.find_first_not_of(' '));
+    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+    EXPECT_NE(logs.take().find("update-result.json okunamadı: " + trimmed + "\n"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(exists(kUpdateFailuresFile));
+}
+
+}  // namespace
+}  // namespace quelbrin

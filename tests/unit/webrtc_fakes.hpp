@@ -1,0 +1,192 @@
+#pragma once
+// Fakes for driving a WebRtcSession without webrtcbin.
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "util/runtime.hpp"
+#include "webrtc/channel_inbox.hpp"
+#include "webrtc/session.hpp"
+
+namespace quelbrin::webrtc::testing {
+
+// Records the order of what happens across the fakes.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+};
+
+class FakeChannel final : public DataChannel {
+ public:
+  FakeChannel(std::string label, DataChannelOptions o, boost::asio::any_io_executor ex)
+      : label_(std::move(label)), options(o), inbox(std::make_shared<ChannelInbox>(std::move(ex))) {}
+  const std::string& label() const override { return label_; }
+  bool is_open() const override { return inbox->is_open(); }
+  boost::asio::awaitable<bool> opened() override { co_return co_await inbox->opened(); }
+  Status send_text(std::string_view t) override {
+    if (!inbox->is_open()) return make_error("channel not open");
+    std::lock_guard lk(mu);
+    sent.emplace_back(t);
+    return {};
+  }
+  Status send_binary(std::span<const std::uint8_t>) override { return make_error("not used"); }
+  std::uint64_t buffered_amount() const override { return 0; }
+  void set_message_handler(MessageHandler h) override { inbox->set_handler(std::move(h)); }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+
+  std::string label_;
+  DataChannelOptions options;
+  std::shared_ptr<ChannelInbox> inbox;
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+class FakeTrack final : public VideoTrack {
+ public:
+  VideoCodec codec_ = VideoCodec::H264;
+  VideoCodec codec() const override { return codec_; }
+  Status write_sample(VideoSample) override { return {}; }
+  void set_keyframe_hook(std::function<void()> h) override { hook = std::move(h); }
+  std::function<void()> hook;
+};
+
+class FakeSender final : public VideoSender {
+ public:
+  FakeSender() {
+    auto [t, r] = make_unbounded<std::vector<std::uint8_t>>();
+    tx = std::move(t);
+    rx.emplace(std::move(r));
+  }
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_rtcp() override {
+    auto d = co_await rx->recv();
+    if (!d) co_return make_error("closed");
+    co_return std::move(*d);
+  }
+  UnboundedSender<std::vector<std::uint8_t>> tx;
+  std::optional<UnboundedReceiver<std::vector<std::uint8_t>>> rx;
+};
+
+class FakePeer final : public PeerConnection {
+ public:
+  FakePeer(boost::asio::any_io_executor ex, Journal* j) : ex_(std::move(ex)), journal(j) {}
+  Result<Video> add_video_track(VideoCodec codec) override {
+    track->codec_ = codec;
+    return Video{track, sender};
+  }
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
+                                                          const DataChannelOptions& o) override {
+    if (label == fail_channel) return make_error("refused");
+    auto c = std::make_shared<FakeChannel>(label, o, ex_);
+    channels.push_back(c);
+    return std::shared_ptr<DataChannel>(c);
+  }
+  boost::asio::awaitable<Result<std::string>> create_offer() override { co_return std::string("v=0\r\n"); }
+  boost::asio::awaitable<Status> set_local_description(const std::string&, const std::string& sdp) override {
+    local = sdp;
+    co_return Status{};
+  }
+  std::optional<std::string> local_description() override { return local; }
+  boost::asio::awaitable<Status> set_remote_description(const std::string& type, const std::string&) override {
+    if (refuse_remote) co_return make_error("set_remote_description: refused");
+    remote_type = type;
+    co_return Status{};
+  }
+  bool has_remote_description() const override { return !remote_type.empty(); }
+  Status add_ice_candidate(const CandidateInit& c) override {
+    if (c.candidate == "bad") return make_error("refused");
+    added.push_back(c.candidate);
+    return {};
+  }
+  PeerState state() const override { return state_; }
+  void on_local_candidate(std::function<void(std::optional<std::string>)> h) override { candidate = std::move(h); }
+  void on_ice_state(std::function<void(IceState)> h) override { ice = std::move(h); }
+  void on_peer_state(std::function<void(PeerState)> h) override { peer = std::move(h); }
+  boost::asio::awaitable<void> close() override {
+    if (journal) journal->add("peer.close");
+    candidate = nullptr;
+    ice = nullptr;
+    peer = nullptr;
+    for (auto& c : channels) c->inbox->mark_closed();
+    sender->tx.reset();
+    state_ = PeerState::Closed;
+    co_return;
+  }
+
+  FakeChannel* channel(const std::string& label) {
+    for (auto& c : channels) {
+      if (c->label() == label) return c.get();
+    }
+    return nullptr;
+  }
+
+  boost::asio::any_io_executor ex_;
+  Journal* journal;
+  std::shared_ptr<FakeTrack> track = std::make_shared<FakeTrack>();
+  std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
+  std::vector<std::shared_ptr<FakeChannel>> channels;
+  std::string fail_channel;
+  bool refuse_remote = false;
+  std::optional<std::string> local;
+  std::string remote_type;
+  std::vector<std::string> added;
+  PeerState state_ = PeerState::New;
+  std::function<void(std::optional<std::string>)> candidate;
+  std::function<void(IceState)> ice;
+  std::function<void(PeerState)> peer;
+};
+
+class FakePipeline final : public MediaPipeline {
+ public:
+  FakePipeline(Journal* j, PipelineShared s) : journal(j), shared(std::move(s)) {}
+  SharedFlag keyframe_request() const override { return keyframe; }
+  std::shared_ptr<std::atomic<std::size_t>> screen_index() const override { return shared.screen_index; }
+  std::shared_ptr<StreamSizeCell> stream_size() const override { return shared.stream_size; }
+  void stop() override {
+    journal->add("pipeline.stop");
+    if (throw_on_stop) throw std::runtime_error("stop failed");
+  }
+  Journal* journal;
+  PipelineShared shared;
+  SharedFlag keyframe = std::make_shared<std::atomic<bool>>(true);
+  bool throw_on_stop = false;
+};
+
+template <class F>
+void run_on(Runtime& rt, F body) {
+  std::promise<void> done;
+  boost::asio::co_spawn(
+      rt.executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        co_await body();
+        done.set_value();
+      },
+      boost::asio::detached);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Waits (really, briefly) for work the session spawned on the runtime.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+}  // namespace quelbrin::webrtc::testing

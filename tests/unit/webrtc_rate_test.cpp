@@ -1,0 +1,122 @@
+// RTCP parsing and the receiver-estimate adaptation on a manual clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "webrtc/rate.hpp"
+
+namespace quelbrin::webrtc {
+namespace {
+
+std::vector<std::uint8_t> remb(std::uint32_t bps) {
+  std::uint32_t exp = 0;
+  std::uint32_t m = bps;
+  while (m > 0x3FFFF) {
+    m >>= 1;
+    ++exp;
+  }
+  return {0x8F, 206, 0, 5, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1,
+          static_cast<std::uint8_t>((exp << 2) | (m >> 16)), static_cast<std::uint8_t>(m >> 8),
+          static_cast<std::uint8_t>(m), 0, 0, 0, 2};
+}
+const std::vector<std::uint8_t> kPli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
+const std::vector<std::uint8_t> kReceiverReport = {0x80, 201, 0, 1, 0, 0, 0, 1};
+
+TEST(RtcpParse, CompoundKeepsFeedbackInOrderAndRefusesBrokenFraming) {
+  std::vector<std::uint8_t> d = kReceiverReport;
+  d.insert(d.end(), kPli.begin(), kPli.end());
+  auto r = remb(5'000'000);
+  d.insert(d.end(), r.begin(), r.end());
+  auto packets = parse_rtcp(d);
+  ASSERT_TRUE(packets.ok()) << packets.error();
+  ASSERT_EQ(packets->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<PictureLoss>((*packets)[0]));
+  ASSERT_TRUE(std::holds_alternative<ReceiverEstimate>((*packets)[1]));
+  EXPECT_NEAR(std::get<ReceiverEstimate>((*packets)[1]).bitrate_bps, 5'000'000, 40);
+
+  std::vector<std::uint8_t> fir = {0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0};
+  auto f = parse_rtcp(fir);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(std::holds_alternative<FullIntraRequest>(f->at(0)));
+
+  EXPECT_FALSE(parse_rtcp(std::vector<std::uint8_t>{0x80, 201}).ok());
+  EXPECT_FALSE(parse_rtcp(std::vector<std::uint8_t>{0x80, 201, 0, 9, 0, 0, 0, 1}).ok()) << "length past the end";
+  EXPECT_FALSE(parse_rtcp(std::vector<std::uint8_t>{0x40, 201, 0, 1, 0, 0, 0, 1}).ok()) << "version 1";
+}
+
+struct Fixture {
+  ManualClock clock;
+  StreamCells cells;
+  SharedFlag keyframe = std::make_shared<std::atomic<bool>>(false);
+  SharedU32 bitrate = std::make_shared<std::atomic<std::uint32_t>>(0);
+  SharedU32 fps = std::make_shared<std::atomic<std::uint32_t>>(40);
+  std::optional<RateAdapter> adapter;
+  void start(std::uint32_t quality, std::uint32_t custom = 5000, std::uint32_t preferred = 0) {
+    cells.image_quality = quality;
+    cells.custom_bitrate_kbps = custom;
+    cells.preferred_fps = preferred;
+    adapter.emplace(clock, cells, keyframe, bitrate, fps);
+  }
+};
+
+TEST(RateAdaptation, BoundsStartWindowAndCap) {
+  struct Case {
+    std::uint32_t quality, custom;
+    double remb;
+    int after_s;
+    std::uint32_t cell;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (auto c : {Case{1, 0, 1'000'000, 1, 6'000'000}, Case{1, 0, 1'000'000, 3, 2'500'000},
+                 Case{0, 0, 100'000'000, 5, 8'000'000}, Case{2, 0, 5'000'000, 5, 4'500'000},
+                 Case{3, 1000, 1'000'000, 5, 2'500'000}, Case{3, 1000, 9'000'000, 5, 3'000'000},
+                 Case{3, 10000, 1'000'000, 5, 8'000'000}, Case{1, 0, -5, 5, 2'500'000}, Case{1, 0, nan, 5, 2'500'000},
+                 Case{1, 0, 1e20, 5, 8'000'000}}) {
+    Fixture f;
+    f.start(c.quality, c.custom);
+    f.clock.advance(std::chrono::seconds(c.after_s));
+    f.adapter->on_remb(c.remb);
+    EXPECT_EQ(f.bitrate->load(), c.cell) << c.quality << " " << c.remb << " after " << c.after_s;
+    EXPECT_EQ(f.cells.target_bitrate_kbps.load(), c.cell / 1000);
+  }
+}
+
+TEST(RateAdaptation, FrameRateStepsAfterFourReports) {
+  Fixture f;
+  f.start(2);  // low: value capped at 4.5 Mbps, which allows 60 fps
+  f.clock.advance(std::chrono::seconds(5));
+  for (int i = 0; i < 3; ++i) f.adapter->on_remb(5'000'000);
+  EXPECT_EQ(f.fps->load(), 40u);
+  f.adapter->on_remb(5'000'000);
+  EXPECT_EQ(f.fps->load(), 60u);
+  EXPECT_EQ(f.cells.target_fps.load(), 40u) << "written before the step";
+  f.adapter->on_remb(5'000'000);
+  EXPECT_EQ(f.cells.target_fps.load(), 60u);
+
+  // Three low reports, then a good one: the count starts again.
+  for (int i = 0; i < 3; ++i) f.adapter->on_remb(3'000'000);
+  f.adapter->on_remb(3'300'000);
+  for (int i = 0; i < 3; ++i) f.adapter->on_remb(3'000'000);
+  EXPECT_EQ(f.fps->load(), 60u);
+  f.adapter->on_remb(3'000'000);
+  EXPECT_EQ(f.fps->load(), 40u);
+  for (int i = 0; i < 6; ++i) f.adapter->on_remb(1'000'000);
+  EXPECT_EQ(f.fps->load(), 40u);
+}
+
+TEST(RateAdaptation, PreferredFpsWinsAndFeedbackForcesKeyframes) {
+  Fixture f;
+  f.start(1, 5000, 30);
+  f.adapter->on_remb(9'000'000);
+  EXPECT_EQ(f.fps->load(), 30u);
+  EXPECT_EQ(f.cells.target_fps.load(), 30u);
+
+  f.adapter->handle(PictureLoss{});
+  EXPECT_TRUE(f.keyframe->exchange(false));
+  f.adapter->handle(FullIntraRequest{});
+  EXPECT_TRUE(f.keyframe->load());
+}
+
+}  // namespace
+}  // namespace quelbrin::webrtc

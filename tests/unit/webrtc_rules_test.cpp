@@ -1,0 +1,98 @@
+// The pure rules of a session's transport: stream size, local address filter, ICE server
+// URIs, candidate records and the offer completion.
+#include <gtest/gtest.h>
+
+#include "webrtc/ice.hpp"
+#include "webrtc/offer_sdp.hpp"
+
+namespace quelbrin::webrtc {
+namespace {
+
+TEST(StreamSize, CapsFitsAndKeepsSidesEven) {
+  struct Case {
+    std::uint32_t w, h, ew, eh;
+  };
+  for (auto c : {Case{1920, 1080, 1920, 1080}, Case{1366, 768, 1366, 768}, Case{1280, 1024, 1280, 1024},
+                 Case{2560, 1440, 1920, 1080}, Case{3840, 2160, 1920, 1080}, Case{7680, 4320, 1920, 1080},
+                 Case{1920, 1200, 1728, 1080}, Case{2880, 1800, 1728, 1080}, Case{3440, 1440, 1920, 802},
+                 Case{5120, 1440, 1920, 540}, Case{1601, 901, 1600, 900}, Case{1, 1, 0, 0}, Case{100000, 1, 1920, 2}}) {
+    auto [w, h] = stream_size_for(c.w, c.h);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
+  }
+}
+
+TEST(LocalAddressFilter, RefusesLoopbackUnspecifiedLinkLocalAndIpv6) {
+  for (const char* ok : {"192.168.1.10", "10.0.0.5", "0.0.0.1", "169.253.0.1", "10.213.7.1"}) {
+    EXPECT_TRUE(accept_candidate_ip(ok)) << ok;
+  }
+  for (const char* bad : {"127.0.0.1", "127.5.5.5", "0.0.0.0", "169.254.7.9", "::1", "fe80::1", "2001:db8::1",
+                          "::ffff:10.0.0.5", "", "10.0.0", "host.example"}) {
+    EXPECT_FALSE(accept_candidate_ip(bad)) << bad;
+  }
+}
+
+TEST(IceServers, DefaultStunAndWebrtcbinUris) {
+  std::vector<IceServer> none;
+  ensure_ice_server(none);
+  ASSERT_EQ(none.size(), 1u);
+  ASSERT_EQ(none[0].urls.size(), 1u);
+  EXPECT_EQ(none[0].urls[0].rfind("stun:", 0), 0u);
+  EXPECT_NE(none[0].urls[0].find(":19302"), std::string::npos);
+  EXPECT_TRUE(none[0].username.empty());
+  EXPECT_TRUE(none[0].credential.empty());
+
+  auto ice = to_webrtcbin_ice({IceServer{{"stun:a.example:3478", "stun:b.example:3478"}, "", ""},
+                               IceServer{{"turn:t.example:3478?transport=udp", "turns:t.example:5349", "http://x"},
+                                         "user:1@x/y", "p%ss word"}});
+  EXPECT_EQ(ice.stun, "stun://a.example:3478");  // webrtcbin holds one STUN server
+  ASSERT_EQ(ice.turn.size(), 2u);
+  // Credentials can never add an '@', ':' or '/' of their own to the URI.
+  EXPECT_EQ(ice.turn[0], "turn://user%3A1%40x%2Fy:p%25ss%20word@t.example:3478?transport=udp");
+  EXPECT_EQ(ice.turn[1], "turns://user%3A1%40x%2Fy:p%25ss%20word@t.example:5349");
+}
+
+TEST(Candidates, LocalObjectHasTheFourKeysInOrder) {
+  Json c = local_candidate_json(std::string("candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host"));
+  EXPECT_EQ(json::compact(c),
+            R"({"candidate":"candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null})");
+  EXPECT_EQ(json::compact(local_candidate_json(std::string("a=candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype active"))),
+            R"({"candidate":"candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype active","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null})");
+  EXPECT_EQ(json::compact(local_candidate_json(std::nullopt)), R"({"candidate":null})");
+}
+
+TEST(Candidates, RemoteRecordIsReadStrictly) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  for (auto c : {Case{R"({"candidate":"candidate:1 1 UDP 1 10.0.0.1 1 typ host","sdpMid":"0","sdpMLineIndex":0})", true},
+                 Case{R"({"candidate":"","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})", true},
+                 Case{R"({"candidate":"x","other":1})", true}, Case{R"({"candidate":"x","sdpMLineIndex":65535})", true},
+                 Case{R"(null)", false}, Case{R"({"candidate":null})", false}, Case{R"({})", false},
+                 Case{R"({"candidate":5})", false}, Case{R"({"candidate":"x","sdpMLineIndex":70000})", false},
+                 Case{R"({"candidate":"x","sdpMLineIndex":-1})", false},
+                 Case{R"({"candidate":"x","sdpMLineIndex":"0"})", false}, Case{R"({"candidate":"x","sdpMid":1})", false}}) {
+    auto r = parse_candidate_init(Json::parse(c.json));
+    EXPECT_EQ(r.ok(), c.ok) << c.json;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().rfind("ICE parse: ", 0), 0u);
+    }
+  }
+}
+
+TEST(OfferSdp, AddsReceiverEstimateAndMessageSizeOnce) {
+  const std::string in =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\n"
+      "a=rtcp-fb:96 nack pli\r\na=rtpmap:97 rtx/90000\r\na=rtcp-fb:97 nack\r\na=fmtp:97 apt=96\r\n"
+      "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\n";
+  std::string out = complete_offer_sdp(in);
+  EXPECT_NE(out.find("a=rtcp-fb:96 nack\r\na=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 nack pli\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("97 goog-remb"), std::string::npos) << "not on the retransmission format";
+  EXPECT_NE(out.find("a=sctp-port:5000\r\na=max-message-size:262144\r\n"), std::string::npos) << out;
+  EXPECT_EQ(complete_offer_sdp(out), out) << "applying it twice changes nothing";
+}
+
+}  // namespace
+}  // namespace quelbrin::webrtc

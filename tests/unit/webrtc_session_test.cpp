@@ -1,0 +1,440 @@
+// A WebRtcSession over a fake peer: start wiring, viewer signals, media start, ICE
+// reconnection, RTCP, the input channel, notices and close.
+#include <gtest/gtest.h>
+
+#include "webrtc/input_channel.hpp"
+#include "webrtc_fakes.hpp"
+
+namespace quelbrin::webrtc {
+namespace {
+
+using namespace testing;
+
+class FakeClipboard final : public Clipboard {
+ public:
+  Result<std::string> read_text() override {
+    if (!text) return make_error("empty");
+    return *text;
+  }
+  Status write_text(const std::string& t) override {
+    text = t;
+    writes.push_back(t);
+    return {};
+  }
+  std::optional<std::string> text;
+  std::vector<std::string> writes;
+};
+
+struct SessionFixture {
+  Runtime rt{2, 2};
+  ManualClock clock;
+  StreamCells cells;
+  Journal journal;
+  ClipboardHub hub;
+  std::shared_ptr<FakePeer> peer;
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::optional<UnboundedReceiver<Json>> input_rx;
+  std::vector<FakePipeline*> pipelines;
+  std::atomic<int> failures{0};
+  std::atomic<int> cad{0};
+  std::mutex mu;
+  std::vector<Json> forwarded;  // local candidates to the viewer
+  std::unique_ptr<WebRtcSession> session;
+  Json offer;
+  bool throw_on_stop = false;
+
+  // Let the session's tasks see their queues end before the runtime goes: a task frame
+  // destroyed by the runtime's shutdown would outlive the cells it waits on.
+  ~SessionFixture() {
+    {
+      std::lock_guard lk(hub.subscribers_mu);
+      hub.subscribers.clear();
+    }
+    session.reset();
+    if (peer) {
+      run_on(rt, [this]() -> boost::asio::awaitable<void> { co_await peer->close(); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+
+  std::shared_ptr<SessionServices> services() {
+    auto s = std::make_shared<SessionServices>();
+    s->clock = &clock;
+    s->stream = &cells;
+    s->make_peer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
+      peer = std::make_shared<FakePeer>(rt.executor(), &journal);
+      return std::shared_ptr<PeerConnection>(peer);
+    };
+    s->probe_codec = [](VideoCodec c) { return c == VideoCodec::VP9 ? VideoCodec::VP8 : c; };
+    s->start_pipeline = [this](std::shared_ptr<VideoTrack>, boost::asio::any_io_executor,
+                               PipelineShared shared) -> std::unique_ptr<MediaPipeline> {
+      auto p = std::make_unique<FakePipeline>(&journal, std::move(shared));
+      p->throw_on_stop = throw_on_stop;
+      std::lock_guard lk(mu);
+      pipelines.push_back(p.get());
+      return p;
+    };
+    s->spawn_input_thread = [this](std::shared_ptr<SharedInputBounds>) -> Result<InputSender> {
+      auto [tx, rx] = make_unbounded<Json>();
+      input_rx.emplace(std::move(rx));
+      return std::move(tx);
+    };
+    s->clipboard = clipboard;
+    s->hub = &hub;
+    s->send_ctrl_alt_del = [this](const NoticeSender&) { ++cad; };
+    s->make_file_transfer = [this](const AppHandle&, const std::string&,
+                                   std::shared_ptr<DataChannel>) -> std::shared_ptr<FileTransfer> {
+      struct Ft final : FileTransfer {
+        Journal* j;
+        explicit Ft(Journal* jj) : j(jj) {}
+        boost::asio::awaitable<void> handle_message(const ChannelMessage&) override { co_return; }
+        boost::asio::awaitable<void> abort_all(const std::string& reason) override {
+          j->add("files.abort " + reason);
+          co_return;
+        }
+      };
+      return std::make_shared<Ft>(&journal);
+    };
+    return s;
+  }
+
+  Status start(SessionStart args = {}) {
+    if (args.viewer_id.empty()) args.viewer_id = "v1";
+    if (args.width == 0) {
+      args.width = 2560;
+      args.height = 1440;
+    }
+    args.app.runtime = &rt;
+    args.forward_candidate = [this](Json j) {
+      std::lock_guard lk(mu);
+      forwarded.push_back(std::move(j));
+    };
+    args.on_failure = [this] { ++failures; };
+    Status out;
+    auto svc = services();
+    run_on(rt, [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await WebRtcSession::start(args, svc);
+      if (!r) {
+        out = make_error(r.error());
+        co_return;
+      }
+      session = std::move(r->session);
+      offer = r->offer;
+    });
+    return out;
+  }
+  std::size_t pipeline_count() {
+    std::lock_guard lk(mu);
+    return pipelines.size();
+  }
+  FakePipeline* pipeline(std::size_t i) {
+    std::lock_guard lk(mu);
+    return pipelines.at(i);
+  }
+};
+
+TEST(WebRtcSessionStart, WiresChannelsCellsAndOffer) {
+  SessionFixture f;
+  f.cells.image_quality = 3;
+  f.cells.custom_bitrate_kbps = 40000;
+  f.cells.preferred_fps = 50;
+  f.cells.encoder_pref = 3;  // vp9: announced as the VP8 the encoder really makes
+  ASSERT_TRUE(f.start().ok());
+  EXPECT_EQ(json::compact(f.offer), R"({"sdp":"v=0\r\n","type":"offer"})");
+  EXPECT_EQ(f.peer->track->codec(), VideoCodec::VP8);
+  ASSERT_EQ(f.peer->channels.size(), 3u);
+  EXPECT_EQ(f.peer->channels[0]->label(), "input");
+  EXPECT_FALSE(f.peer->channels[0]->options.ordered.has_value());
+  EXPECT_EQ(f.peer->channels[1]->label(), "input-move");
+  EXPECT_EQ(f.peer->channels[1]->options.ordered, false);
+  EXPECT_EQ(f.peer->channels[1]->options.max_retransmits, 0);
+  EXPECT_EQ(f.peer->channels[2]->label(), "files");
+  EXPECT_EQ(f.session->bitrate_bps->load(), 25'000'000u);
+  EXPECT_EQ(f.session->auto_fps->load(), 50u);
+  EXPECT_EQ(f.cells.target_bitrate_kbps.load(), 25000u);
+  EXPECT_EQ(f.cells.target_fps.load(), 50u);
+  EXPECT_EQ(f.hub.subscribers.size(), 1u);
+  f.peer->candidate(std::nullopt);
+  ASSERT_EQ(f.forwarded.size(), 1u);
+  EXPECT_EQ(json::compact(f.forwarded[0]), R"({"candidate":null})");
+}
+
+TEST(WebRtcSessionStart, AFailedChannelClosesWhatWasBuilt) {
+  for (const char* label : {"input", "input-move", "files"}) {
+    SessionFixture f;
+    // The factory creates the peer; make the named channel fail on it.
+    auto svc = f.services();
+    auto make = svc->make_peer;
+    std::string name = label;
+    Status s;
+    svc->make_peer = [&, make, name](const PeerConfig& c) {
+      auto r = make(c);
+      f.peer->fail_channel = name;
+      return r;
+    };
+    SessionStart args;
+    args.viewer_id = "v";
+    args.width = 1920;
+    args.height = 1080;
+    run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await WebRtcSession::start(args, svc);
+      if (!r) s = make_error(r.error());
+    });
+    ASSERT_FALSE(s.ok());
+    std::string expected = name == "input" ? "data_channel: refused"
+                           : name == "input-move" ? "data_channel move: refused"
+                                                  : "data_channel files: refused";
+    EXPECT_EQ(s.error(), expected);
+    EXPECT_EQ(f.journal.snapshot(), std::vector<std::string>{"peer.close"});
+    EXPECT_TRUE(eventually([&] { return f.input_rx->finished(); })) << "the input thread's senders are gone";
+  }
+}
+
+TEST(WebRtcSessionSignals, CandidatesWaitForTheAnswerInOrder) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  auto cand = [](std::string c) { return Json{{"candidate", std::move(c)}, {"sdpMLineIndex", 0}}; };
+  const std::vector<std::string> early = {"candidate:a", "bad", "candidate:c", ""};
+  const std::vector<std::string> unknown_types = {"pranswer", "rollback", "Answer"};
+  std::vector<Status> early_results, type_results;
+  Status null_candidate, answer, late, refused;
+  std::vector<std::string> added_before_answer, added_after_answer;
+  const Json null_json = Json{{"candidate", nullptr}}, late_json = cand("candidate:d"), bad_json = cand("bad");
+  const std::string sdp = "v=0", answer_type = "answer";
+  std::vector<Json> early_json;
+  for (const auto& c : early) early_json.push_back(cand(c));
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+    for (const auto& c : early_json) early_results.push_back(co_await f.session->add_remote_candidate(c));
+    null_candidate = co_await f.session->add_remote_candidate(null_json);
+    added_before_answer = f.peer->added;
+    for (const auto& t : unknown_types) type_results.push_back(co_await f.session->apply_remote_description(t, sdp));
+    answer = co_await f.session->apply_remote_description(answer_type, sdp);
+    added_after_answer = f.peer->added;
+    late = co_await f.session->add_remote_candidate(late_json);
+    refused = co_await f.session->add_remote_candidate(bad_json);
+  });
+  for (const auto& r : early_results) EXPECT_TRUE(r.ok());
+  EXPECT_EQ(null_candidate.error().rfind("ICE parse: ", 0), 0u);
+  EXPECT_TRUE(added_before_answer.empty());
+  for (std::size_t i = 0; i < unknown_types.size(); ++i) {
+    EXPECT_EQ(type_results[i].error(), "bilinmeyen sdp tipi: " + unknown_types[i]);
+  }
+  EXPECT_TRUE(answer.ok());
+  // The one the stack refused is logged; the other two still go in, in arrival order.
+  EXPECT_EQ(added_after_answer, (std::vector<std::string>{"candidate:a", "candidate:c"}));
+  EXPECT_TRUE(late.ok());
+  EXPECT_EQ(f.peer->added.back(), "candidate:d");
+  EXPECT_EQ(refused.error(), "add_ice_candidate: refused");
+}
+
+TEST(WebRtcSessionMedia, OneStartPerSessionAndSwitchRetargets) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  // A switch before the connection only moves the stream lock and the input bounds.
+  ScreenInfo left{"screen:1", "Ekran 2", std::nullopt, -5120, 0, 5120, 1440, 1, false};
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+    auto r = co_await f.session->switch_screen(left);
+    EXPECT_EQ(r.value(), std::make_pair(1920u, 540u));
+  });
+  EXPECT_EQ(f.pipeline_count(), 0u);
+  EXPECT_EQ(f.session->input_bounds->value.left, -5120);
+  EXPECT_EQ(f.session->input_bounds->value.width, 5120u);
+
+  f.peer->state_ = PeerState::Connected;
+  f.peer->peer(PeerState::Connecting);
+  f.peer->peer(PeerState::Connected);
+  f.peer->peer(PeerState::Disconnected);
+  f.peer->peer(PeerState::Connected);
+  ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(f.pipeline_count(), 1u) << "a second connected transition starts nothing";
+  FakePipeline* p = f.pipeline(0);
+  EXPECT_EQ(p->shared.screen_index->load(), 1u);
+  EXPECT_EQ(p->shared.stream_size->width, 1920u);
+  EXPECT_EQ(p->shared.stream_size->height, 540u);
+  EXPECT_EQ(p->shared.log_period, 90u);
+
+  // A running pipeline moves to the picked screen without a restart, with a keyframe.
+  p->keyframe->store(false);
+  ScreenInfo primary{"screen:0", "Ekran 1 (birincil)", std::nullopt, 0, 0, 1366, 768, 0, true};
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> { (void)co_await f.session->switch_screen(primary); });
+  EXPECT_EQ(f.pipeline_count(), 1u);
+  EXPECT_EQ(p->shared.screen_index->load(), 0u);
+  EXPECT_EQ(p->shared.stream_size->width, 1366u);
+  EXPECT_TRUE(p->keyframe->load());
+
+  f.peer->peer(PeerState::Failed);
+  f.peer->peer(PeerState::Failed);
+  EXPECT_EQ(f.failures.load(), 2);
+}
+
+TEST(WebRtcSessionMedia, IceReconnectForcesOneKeyframePerInterruption) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.peer->ice(IceState::Disconnected);
+  f.peer->ice(IceState::Connected);  // no pipeline yet: the flag is cleared, nothing forced
+  f.peer->state_ = PeerState::Connected;
+  f.peer->peer(PeerState::Connected);
+  ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.session->keyframe_slot->flag != nullptr; }));
+  FakePipeline* p = f.pipeline(0);
+  p->keyframe->store(false);
+  f.peer->ice(IceState::Completed);
+  EXPECT_FALSE(p->keyframe->load());
+  f.peer->ice(IceState::Disconnected);
+  f.peer->ice(IceState::Failed);
+  f.peer->ice(IceState::Completed);
+  EXPECT_TRUE(p->keyframe->exchange(false));
+  f.peer->ice(IceState::Connected);
+  EXPECT_FALSE(p->keyframe->load());
+  // A keyframe request that reaches the track itself goes to the same flag.
+  f.peer->track->hook();
+  EXPECT_TRUE(p->keyframe->load());
+}
+
+TEST(WebRtcSessionMedia, RtcpReaderSurvivesABadDatagramAndEndsWithTheSender) {
+  SessionFixture f;
+  f.cells.image_quality = 1;
+  ASSERT_TRUE(f.start().ok());
+  f.peer->state_ = PeerState::Connected;
+  f.peer->peer(PeerState::Connected);
+  ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
+  FakePipeline* p = f.pipeline(0);
+  p->keyframe->store(false);
+  f.peer->sender->tx.send({0x00, 0x01});  // not RTCP
+  f.peer->sender->tx.send({0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2});
+  EXPECT_TRUE(eventually([&] { return p->keyframe->load(); }));
+}
+
+TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
+  for (bool throws : {false, true}) {
+    SessionFixture f;
+    f.throw_on_stop = throws;
+    ASSERT_TRUE(f.start().ok());
+    f.peer->state_ = PeerState::Connected;
+    f.peer->peer(PeerState::Connected);
+    ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
+    run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
+    EXPECT_EQ(f.journal.snapshot(),
+              (std::vector<std::string>{"files.abort session_closed", "pipeline.stop", "peer.close"}));
+    // A connected transition that arrives while closing starts nothing again.
+    MediaStartCells cells{"v1", f.session->media, f.session->stream_lock, f.session->video_track,
+                          f.session->keyframe_slot, f.session->bitrate_bps, f.session->auto_fps, f.session->notice_tx,
+                          std::make_shared<SessionServices>(*f.services()), f.rt.executor(), f.session->closing};
+    auto shared_cells = std::make_shared<const MediaStartCells>(cells);
+    run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await on_peer_connected(shared_cells); });
+    EXPECT_EQ(f.pipeline_count(), 1u);
+    EXPECT_TRUE(eventually([&] { return f.input_rx->finished(); })) << "closing released the input senders";
+  }
+}
+
+TEST(WebRtcSessionClose, NeverConnectedSessionHasNoPipelineStep) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
+  EXPECT_EQ(f.journal.snapshot(), (std::vector<std::string>{"files.abort session_closed", "peer.close"}));
+}
+
+// ---- input channel ----------------------------------------------------------------------
+
+struct InputFixture {
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  ClipboardHub hub;
+  int cad = 0;
+  std::pair<InputSender, UnboundedReceiver<Json>> input = make_unbounded<Json>();
+  std::pair<NoticeSender, UnboundedReceiver<Json>> notices = make_unbounded<Json>();
+  InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }};
+
+  std::vector<Json> drain(UnboundedReceiver<Json>& rx) {
+    std::vector<Json> out;
+    while (auto v = rx.try_recv()) out.push_back(std::move(*v));
+    return out;
+  }
+};
+
+TEST(InputChannel, ServesClipboardAndCadAndForwardsTheRest) {
+  struct Case {
+    const char* text;
+    int cad;
+    bool forwarded;
+  };
+  for (auto c : {Case{R"({"t":"cad"})", 1, false}, Case{R"({"t":"cad","x":1})", 1, false},
+                 Case{R"({"t":"CAD"})", 0, true}, Case{R"({"t":"combo","keys":["Ctrl","ALT","Delete"]})", 1, false},
+                 Case{R"({"t":"combo","keys":["control","shift","alt","del"]})", 1, false},
+                 Case{R"({"t":"combo","keys":["ctrl","alt"]})", 0, true}, Case{R"({"t":"combo","keys":[]})", 0, true},
+                 Case{R"({"t":"combo"})", 0, true}, Case{R"({"t":"combo","keys":"ctrl alt del"})", 0, true},
+                 Case{R"({"t":"move","x":0.5,"y":0.5})", 0, true}, Case{R"([1,2])", 0, true}, Case{R"(7)", 0, true},
+                 Case{R"({})", 0, true}, Case{R"({"t":5})", 0, true}, Case{R"({"t":"clip_set"})", 0, false},
+                 Case{R"({"t":"clip_set","text":5})", 0, false}, Case{R"(not json)", 0, false},
+                 Case{"{\"t\":\"key\",\"key\":\"\xff\"}", 0, false}}) {
+    InputFixture f;
+    f.handler.on_message(ChannelMessage{false, c.text});
+    EXPECT_EQ(f.cad, c.cad) << c.text;
+    auto fwd = f.drain(f.input.second);
+    EXPECT_EQ(fwd.size(), c.forwarded ? 1u : 0u) << c.text;
+    if (c.forwarded && !fwd.empty()) {
+      EXPECT_EQ(fwd[0], Json::parse(c.text)) << "forwarded unchanged";
+    }
+  }
+  InputFixture f;
+  f.handler.on_message(ChannelMessage{true, R"({"t":"move"})"});
+  EXPECT_TRUE(f.drain(f.input.second).empty()) << "binary is ignored";
+}
+
+TEST(InputChannel, ClipboardRequests) {
+  InputFixture f;
+  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_get"})"});
+  auto n = f.drain(f.notices.second);
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(json::compact(n[0]), R"({"t":"clip","text":""})") << "unreadable clipboard answers empty";
+
+  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_set","text":"merhaba"})"});
+  EXPECT_EQ(f.hub.echo_guard, "merhaba");
+  EXPECT_EQ(f.clipboard->writes, std::vector<std::string>{"merhaba"});
+  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_set","text":""})"});
+  EXPECT_EQ(f.hub.echo_guard, "");
+  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_get"})"});
+  EXPECT_EQ(json::compact(f.drain(f.notices.second).at(0)), R"({"t":"clip","text":""})");
+  EXPECT_TRUE(f.drain(f.input.second).empty());
+}
+
+TEST(InputChannel, MoveChannelForwardsEveryValueAndClosedInputIsHarmless) {
+  InputFixture f;
+  on_input_move_message(ChannelMessage{false, R"({"t":"clip_get"})"}, f.input.first);
+  on_input_move_message(ChannelMessage{false, R"({"t":"cad"})"}, f.input.first);
+  on_input_move_message(ChannelMessage{false, "x"}, f.input.first);
+  on_input_move_message(ChannelMessage{true, "{}"}, f.input.first);
+  EXPECT_EQ(f.drain(f.input.second).size(), 2u);
+  EXPECT_EQ(f.cad, 0);
+  f.input.second.close();
+  f.handler.on_message(ChannelMessage{false, R"({"t":"move"})"});
+  on_input_move_message(ChannelMessage{false, R"({"t":"move"})"}, f.input.first);
+}
+
+TEST(Notices, WaitForTheInputChannelToOpen) {
+  Runtime rt(1, 1);
+  auto ch = std::make_shared<FakeChannel>("input", DataChannelOptions{}, rt.executor());
+  auto queue = make_unbounded<Json>();
+  NoticeSender tx = queue.first;
+  auto state = std::make_shared<NoticeTaskState>(std::move(queue.second), ch);
+  queue.first.reset();
+  std::promise<void> ended;
+  boost::asio::co_spawn(rt.executor(), send_notices(state), [&](std::exception_ptr) { ended.set_value(); });
+  state.reset();
+  // Queued while the viewer is still connecting: must not silence the session.
+  tx.send(Json{{"t", "clip"}, {"text", "a"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ch->texts().empty());
+  ch->inbox->mark_open();
+  tx.send(Json{{"t", "notice"}, {"code", "cad_ok"}});
+  ASSERT_TRUE(eventually([&] { return ch->texts().size() == 2; }));
+  EXPECT_EQ(ch->texts()[0], R"({"t":"clip","text":"a"})");
+  EXPECT_EQ(ch->texts()[1], R"({"code":"cad_ok","t":"notice"})");
+  ch->inbox->mark_closed();
+  tx.send(Json{{"t", "clip"}, {"text", "b"}});
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(tx.send(Json::object())) << "the ended task closed the queue";
+}
+
+}  // namespace
+}  // namespace quelbrin::webrtc

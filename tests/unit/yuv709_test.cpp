@@ -1,0 +1,116 @@
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encode/yuv709.hpp"
+
+namespace quelbrin::encode {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Bytes out(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < out.size(); i += 4) {
+    out[i] = b;
+    out[i + 1] = g;
+    out[i + 2] = r;
+    out[i + 3] = 0x5A;  // alpha must not matter
+  }
+  return out;
+}
+
+TEST(Bt709, TablesFollowTheMatrixScaledToLimitedRange) {
+  const double kr = 0.2126, kg = 0.7152, kb = 0.0722;
+  for (const Bt709Fixed* k : {&kBt709Q7, &kBt709Q13}) {
+    const double s = std::ldexp(1.0, k->shift);
+    const double ys = 219.0 / 255.0 * s, cs = 224.0 / 255.0 * s;
+    const double want[9] = {kr * ys,
+                            kg * ys,
+                            kb * ys,
+                            -kr / (2 * (1 - kb)) * cs,
+                            -kg / (2 * (1 - kb)) * cs,
+                            0.5 * cs,
+                            0.5 * cs,
+                            -kg / (2 * (1 - kr)) * cs,
+                            -kb / (2 * (1 - kr)) * cs};
+    const int got[9] = {k->y[0], k->y[1], k->y[2], k->cb[0], k->cb[1], k->cb[2], k->cr[0], k->cr[1], k->cr[2]};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], std::lround(want[i])) << "shift " << k->shift << " #" << i;
+  }
+}
+
+TEST(Bt709, KnownColoursInBothPrecisionsAndLayouts) {
+  struct Case {
+    const Bt709Fixed* k;
+    std::uint8_t r, g, b;
+    std::uint8_t y, cb, cr;
+  };
+  const Case cases[] = {
+      {&kBt709Q13, 255, 0, 0, 63, 102, 240}, {&kBt709Q7, 255, 0, 0, 62, 102, 240},
+      {&kBt709Q13, 255, 255, 255, 235, 128, 128}, {&kBt709Q7, 255, 255, 255, 235, 128, 128},
+      {&kBt709Q13, 0, 0, 0, 16, 128, 128},        {&kBt709Q7, 0, 0, 0, 16, 128, 128},
+  };
+  constexpr std::uint32_t kW = 4, kH = 2;
+  for (const Case& c : cases) {
+    const Bytes px = solid(kW, kH, c.r, c.g, c.b);
+    Bytes y(kW * kH), u(2), v(2), uv(4);
+    ASSERT_TRUE(bgra_to_i420_bt709(px, kW, kH, *c.k, I420Planes{y, kW, u, v, 2}).ok());
+    EXPECT_EQ(y, Bytes(kW * kH, c.y)) << "shift " << c.k->shift << " rgb " << int(c.r);
+    EXPECT_EQ(u, Bytes(2, c.cb));
+    EXPECT_EQ(v, Bytes(2, c.cr));
+    Bytes y2(kW * kH);
+    ASSERT_TRUE(bgra_to_nv12_bt709(px, kW, kH, *c.k, Nv12Planes{y2, kW, uv, 4}).ok());
+    EXPECT_EQ(y2, y);
+    EXPECT_EQ(uv, (Bytes{c.cb, c.cr, c.cb, c.cr}));
+  }
+}
+
+TEST(Bt709, ChromaIsTheRoundedBlockMeanAndLandsAtItsBlock) {
+  // Block 0: blue 0,0,0,3 -> mean (3 + 2) >> 2 = 1; block 1 pure blue. Strides wider than
+  // the rows must leave the padding alone.
+  constexpr std::uint32_t kW = 4, kH = 2;
+  Bytes px = solid(kW, kH, 0, 0, 0);
+  px[(1 * kW + 1) * 4] = 3;
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 2; x < 4; ++x) px[(y * kW + x) * 4] = 255;
+  }
+  Bytes yp(2 * 8, 0xEE), u(4, 0xEE), v(4, 0xEE);
+  ASSERT_TRUE(bgra_to_i420_bt709(px, kW, kH, kBt709Q7, I420Planes{yp, 8, u, v, 4}).ok());
+  const int cb_one = (56 * 1 + 16447) >> 7, cb_blue = (56 * 255 + 16447) >> 7;
+  EXPECT_EQ(u[0], cb_one);
+  EXPECT_EQ(u[1], cb_blue);
+  EXPECT_EQ(u[2], 0xEE);
+  EXPECT_EQ(yp[4], 0xEE);
+  EXPECT_EQ(yp[8 + 1], (8 * 3 + 2111) >> 7);
+}
+
+TEST(Bt709, OddSidesRepeatTheEdgeAndStayInBounds) {
+  constexpr std::uint32_t kW = 3, kH = 3;
+  const Bytes px = solid(kW, kH, 255, 255, 255);
+  Bytes y(kW * kH), u(4), v(4), uv(8);
+  ASSERT_TRUE(bgra_to_i420_bt709(px, kW, kH, kBt709Q7, I420Planes{y, kW, u, v, 2}).ok());
+  EXPECT_EQ(y, Bytes(kW * kH, 235));
+  EXPECT_EQ(u, Bytes(4, 128));
+  ASSERT_TRUE(bgra_to_nv12_bt709(px, kW, kH, kBt709Q13, Nv12Planes{y, kW, uv, 4}).ok());
+  EXPECT_EQ(uv, Bytes(8, 128));
+}
+
+TEST(Bt709, RejectsShortBuffers) {
+  constexpr std::uint32_t kW = 4, kH = 4;
+  const Bytes px = solid(kW, kH, 1, 2, 3);
+  Bytes y(16), u(4), v(4), uv(8), small(3);
+  const Bytes short_px(px.begin(), px.end() - 1);
+  EXPECT_FALSE(bgra_to_i420_bt709(short_px, kW, kH, kBt709Q7, I420Planes{y, kW, u, v, 2}).ok());
+  EXPECT_FALSE(bgra_to_i420_bt709(px, kW, kH, kBt709Q7, I420Planes{small, kW, u, v, 2}).ok());
+  EXPECT_FALSE(bgra_to_i420_bt709(px, kW, kH, kBt709Q7, I420Planes{y, kW, u, small, 2}).ok());
+  EXPECT_FALSE(bgra_to_i420_bt709(px, kW, kH, kBt709Q7, I420Planes{y, 2, u, v, 2}).ok());  // stride < row
+  EXPECT_FALSE(bgra_to_nv12_bt709(px, kW, kH, kBt709Q7, Nv12Planes{y, kW, small, 4}).ok());
+  EXPECT_FALSE(bgra_to_nv12_bt709(px, 0, kH, kBt709Q7, Nv12Planes{y, kW, uv, 4}).ok());
+  auto s = bgra_to_nv12_bt709(px, kW, kH, kBt709Q7, Nv12Planes{y, kW, small, 4});
+  EXPECT_EQ(s.error().rfind("bt709: ", 0), 0u) << s.error();
+}
+
+}  // namespace
+}  // namespace quelbrin::encode
