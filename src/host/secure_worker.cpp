@@ -16,20 +16,13 @@ namespace {
 
 constexpr const char* kTarget = log::target::kSecureWorker;
 
-class PipeSink final : public FrameSink {
- public:
-  explicit PipeSink(platform::Pipe& pipe) : pipe_(pipe) {}
-  Status write_frame(const capture::CapturedFrame& frame) override {
-    auto header = encode_pipe_header(frame.width, frame.height);
-    if (Status st = pipe_.write_all(header.data(), header.size()); !st) return st;
-    return pipe_.write_all(frame.data.data(), frame.data.size());
-  }
-
- private:
-  platform::Pipe& pipe_;
-};
-
 }  // namespace
+
+Status PipeFrameSink::write_frame(const capture::CapturedFrame& frame) {
+  auto header = encode_pipe_header(frame.width, frame.height);
+  if (Status st = pipe_.write_all(header.data(), header.size()); !st) return st;
+  return pipe_.write_all(frame.data.data(), frame.data.size());
+}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -215,7 +208,7 @@ void CapturePipeServer::serve() {
     }
     log::info(kTarget, "--server: capture istemcisi bağlandı");
     begin_connection();
-    PipeSink sink(*pipe);
+    PipeFrameSink sink(*pipe);
     for (;;) {
       Clock::SteadyTime t0 = clock_.steady_now();
       if (tick(sink) == TickOutcome::ReaderLost) {

@@ -16,6 +16,7 @@
 #include "capture/frame.hpp"
 #include "capture/scale.hpp"
 #include "platform/desktop.hpp"
+#include "platform/pipe.hpp"
 #include "platform/screen.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
@@ -49,6 +50,16 @@ class FrameSink {
   virtual ~FrameSink() = default;
   // Writes the header and every pixel byte, or fails.
   virtual Status write_frame(const capture::CapturedFrame& frame) = 0;
+};
+
+// Writes frames into one reader's capture pipe.
+class PipeFrameSink final : public FrameSink {
+ public:
+  explicit PipeFrameSink(platform::Pipe& pipe) : pipe_(pipe) {}
+  Status write_frame(const capture::CapturedFrame& frame) override;
+
+ private:
+  platform::Pipe& pipe_;
 };
 
 class CapturePipeServer {

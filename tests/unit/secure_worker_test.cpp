@@ -7,6 +7,8 @@
 
 #include "capture/gdi.hpp"
 #include "host/secure_worker.hpp"
+#include "pipeline/host_link.hpp"
+#include "pipeline/stop_signal.hpp"
 #include "platform/fake/desktop.hpp"
 
 namespace quelbrin::worker {
@@ -181,6 +183,43 @@ TEST(GdiGrab, RejectsEmptySizes) {
   EXPECT_EQ(r.error(), "geçersiz boyut");
   screen.fail_grabs = true;
   EXPECT_FALSE(gdi_grab_desktop(screen, 0, 0, 4, 4).ok());
+}
+
+}  // namespace
+}  // namespace quelbrin::worker
+
+namespace quelbrin::worker {
+namespace {
+
+// The worker's writer and the capture loop's reader agree on the pipe, frame after frame,
+// and the reader going away is seen by the worker as a lost reader.
+TEST_F(WorkerTick, CaptureLoopReadsWhatTheWorkerWrites) {
+  auto server = platform::create_pipe_server(platform::kCapturePipe, platform::PipeDirection::Outbound);
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto link = pipeline::make_system_host_link();
+  auto reader = link->open_capture_pipe();
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto conn = server->accept(2000);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  CapturePipeServer s({40, 0}, screen, desktop, clock);
+  s.begin_connection();
+  PipeFrameSink pipe_sink(*conn);
+  auto [stop_tx, stop_rx] = pipeline::make_stop_signal();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(s.tick(pipe_sink), CapturePipeServer::TickOutcome::Sent);
+    auto frame = pipeline::read_pipe_frame(**reader, stop_rx);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    EXPECT_EQ(frame->width, 64u);
+    EXPECT_EQ(frame->height, 48u);
+    ASSERT_TRUE(frame->well_formed());
+    EXPECT_EQ(frame->data.bytes()[4 * 5], 5);   // blue holds the column
+    EXPECT_EQ(frame->data.bytes()[2], 10);      // red holds the shade
+  }
+  reader->reset();
+  CapturePipeServer::TickOutcome last = CapturePipeServer::TickOutcome::Sent;
+  for (int i = 0; i < 50 && last == CapturePipeServer::TickOutcome::Sent; ++i) last = s.tick(pipe_sink);
+  EXPECT_EQ(last, CapturePipeServer::TickOutcome::ReaderLost);
 }
 
 }  // namespace
