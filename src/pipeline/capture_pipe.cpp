@@ -4,16 +4,6 @@
 
 namespace quelbrin::pipeline {
 
-std::string_view desktop_state_name(DesktopState s) {
-  switch (s) {
-    case DesktopState::Active: return "active";
-    case DesktopState::Locked: return "locked";
-    case DesktopState::Secure: return "secure";
-    case DesktopState::Unknown: return "unknown";
-  }
-  return "unknown";
-}
-
 namespace {
 
 Status read_exact(CapturePipe& pipe, std::span<std::uint8_t> buf, const StopReceiver& stop) {

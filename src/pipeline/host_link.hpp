@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "capture/frame.hpp"
+#include "platform/desktop.hpp"
 #include "pipeline/stop_signal.hpp"
 #include "util/result.hpp"
 
 namespace quelbrin::pipeline {
 
-enum class DesktopState : std::uint32_t { Active = 0, Locked = 1, Secure = 2, Unknown = 3 };
-std::string_view desktop_state_name(DesktopState s);  // "active", "locked", "secure", "unknown"
+using platform::DesktopState;
+using platform::desktop_state_name;
 
 // The read end of the worker's capture pipe.
 class CapturePipe {

@@ -1,10 +1,5 @@
-// The host side on Linux: the desktop state from the X screen-saver extension, and the
+// The host side on Linux: the desktop state from the platform layer, and the
 // service's command and capture pipes (platform/pipe.hpp: root-only sockets, peers checked).
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
-// Xlib's macro would shadow the agent's Status type below.
-#undef Status
-
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -45,26 +40,8 @@ std::string trim(std::string s) {
 
 class SystemHostLink final : public HostLink {
  public:
-  ~SystemHostLink() override {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-
-  DesktopState current_desktop_state() override {
-    std::lock_guard lk(mu_);
-    if (display_ == nullptr) display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr) return DesktopState::Unknown;
-    int event_base = 0;
-    int error_base = 0;
-    if (!XScreenSaverQueryExtension(display_, &event_base, &error_base)) return DesktopState::Active;
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (info == nullptr) return DesktopState::Active;
-    DesktopState state = DesktopState::Active;
-    if (XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info) != 0 && info->state == ScreenSaverOn) {
-      state = DesktopState::Locked;
-    }
-    XFree(info);
-    return state;
-  }
+  // Asked from the capture thread only; the probe keeps that thread's own X connection.
+  DesktopState current_desktop_state() override { return platform::thread_desktop_probe().current_desktop_state(); }
 
   Status request_secure_worker() override {
     auto pipe = platform::open_pipe_client(platform::kServiceCmdPipe, true, true);
@@ -100,10 +77,6 @@ class SystemHostLink final : public HostLink {
     if (!pipe) return std::move(pipe).take_error();
     return std::unique_ptr<CapturePipe>(std::make_unique<SocketPipe>(std::move(pipe).value()));
   }
-
- private:
-  std::mutex mu_;
-  Display* display_ = nullptr;
 };
 
 }  // namespace
