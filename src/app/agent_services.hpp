@@ -52,8 +52,8 @@ struct AgentServices {
       run_update_schedule;
   std::function<boost::asio::awaitable<void>(std::shared_ptr<SessionManager>, bool send_hangup)> end_all_sessions;
 
-  // The entries of this build.
-  static AgentServices defaults();
+  // The entries of this build; discovery runs on `runtime`'s blocking pool.
+  static AgentServices defaults(Runtime& runtime);
 };
 
 }  // namespace quelbrin

@@ -113,7 +113,7 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   auto app_shell = std::make_shared<DesktopAppShell>(gtk_shell, state, &runtime);
   AppHandle app{app_shell, state, &runtime};
   state->manage(std::make_shared<WindowHost>(WindowHost{&gtk_shell}));
-  state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults()));
+  state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults(runtime)));
 
   // The dispatcher runs on the main thread, as every other handler of the shell does; the
   // bridge's own thread only hands the call over.

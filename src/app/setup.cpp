@@ -33,7 +33,7 @@ Status setup_app(const AppHandle& app) {
 
   auto services = app.state->get<AgentServices>();
   if (!services) {
-    services = std::make_shared<AgentServices>(AgentServices::defaults());
+    services = std::make_shared<AgentServices>(AgentServices::defaults(*app.runtime));
     app.state->manage(services);
   }
   app.runtime->spawn("agent_loop", agent_loop(app, *device_id, std::move(host_name), config_dir, services));

@@ -2,6 +2,8 @@
 // closed with the window manager's close request and brought back by a second launch.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "unit/scratch.hpp"
@@ -24,6 +26,12 @@ std::vector<std::string> agent_env(const testing::Xvfb& x, const testing::Scratc
     std::filesystem::create_directories(home / sub);
   }
   ::chmod((home / "rt").c_str(), 0700);
+  // A stored relay on loopback: the agent skips discovery and never reaches outside.
+  const auto settings = home / "config" / "com.quelbrin.agent";
+  std::filesystem::create_directories(settings);
+  std::ofstream(settings / "preferred-relay.json")
+      << "{\n  \"id\": \"test\",\n  \"signaling\": \"ws://127.0.0.1:9/ws\",\n  \"host\": null,\n"
+         "  \"tlsInsecure\": false\n}";
   std::vector<std::string> env = {
       "DISPLAY=" + x.display(),
       "HOME=" + home.path().string(),
