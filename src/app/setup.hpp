@@ -27,9 +27,6 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& config
 // A new id: nine digits from 100000000 to 999999998.
 std::string random_device_id();
 
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 // The machine's host name, "unknown" when it cannot be read.
 std::string read_host_name();
 

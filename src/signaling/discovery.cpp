@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "util/text.hpp"
 #include "signaling/url.hpp"
 #include "util/env.hpp"
 #include "util/runtime.hpp"
@@ -15,52 +16,6 @@
 namespace quelbrin {
 
 namespace {
-
-// Unicode white space as the trim of the URL list sees it. The text is valid UTF-8: it
-// came through env::text.
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  return 4;
-}
-
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
-  }
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = std::min(utf8_len(static_cast<unsigned char>(s[0])), s.size());
-    if (!is_unicode_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(decode_at(s, start, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 std::uint32_t clamp_ms(Clock::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -103,7 +58,7 @@ std::vector<std::string> build_discovery_urls(const DiscoverySources& sources) {
     std::string_view rest = *sources.discovery_urls;
     for (;;) {
       auto comma = rest.find(',');
-      std::string_view piece = trim_unicode(rest.substr(0, comma));
+      std::string_view piece = trim_unicode_space(rest.substr(0, comma));
       if (!piece.empty()) others.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
