@@ -1,11 +1,5 @@
 // The whole media pipeline against a real X server: screen capture, cursor, scaling,
 // OpenH264 and the sample hand-off to a recording track.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,50 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "../unit/pipeline_fakes.hpp"
+#include "capture/xvfb_server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "util/runtime.hpp"
-
-extern char** environ;
 
 namespace quelbrin::pipeline {
 namespace {
 
-// An Xvfb on a display number it picks itself (-displayfd), ended in the destructor.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    std::string geometry = "1280x720x24";
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", geometry.c_str(), "-nolisten", "tcp", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(PipelineOnX11, StreamsTheScreenAsH264Samples) {
-  Xvfb xvfb;
+  testing::XvfbServer xvfb("1280x720x24");
   if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not be started";
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
 

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/xvfb_server.hpp"
+
 extern char** environ;
 
 namespace quelbrin::testing {
@@ -81,34 +83,12 @@ inline void stop_process(pid_t pid) {
   }
 }
 
-class Xvfb {
+// The window tests' server: a small screen, and a test failure when none could be started.
+class Xvfb : public XvfbServer {
  public:
-  Xvfb() {
-    for (int n = 140; n < 240; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      pid_ = spawn_process({"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-      if (pid_ > 0 && wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
-                                 std::chrono::seconds(10))) {
-        return;
-      }
-      stop_process(pid_);
-      pid_ = -1;
-    }
-    ADD_FAILURE() << "no Xvfb could be started";
+  Xvfb() : XvfbServer("1024x768x24") {
+    if (!running()) ADD_FAILURE() << "no Xvfb could be started";
   }
-  ~Xvfb() { stop_process(pid_); }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  const std::string& display() const { return display_; }
-
- private:
-  std::string display_;
-  pid_t pid_ = -1;
 };
 
 // A connection of the test's own, for look-ups from the outside, as a user's desktop would.
