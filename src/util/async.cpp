@@ -23,6 +23,11 @@ bool MutexCore::try_lock() {
   return true;
 }
 
+std::size_t MutexCore::waiting() {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
 void MutexCore::unlock() {
   Wakeup next;
   {

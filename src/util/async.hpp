@@ -31,6 +31,7 @@ class MutexCore {
   boost::asio::awaitable<void> lock();
   bool try_lock();
   void unlock();
+  std::size_t waiting();
 
  private:
   std::mutex mu_;
@@ -101,6 +102,8 @@ class AsyncMutex {
     if (!core_.try_lock()) return std::nullopt;
     return Guard(this);
   }
+  // Tasks queued for the lock right now.
+  std::size_t waiting() { return core_.waiting(); }
 
  private:
   detail::MutexCore core_;

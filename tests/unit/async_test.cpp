@@ -46,11 +46,11 @@ TEST(AsyncMutex, ExcludesAndHandsOverInOrder) {
         },
         asio::use_future));
     // Queue them one after the other so the order is known.
-    while (true) {
-      std::this_thread::sleep_for(2ms);
-      if (waiters.back().wait_for(0s) != std::future_status::ready) break;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (m.waiting() != static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(m.waiting(), static_cast<std::size_t>(i + 1));
   }
   (*held)->push_back(-1);
   held.reset();
