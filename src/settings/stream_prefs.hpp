@@ -1,0 +1,117 @@
+#pragma once
+// The process-wide stream settings: the user's stream preferences (kept in
+// stream-prefs.json in the settings folder) and the live figures of the stream. Capture and
+// encode threads read the cells every frame, so each is one relaxed atomic word; no
+// operation changes several cells as one step.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/session_manager.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace quelbrin {
+
+enum class ImageQuality : std::uint32_t { Best = 0, Balanced = 1, Low = 2, Custom = 3 };
+enum class EncoderPref : std::uint32_t { Auto = 0, H264 = 1, Vp8 = 2, Vp9 = 3, Av1 = 4, H265 = 5 };
+
+// One settings cell. Readers may see a mix of old and new values across cells.
+class SettingCell {
+ public:
+  constexpr explicit SettingCell(std::uint32_t initial) : v_(initial) {}
+  std::uint32_t get() const { return v_.load(std::memory_order_relaxed); }
+  void set(std::uint32_t v) { v_.store(v, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> v_;
+};
+
+struct StreamSettings {
+  SettingCell image_quality{1};           // ImageQuality
+  SettingCell target_fps{40};             // the rate the stream aims at now
+  SettingCell custom_bitrate_kbps{5000};  // kept within 2500..25000 by every writer
+  SettingCell target_bitrate_kbps{5000};  // the bitrate the stream aims at now
+  SettingCell encoder_pref{0};            // EncoderPref
+  SettingCell preferred_fps{0};           // 0 = automatic, else 30, 40, 50 or 60
+  SettingCell measured_fps{0};
+  SettingCell measured_bitrate_kbps{0};
+};
+
+inline StreamSettings stream_settings;
+
+inline constexpr std::uint32_t kMinCustomBitrateKbps = 2500;
+inline constexpr std::uint32_t kMaxCustomBitrateKbps = 25000;
+inline constexpr const char* kStreamPrefsFile = "stream-prefs.json";
+
+// The settings folder for saves; set once by the load.
+class PrefsDir {
+ public:
+  // False (and nothing changed) when it was set already.
+  bool set_once(const std::filesystem::path& dir);
+  std::optional<std::filesystem::path> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::filesystem::path> dir_;
+};
+
+inline PrefsDir prefs_dir;
+// Serialises saves, from reading the cells to the end of the file write.
+inline std::mutex prefs_save_lock;
+
+// Words of the file and of the window.
+std::string_view image_quality_word(std::uint32_t value);
+std::string_view encoder_pref_word(std::uint32_t value);
+// Exact, case-sensitive; every word outside the tables gives balanced / auto.
+std::uint32_t image_quality_from_word(std::string_view word);
+std::uint32_t encoder_pref_from_word(std::string_view word);
+
+// A stored fixed frame rate rounded to the rates the pipeline runs at (0 stays 0).
+std::uint32_t round_preferred_fps(std::uint32_t fps);
+std::uint32_t clamp_custom_bitrate(std::uint32_t kbps);
+
+// Sets prefs_dir (once) and loads stream-prefs.json from `config_dir` into the cells. A
+// missing or unreadable file is silent; an invalid one is logged and changes nothing.
+void load_stream_prefs(const std::filesystem::path& config_dir);
+
+// Writes the current preferences to stream-prefs.json; does nothing before the load set
+// prefs_dir. A failure is logged; the cells keep their values.
+void save_stream_prefs();
+
+// The file text for the given values, in the file's pretty layout.
+std::string persisted_prefs_text(std::uint32_t image_quality, std::uint32_t preferred_fps,
+                                 std::uint32_t custom_bitrate_kbps, std::uint32_t encoder_pref);
+
+struct StreamStats {
+  std::uint32_t preferred_fps = 0;
+  bool auto_fps = true;
+  std::uint32_t target_fps = 0;
+  std::uint32_t measured_fps = 0;
+  std::uint32_t target_bitrate_kbps = 0;
+  std::uint32_t measured_bitrate_kbps = 0;
+  std::string image_quality;
+  std::uint32_t custom_bitrate_kbps = 0;
+  std::string encoder;
+};
+
+StreamStats stream_stats_snapshot();
+OrderedJson stream_stats_json(const StreamStats& stats);
+std::string serialize_stream_stats(const StreamStats& stats);
+// The answer of get_stream_stats and get_display_prefs.
+OrderedJson respond_stream_stats();
+
+// The window command set_encoder_pref {pref}: stores the preference, saves, and gives the
+// canonical word of the stored value. A missing or non-string pref changes nothing.
+Result<std::string> set_encoder_pref(const Json& args);
+
+// One added reference to every live session, in map order. The caller holds the map's
+// read lock.
+std::vector<SessionHandle> collect_session_handles(const SessionMap& sessions);
+
+}  // namespace quelbrin
