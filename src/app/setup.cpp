@@ -1,0 +1,43 @@
+#include "app/setup.hpp"
+
+#include "app/agent_loop.hpp"
+#include "app/agent_services.hpp"
+#include "app/shell_glue.hpp"
+#include "app/signaling_context.hpp"
+#include "app/tray.hpp"
+#include "build_config.hpp"
+#include "platform/paths.hpp"
+#include "settings/stream_prefs.hpp"
+
+namespace quelbrin {
+
+Status setup_app(const AppHandle& app) {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return make_error("settings folder: " + roaming.error());
+  const std::filesystem::path config_dir = *roaming / build::kAppIdentifier;
+
+  load_stream_prefs(config_dir);
+
+  auto device_id = load_or_create_device_id(config_dir);
+  if (!device_id) return make_error(device_id.error());
+
+  app.state->manage(std::make_shared<AppState>(AppState{config_dir, *device_id}));
+  register_relay_picker_gate(app);
+
+  std::string host_name = read_host_name();
+
+  if (Status st = build_tray(app); !st) return st;
+
+  show_main_window(app);
+  boost_process_priority();
+
+  auto services = app.state->get<AgentServices>();
+  if (!services) {
+    services = std::make_shared<AgentServices>(AgentServices::defaults());
+    app.state->manage(services);
+  }
+  app.runtime->spawn("agent_loop", agent_loop(app, *device_id, std::move(host_name), config_dir, services));
+  return {};
+}
+
+}  // namespace quelbrin

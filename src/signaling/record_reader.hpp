@@ -1,0 +1,43 @@
+#pragma once
+// Strict reading of small fixed records (the discovery answer, the preferred relay) from
+// outside text. Unlike json::parse_strict it accepts a key twice: the record readers decide,
+// because only a key the record lists is an error when repeated; any other key is skipped
+// whatever it holds.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace quelbrin::records {
+
+struct Document {
+  Json root;
+  // Keys that occurred more than once, per object (keyed by the object's storage, which
+  // stays put while the tree grows). The value kept is the last one.
+  std::map<const Json::object_t*, std::set<std::string>> repeated;
+
+  bool repeated_in(const Json& obj, const std::string& key) const;
+};
+
+// One JSON value, white space only after it, nesting at most json::kMaxDepth deep.
+Result<Document> parse_document(std::string_view text);
+
+// Field access with the reading rules of these records. Each returns the error text of the
+// first rule broken. `kind` errors read "invalid type: {found}, expected {wanted}".
+std::string kind_name(const Json& v);
+Error invalid_type(const Json& v, std::string_view expected);
+
+// nullopt = absent or null (for optional fields); errors for any other kind.
+Result<std::optional<std::string>> opt_string(const Json& v);
+Result<std::optional<bool>> opt_bool(const Json& v);
+Result<std::optional<std::int32_t>> opt_i32(const Json& v);
+Result<std::string> req_string(const Json& v);
+Result<bool> req_bool(const Json& v);
+Result<std::uint32_t> req_u32(const Json& v);
+
+}  // namespace quelbrin::records

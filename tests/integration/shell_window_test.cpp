@@ -1,0 +1,139 @@
+// The GTK shell in this process on a private Xvfb, driven from a second thread the way the
+// agent's tasks drive it, and looked at from the outside through a separate X connection.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/shell_glue.hpp"
+#include "app/tray.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "unit/fake_shell.hpp"
+#include "unit/scratch.hpp"
+#include "xvfb.hpp"
+
+namespace quelbrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TrayRecord {
+  std::mutex mu;
+  std::optional<platform::TraySpec> spec;
+  std::size_t icon_bytes = 0;
+};
+
+class RecordingTray final : public platform::TrayBackend {
+ public:
+  explicit RecordingTray(std::shared_ptr<TrayRecord> r) : r_(std::move(r)) {}
+  Status show(const platform::TraySpec& spec, const std::vector<unsigned char>& icon_png) override {
+    std::lock_guard lk(r_->mu);
+    r_->spec = spec;
+    r_->icon_bytes = icon_png.size();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<TrayRecord> r_;
+};
+
+constexpr const char* kPage =
+    "<html><body style='background:#2a7;color:#fff;font:32px sans-serif'><h1>Quelbrin</h1>"
+    "<p>sayfa</p><script>window.loads = (window.loads || 0) + 1;</script></body></html>";
+
+// Private folders for WebKit's caches and the runtime files.
+void use_private_home(const testing::ScratchDir& home) {
+  for (const char* sub : {"cache", "data", "config", "rt"}) std::filesystem::create_directories(home / sub);
+  ::chmod((home / "rt").c_str(), 0700);
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "rt").c_str(), 1);
+}
+
+TEST(GtkShellWindow, CloseHidesAndShowBringsBackTheSamePage) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  setenv("DISPLAY", x.display().c_str(), 1);
+  testing::ScratchDir home;
+  use_private_home(home);
+
+  auto tray = std::make_shared<TrayRecord>();
+  auto made = platform::gtk::make_shell(
+      {platform::gtk::default_icon_png(), [tray] { return std::make_unique<RecordingTray>(tray); }});
+  ASSERT_TRUE(made.ok()) << made.error();
+  platform::gtk::GtkShell& shell = **made;
+
+  Runtime runtime(1, 1);
+  auto state = std::make_shared<StateRegistry>();
+  state->manage(std::make_shared<WindowHost>(WindowHost{&shell}));
+  AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
+
+  auto drive = [&] {
+    platform::Window* window = shell.window("main");
+    if (!window) return ADD_FAILURE() << "no window";
+    testing::XClient xc(x.display());
+    ::Window xw = 0;
+    ASSERT_TRUE(testing::wait_until([&] { return (xw = xc.find("Quelbrin")) != 0 && xc.viewable(xw); }, 20s));
+    ASSERT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 1; }, 30s));
+    EXPECT_TRUE(testing::wait_until([&] { return xc.colours_in(xw) >= 3; }, 20s)) << "the window shows a blank area";
+    EXPECT_EQ(window->is_visible(), std::optional<bool>(true)) << "query answered across threads";
+    EXPECT_EQ(shell.evaluate_script("main", "window.mark = 41; String(window.mark)"), std::optional<std::string>("41"));
+
+    xc.request_close(xw);
+    EXPECT_TRUE(testing::wait_until([&] { return !xc.viewable(xw); }, 10s)) << "close must hide the window";
+    EXPECT_EQ(window->is_visible(), std::optional<bool>(false));
+    EXPECT_EQ(shell.evaluate_script("main", "window.mark += 1; String(window.mark)"), std::optional<std::string>("42"))
+        << "the page keeps running while hidden";
+
+    show_main_window(app);
+    EXPECT_TRUE(testing::wait_until([&] { return xc.viewable(xw); }, 10s)) << "show must bring the window back";
+    EXPECT_EQ(window->is_visible(), std::optional<bool>(true));
+    EXPECT_EQ(shell.evaluate_script("main", "String(window.mark) + '/' + window.loads"),
+              std::optional<std::string>("42/1"))
+        << "the page was not reloaded";
+    EXPECT_EQ(shell.page_loads("main"), 1u);
+  };
+
+  std::thread driver;
+  int code = shell.run([&] {
+    Status st = shell.create_window(main_window_spec(), on_window_event_handler);
+    EXPECT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(shell.load_html("main", kPage, "http://127.0.0.1/").ok());
+    Status t = build_tray(app);
+    EXPECT_TRUE(t.ok()) << t.error();
+    show_main_window(app);
+    driver = std::thread([&] {
+      drive();
+      shell.request_exit(7);
+    });
+  });
+  driver.join();
+  EXPECT_EQ(code, 7) << "the loop ends with the requested code";
+
+  std::lock_guard lk(tray->mu);
+  ASSERT_TRUE(tray->spec.has_value()) << "the tray received no menu";
+  EXPECT_EQ(tray->spec->id, "quelbrin-main");
+  std::vector<std::string> ids;
+  for (const auto& item : tray->spec->items) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"show", "end_session", "quit"}));
+  EXPECT_GT(tray->icon_bytes, 0u);
+  runtime.stop();
+}
+
+TEST(GtkShellWindow, TrayNeedsADefaultIcon) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  setenv("DISPLAY", x.display().c_str(), 1);
+  auto made = platform::gtk::make_shell({{}, [] { return std::unique_ptr<platform::TrayBackend>(); }});
+  ASSERT_TRUE(made.ok()) << made.error();
+  Status st = (*made)->build_tray(platform::TraySpec{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "tray: no default window icon");
+}
+
+}  // namespace
+}  // namespace quelbrin

@@ -1,0 +1,185 @@
+#pragma once
+// A private Xvfb for one test, and the few X11 look-ups the window tests need.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Xlib's macro would shadow quelbrin::Status.
+#undef Status
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace quelbrin::testing {
+
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& kv : extra_env) {
+    auto key = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(env_text, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    env_text.push_back(kv);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The exit code, or nothing when the process did not end within the bound.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
+  std::optional<int> code;
+  wait_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      bound);
+  return code;
+}
+
+inline void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!wait_exit(pid, std::chrono::seconds(5))) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, std::chrono::seconds(5));
+  }
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 140; n < 240; ++n) {
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(n);
+      pid_ = spawn_process({"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+      if (pid_ > 0 && wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
+                                 std::chrono::seconds(10))) {
+        return;
+      }
+      stop_process(pid_);
+      pid_ = -1;
+    }
+    ADD_FAILURE() << "no Xvfb could be started";
+  }
+  ~Xvfb() { stop_process(pid_); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+// A connection of the test's own, for look-ups from the outside, as a user's desktop would.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  Display* get() const { return dpy_; }
+
+  // The top-level window titled `title`, or 0.
+  ::Window find(const std::string& title) {
+    ::Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    ::Window found = 0;
+    if (XQueryTree(dpy_, root, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(dpy_, children[i], &name) && name) {
+          if (title == name) found = children[i];
+          XFree(name);
+        }
+      }
+      if (children) XFree(children);
+    }
+    return found;
+  }
+
+  bool viewable(::Window w) {
+    XWindowAttributes a{};
+    return w && XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void request_close(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
+
+  // Distinct colours seen in the window's area of the screen (sampled).
+  std::size_t colours_in(::Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, w, &a)) return 0;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(a.width),
+                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!img) return 0;
+    std::vector<unsigned long> seen;
+    for (int yy = 0; yy < a.height; yy += 4) {
+      for (int xx = 0; xx < a.width; xx += 4) {
+        unsigned long p = XGetPixel(img, xx, yy);
+        if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+        if (seen.size() > 16) break;
+      }
+    }
+    XDestroyImage(img);
+    return seen.size();
+  }
+
+ private:
+  Display* dpy_;
+};
+
+}  // namespace quelbrin::testing

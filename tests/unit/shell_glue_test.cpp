@@ -1,0 +1,244 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.hpp"
+#include "app/setup.hpp"
+#include "app/shell_glue.hpp"
+#include "app/signaling_context.hpp"
+#include "app/tray.hpp"
+#include "platform/fake/shell.hpp"
+#include "scratch.hpp"
+#include "session/session_manager.hpp"
+
+namespace quelbrin {
+namespace {
+
+using testing::AgentFixture;
+using testing::eventually;
+using Calls = std::vector<std::string>;
+
+struct GlueFixture : AgentFixture {
+  platform::fake::Shell windows;
+
+  GlueFixture() {
+    EXPECT_TRUE(windows.create_window(main_window_spec(), on_window_event_handler).ok());
+    app.state->manage(std::make_shared<WindowHost>(WindowHost{&windows}));
+  }
+  ~GlueFixture() { runtime.stop(); }
+  platform::fake::Window& main() { return *windows.main; }
+
+  // A registered context whose connection has a manager with `sessions` live sessions.
+  std::shared_ptr<SessionManager> connect(int sessions) {
+    auto ctx = make_signaling_context("123456789", "h", {"wss://x/ws", "fallback", {}, {}, false}, "/x");
+    register_signaling_context(app, ctx);
+    auto manager = std::make_shared<SessionManager>();
+    {
+      auto map = manager->sessions.try_write();
+      for (int i = 0; i < sessions; ++i) (**map)["v" + std::to_string(i)] = std::make_shared<AsyncMutex<WebRtcSession>>();
+    }
+    **ctx->manager_slot->try_write() = manager;
+    return manager;
+  }
+};
+
+TEST(MainWindow, AttributesOfTheWindow) {
+  auto spec = main_window_spec();
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.title, "Quelbrin");
+  EXPECT_EQ(std::make_pair(spec.width, spec.height), std::make_pair(520, 640));
+  EXPECT_EQ(std::make_pair(spec.min_width, spec.min_height), std::make_pair(400, 520));
+}
+
+TEST(ShowMainWindow, FocusesAHiddenWindowUnlessAViewerSessionIsSeen) {
+  struct Case {
+    const char* name;
+    bool visible;
+    int context;  // -1: none registered, else live sessions on a connected manager
+    bool hold_slot, hold_map, focus;
+  };
+  const std::vector<Case> cases = {
+      {"no context yet", false, -1, false, false, true},
+      {"empty session map", false, 0, false, false, true},
+      {"live session", false, 1, false, false, false},
+      {"slot busy counts as no session", false, 1, true, false, true},
+      {"map busy counts as no session", false, 1, false, true, true},
+      {"already visible keeps the focus as it is", true, -1, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlueFixture f;
+    f.main().visible = c.visible;
+    f.main().minimised = true;
+    std::shared_ptr<SessionManager> manager;
+    if (c.context >= 0) manager = f.connect(c.context);
+    std::optional<ManagerSlot::WriteGuard> slot_hold;
+    std::optional<AsyncRwLock<SessionMap>::WriteGuard> map_hold;
+    if (c.hold_slot) slot_hold.emplace(*signaling_context_lookup(f.app)->manager_slot->try_write());
+    if (c.hold_map) map_hold.emplace(*manager->sessions.try_write());
+
+    show_main_window(f.app);
+    Calls expected = {"unminimise", "show"};
+    if (c.focus) expected.push_back("focus");
+    EXPECT_EQ(f.main().take_calls(), expected);
+    EXPECT_TRUE(f.main().visible);
+    EXPECT_FALSE(f.main().minimised);
+  }
+}
+
+TEST(ShowMainWindow, FailedVisibilityQueryCountsAsHidden) {
+  GlueFixture f;
+  f.main().visible = true;
+  f.main().fail_queries = true;
+  show_main_window(f.app);
+  EXPECT_EQ(f.main().take_calls(), (Calls{"unminimise", "show", "focus"}));
+}
+
+TEST(ShowMainWindow, MissingWindowOnlyWarns) {
+  testing::LogCapture log;
+  AgentFixture f;
+  show_main_window(f.app);
+  EXPECT_NE(log.take().find("WARN  quelbrin_agent_lib] ana pencere (main) bulunamadı"), std::string::npos);
+}
+
+TEST(WindowEvents, CloseAndMinimiseHideTheWindow) {
+  GlueFixture f;
+  f.main().visible = true;
+  EXPECT_TRUE(f.windows.deliver(platform::WindowEventKind::CloseRequested)) << "the close is prevented";
+  EXPECT_EQ(f.main().take_calls(), (Calls{"hide"}));
+
+  f.main().visible = true;
+  EXPECT_FALSE(f.windows.deliver(platform::WindowEventKind::Resized));
+  EXPECT_TRUE(f.main().take_calls().empty()) << "a plain resize does nothing";
+
+  f.main().minimised = true;
+  EXPECT_FALSE(f.windows.deliver(platform::WindowEventKind::Resized));
+  EXPECT_EQ(f.main().take_calls(), (Calls{"hide", "unminimise"}));
+  EXPECT_FALSE(f.main().visible);
+  EXPECT_FALSE(f.main().minimised) << "the next show brings it back in its normal state";
+
+  f.main().fail_queries = true;
+  EXPECT_FALSE(f.windows.deliver(platform::WindowEventKind::Resized));
+  EXPECT_TRUE(f.main().take_calls().empty()) << "a failed query counts as not minimised";
+}
+
+TEST(SecondInstance, BringsTheWindowForward) {
+  GlueFixture f;
+  on_second_instance(f.app, {"/usr/bin/quelbrin-agent", "--x"}, "/home/u");
+  EXPECT_EQ(f.main().take_calls(), (Calls{"unminimise", "show", "focus"}));
+}
+
+TEST(Tray, SpecAndMenuActions) {
+  GlueFixture f;
+  ASSERT_TRUE(build_tray(f.app).ok());
+  const auto& spec = f.windows.tray;
+  EXPECT_EQ(spec.id, "quelbrin-main");
+  EXPECT_EQ(spec.tooltip, "Quelbrin — tıkla: göster");
+  ASSERT_EQ(spec.items.size(), 3u);
+  EXPECT_EQ(spec.items[0].id + "=" + spec.items[0].text, "show=Göster");
+  EXPECT_EQ(spec.items[1].id + "=" + spec.items[1].text, "end_session=Oturumu Sonlandır");
+  EXPECT_EQ(spec.items[2].id + "=" + spec.items[2].text, "quit=Çıkış");
+  EXPECT_FALSE(spec.menu_on_left_click);
+
+  spec.on_menu_event("show");
+  EXPECT_EQ(f.main().take_calls(), (Calls{"unminimise", "show", "focus"}));
+  spec.on_menu_event("bogus");
+  EXPECT_TRUE(f.main().take_calls().empty());
+  EXPECT_TRUE(f.shell->exit_codes.empty());
+  spec.on_menu_event("quit");
+  EXPECT_EQ(f.shell->exit_codes, std::vector<int>{0});
+}
+
+TEST(Tray, OnlyReleasedLeftClicksAndLeftDoubleClicksShowTheWindow) {
+  using E = platform::TrayIconEvent;
+  using B = platform::TrayButton;
+  using S = platform::TrayButtonState;
+  struct Case {
+    E event;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {{E::Kind::Click, B::Left, S::Up}, true},       {{E::Kind::Click, B::Left, S::Down}, false},
+      {{E::Kind::DoubleClick, B::Left, S::Up}, true}, {{E::Kind::Click, B::Right, S::Up}, false},
+      {{E::Kind::DoubleClick, B::Right, S::Up}, false}, {{E::Kind::Click, B::Middle, S::Up}, false},
+      {{E::Kind::Enter, B::Left, S::Up}, false},      {{E::Kind::Move, B::Left, S::Up}, false},
+      {{E::Kind::Leave, B::Left, S::Up}, false},
+  };
+  GlueFixture f;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    on_tray_icon_event_handler(f.app, cases[i].event);
+    EXPECT_EQ(!f.main().take_calls().empty(), cases[i].shows);
+  }
+}
+
+TEST(Tray, EndSessionEndsAllSessionsOfTheLiveConnectionOnly) {
+  GlueFixture f;
+  auto services = f.script.make(f.clock);
+  std::shared_ptr<SessionManager> seen;
+  bool hangup = false;
+  services->end_all_sessions = [&](std::shared_ptr<SessionManager> m, bool h) -> boost::asio::awaitable<void> {
+    seen = m;
+    hangup = h;
+    co_return;
+  };
+  f.app.state->manage(services);
+
+  f.run(end_session_task(f.app));
+  EXPECT_FALSE(seen) << "no context registered yet";
+
+  auto manager = f.connect(0);
+  {
+    auto slot = signaling_context_lookup(f.app)->manager_slot->try_write();
+    **slot = nullptr;
+  }
+  f.run(end_session_task(f.app));
+  EXPECT_FALSE(seen) << "reconnecting: empty slot";
+
+  **signaling_context_lookup(f.app)->manager_slot->try_write() = manager;
+  f.run(end_session_task(f.app));
+  EXPECT_EQ(seen, manager);
+  EXPECT_TRUE(hangup);
+}
+
+TEST(Setup, RunsItsStepsAndStartsTheRunLoopAfterTheWindowIsShown) {
+  testing::ScratchDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  unsetenv("QUELBRIN_SKIP_RELAY_PICKER");
+  GlueFixture f;
+  f.script.preferred = PreferredRelay{"p", "wss://p.example/ws", std::nullopt, false};
+  f.app.state->manage(f.script.make(f.clock));
+
+  ASSERT_TRUE(setup_app(f.app).ok());
+  auto state = f.app.state->get<AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->config_dir, home.path() / "com.quelbrin.agent");
+  EXPECT_EQ(testing::read_file(state->config_dir / "device-id"), state->device_id);
+  EXPECT_TRUE(relay_gate_lookup(f.app));
+  EXPECT_TRUE(f.windows.tray_built);
+  EXPECT_EQ(f.main().take_calls(), (Calls{"unminimise", "show", "focus"}));
+  ASSERT_TRUE(eventually([&] { return f.script.session_count() > 0; }));
+  auto first = f.shell->events_named("agent-status").front();
+  EXPECT_NE(first.payload.find("\"deviceId\":\"" + state->device_id + "\""), std::string::npos);
+}
+
+TEST(Setup, FailsOnAnUnreadableDeviceIdOrATrayError) {
+  for (bool tray_fails : {false, true}) {
+    SCOPED_TRACE(tray_fails ? "tray" : "device id");
+    testing::ScratchDir home;
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(home / "com.quelbrin.agent");
+    testing::write_file(home.path() / "com.quelbrin.agent" / "device-id", tray_fails ? "123456789" : "\xff");
+    GlueFixture f;
+    f.windows.fail_tray = tray_fails;
+    f.app.state->manage(f.script.make(f.clock));
+    Status st = setup_app(f.app);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), tray_fails ? "tray: no default window icon" : "stream did not contain valid UTF-8");
+    EXPECT_TRUE(f.main().take_calls().empty()) << "the window is not shown after a failed step";
+    EXPECT_EQ(f.script.session_count(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quelbrin
