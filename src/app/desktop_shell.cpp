@@ -12,6 +12,7 @@
 #include "app/shell_glue.hpp"
 #include "build_config.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "session/ui_commands.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
@@ -116,7 +117,7 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults()));
 
   ui::CommandHandler handler = deps.command_handler;
-  if (!handler) handler = [](const std::string&, Json, ui::CommandReply) { return false; };
+  if (!handler) handler = make_command_handler(app);
   auto bridge = ui::PageBridge::start(std::move(handler), deps.bridge);
   if (!bridge) fatal("Uygulama oluşturulamadı: " + bridge.error());
   app_shell->set_bridge(bridge->get());
