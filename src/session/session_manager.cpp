@@ -14,6 +14,7 @@
 
 #include "app/signaling_context.hpp"
 #include "app/status.hpp"
+#include "settings/password.hpp"
 #include "settings/stream_prefs.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -91,6 +92,24 @@ std::string operator_names_joined(const std::vector<SessionSummary>& list) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app,
+                                                            const std::filesystem::path& config_dir) {
+  auto b = std::make_shared<ViewerBackend>();
+  b->list_screens = []() -> Result<std::vector<ScreenInfo>> {
+    return make_error("ekran listesi: bu sürümde ekran yakalama yok");
+  };
+  b->start_session = [](ViewerSessionRequest) -> boost::asio::awaitable<Result<StartedViewerSession>> {
+    co_return make_error("WebRTC oturumu bu sürümde yok");
+  };
+  b->check_password = [config_dir](const std::optional<std::string>& attempt, const std::string& viewer_id) {
+    return check_unattended_password(config_dir, attempt.value_or(""), viewer_id, real_clock());
+  };
+  if (Runtime* rt = app.runtime) {
+    b->spawn = [rt](std::string name, boost::asio::awaitable<void> task) { rt->spawn(std::move(name), std::move(task)); };
+  }
+  return b;
+}
 
 std::shared_ptr<SessionManager> make_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
                                                      SignalSender signal_tx,

@@ -5,6 +5,7 @@
 // and cell has its own async lock; readers that must not wait only try them, and no
 // operation holds two of them at once except where noted (sessions, then one session).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +116,12 @@ struct SessionManager {
   AsyncRwLock<std::optional<Clock::SteadyTime>> relay_escalation_until;
   std::shared_ptr<const ViewerBackend> backend;
 };
+
+// The neighbours of this build: the unattended-password check of the settings folder and
+// the app's runtime; screens and the remote session say plainly that they are not
+// available until their modules are wired in.
+std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app,
+                                                            const std::filesystem::path& config_dir);
 
 // A manager for a freshly opened connection.
 std::shared_ptr<SessionManager> make_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
