@@ -1,5 +1,6 @@
 #include "app/agent_services.hpp"
 
+#include "session/session_manager.hpp"
 #include "signaling/connection.hpp"
 #include "signaling/discovery.hpp"
 #include "util/log.hpp"
@@ -34,8 +35,9 @@ AgentServices AgentServices::defaults(Runtime& runtime) {
     log::info(log::target::kUpdate, "self-update is not available in this build");
     co_return;
   };
-  // Without a signaling connection there is no session manager, so nothing to end.
-  s.end_all_sessions = [](std::shared_ptr<SessionManager>, bool) -> boost::asio::awaitable<void> { co_return; };
+  s.end_all_sessions = [](std::shared_ptr<SessionManager> manager, bool hangup) -> boost::asio::awaitable<void> {
+    if (manager) co_await quelbrin::end_all_sessions(*manager, hangup);
+  };
   return s;
 }
 

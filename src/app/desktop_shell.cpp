@@ -12,6 +12,8 @@
 #include "app/shell_glue.hpp"
 #include "build_config.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "session/session_services.hpp"
+#include "session/ui_commands.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
@@ -114,12 +116,13 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   AppHandle app{app_shell, state, &runtime};
   state->manage(std::make_shared<WindowHost>(WindowHost{&gtk_shell}));
   state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults(runtime)));
+  register_manager_session_services(app);
 
   // The dispatcher runs on the main thread, as every other handler of the shell does; the
   // bridge's own thread only hands the call over.
-  ui::CommandHandler handler = [&gtk_shell, dispatch = deps.command_handler](const std::string& name, Json call_args,
-                                                                            ui::CommandReply reply) {
-    if (!dispatch) return false;
+  ui::CommandHandler dispatch = deps.command_handler ? deps.command_handler : make_command_handler(app);
+  ui::CommandHandler handler = [&gtk_shell, dispatch](const std::string& name, Json call_args,
+                                                      ui::CommandReply reply) {
     // Once the loop is gone the dropped reply rejects the call, so the page never hangs.
     gtk_shell.invoke([dispatch, name, call_args = std::move(call_args), reply]() mutable {
       if (!dispatch(name, std::move(call_args), reply)) reply.reject(ui::unknown_command_text(name));

@@ -38,7 +38,7 @@ class DesktopAppShell final : public AppShell {
 
 struct DesktopShellDeps {
   std::shared_ptr<AgentServices> services;  // defaults when empty
-  ui::CommandHandler command_handler;       // every call unknown when empty
+  ui::CommandHandler command_handler;       // the window command dispatcher when empty
   std::function<std::unique_ptr<platform::TrayBackend>()> make_tray;  // ayatana when empty
   platform::SingleInstanceOptions single_instance;
   ui::PageBridgeOptions bridge;

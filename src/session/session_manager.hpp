@@ -1,29 +1,101 @@
 #pragma once
-// The session manager of one signaling connection: what the agent core reads of it. The
-// record is published in the SignalingContext's manager slot while its connection is up.
-// Every map and cell has its own async lock; readers that must not wait only try them.
+// The session manager of one signaling connection: admission of viewers, their sessions,
+// the screen offers, relay-only escalation and the status the window shows. The record is
+// published in the SignalingContext's manager slot while its connection is up. Every map
+// and cell has its own async lock; readers that must not wait only try them, and no
+// operation holds two of them at once except where noted (sessions, then one session).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
 #include "signaling/signal_sender.hpp"
 #include "util/async.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
 #include "webrtc/webrtc_session.hpp"
 
 namespace quelbrin {
 
 struct SignalingContext;
 
+// Coroutines here that callers await take their arguments by reference (callers keep them
+// alive across the await); only tasks that are spawned own their arguments.
+
 // One live viewer session; the session itself sits behind the async mutex.
 using SessionHandle = std::shared_ptr<AsyncMutex<WebRtcSession>>;
 using SessionMap = std::map<std::string, SessionHandle>;
+
+inline constexpr const char* kDefaultOperatorName = "Destek";
+inline constexpr std::chrono::seconds kConsentTimeout{30};
+inline constexpr const char* kEscalateMinutesVar = "QUELBRIN_RELAY_ESCALATE_MIN";
+inline constexpr std::uint64_t kDefaultEscalateMinutes = 5;
 
 // A connection request that waits for the local user's answer.
 struct PendingConsent {
   std::string viewer_id;
   std::string operator_name;
+};
+
+// One display as the viewer is offered it.
+struct ScreenInfo {
+  std::string id;  // "screen:{index}"
+  std::string name;
+  std::optional<std::string> thumbnail;  // PNG data URL
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t index = 0;
+  bool primary = false;
+};
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  bool operator==(const IceServer&) const = default;
+};
+
+// Everything a session start hands to the remote session.
+struct ViewerSessionRequest {
+  AppHandle app;
+  std::string viewer_id;
+  std::vector<IceServer> ice_servers;
+  // Called from the session's own tasks, once per local candidate.
+  std::function<void(Json)> forward_candidate;
+  // Called each time the peer connection becomes failed.
+  std::function<void()> on_peer_failure;
+  ScreenInfo screen;
+  bool relay_only = false;
+};
+
+struct StartedViewerSession {
+  WebRtcSession session;
+  Json offer;  // {"type": "offer", "sdp": text}
+};
+
+// The manager's neighbours: screens, the remote session, the password check, the clock
+// and where its own tasks run. Tests give fakes; `default_viewer_backend` the real ones
+// that exist in this build.
+struct ViewerBackend {
+  Clock* clock = &real_clock();
+  // Blocking (each screen is grabbed for its thumbnail).
+  std::function<Result<std::vector<ScreenInfo>>()> list_screens;
+  std::function<boost::asio::awaitable<Result<StartedViewerSession>>(ViewerSessionRequest)> start_session;
+  // Starts a detached task (consent timers, peer-failure endings).
+  std::function<void(std::string name, boost::asio::awaitable<void> task)> spawn;
+  // Runs blocking work off the async threads; plain call when empty.
+  std::function<boost::asio::awaitable<Result<std::vector<ScreenInfo>>>()> list_screens_async;
 };
 
 struct SessionManager {
@@ -32,9 +104,96 @@ struct SessionManager {
   SignalSender signal_tx;
   // viewerId -> session
   AsyncRwLock<SessionMap> sessions;
-  // viewerId -> operator name
+  // viewerId -> operator name, for every accepted or running viewer
   AsyncRwLock<std::map<std::string, std::string>> operator_names;
+  // viewerId -> the screens last offered to that viewer
+  AsyncRwLock<std::map<std::string, std::vector<ScreenInfo>>> screen_offers;
+  AsyncRwLock<std::uint64_t> session_count;
   AsyncMutex<std::optional<PendingConsent>> pending_consent;
+  // While the clock is before it, new sessions use relay-only ICE. Only ever set.
+  AsyncRwLock<std::optional<Clock::SteadyTime>> relay_escalation_until;
+  std::shared_ptr<const ViewerBackend> backend;
 };
+
+// The neighbours of this build: the app's runtime; screens and the remote session say
+// plainly that they are not available until their modules are wired in.
+std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app);
+
+// The backend a new manager gets: one registered in the app state (tests, or a build that
+// wires other neighbours), else `default_viewer_backend`.
+struct ViewerBackendCell {
+  std::shared_ptr<const ViewerBackend> backend;
+};
+std::shared_ptr<const ViewerBackend> viewer_backend_for(const AppHandle& app);
+
+// A manager for a freshly opened connection.
+std::shared_ptr<SessionManager> make_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
+                                                     SignalSender signal_tx,
+                                                     std::shared_ptr<const ViewerBackend> backend);
+
+// ---- messages ---------------------------------------------------------------------------
+
+void send_accept(const SignalSender& tx, const std::string& viewer_id);
+void send_reject(const SignalSender& tx, const std::string& viewer_id, const std::string& reason);
+void send_signal_to_viewer(const SignalSender& tx, const std::string& viewer_id, const Json& data);
+void send_hangup(const SignalSender& tx, const std::string& viewer_id);
+
+Json screen_info_json(const ScreenInfo& screen);
+Json screens_signal_data(const std::vector<ScreenInfo>& screens);
+// The ICE servers of a registration, with the entries that name no URL left out.
+std::vector<IceServer> next_ice_server(const std::vector<Json>& entries);
+// Capped to 3840x2160, fitted into 1920x1080, both sides even.
+std::pair<std::uint32_t, std::uint32_t> stream_size_for(std::uint32_t width, std::uint32_t height);
+
+// ---- admission --------------------------------------------------------------------------
+
+boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, const std::string& viewer_id,
+                                                    const std::string& operator_name);
+
+// The signaling dispatcher reads the "incoming" message and admits by password or asks for
+// consent; these are the steps it ends in.
+
+// Failure texts: "bekleyen istek yok", "farklı bir istek bekleniyor".
+boost::asio::awaitable<Status> answer_consent(const std::shared_ptr<SessionManager>& manager,
+                                              const std::string& viewer_id, bool accepted, const std::string& reason);
+boost::asio::awaitable<void> consent_timeout_task(std::shared_ptr<SessionManager> manager, std::string viewer_id);
+// Starts `consent_timeout_task` as a task of its own.
+void start_consent_timeout(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id);
+
+// ---- session start ----------------------------------------------------------------------
+
+boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManager>& manager,
+                                             const std::string& viewer_id);
+boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<SessionManager>& manager,
+                                                    const std::string& viewer_id, const ScreenInfo& screen);
+// True while the escalation deadline lies ahead of `now`.
+bool escalation_active(const std::optional<Clock::SteadyTime>& until, Clock::SteadyTime now);
+
+// ---- ending -----------------------------------------------------------------------------
+
+boost::asio::awaitable<void> end_viewer_session(SessionManager& manager, const std::string& viewer_id, bool hangup);
+boost::asio::awaitable<void> end_all_sessions(SessionManager& manager, bool hangup);
+
+// ---- viewer signals ---------------------------------------------------------------------
+
+// The `data` of a viewer's "signal" message: its answer, its candidates or its screen pick.
+boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionManager>& manager,
+                                                  const std::string& viewer_id, const Json& data);
+
+// Zeroes the measured figures and restarts the measuring window of the encode threads.
+void reset_stream_measurements();
+// The pipeline's measuring window registers its reset here.
+void set_stream_window_reset(void (*reset)());
+
+// ---- peer failure -----------------------------------------------------------------------
+
+// The window length from QUELBRIN_RELAY_ESCALATE_MIN ("+"? digits, within u64), else 5.
+std::uint64_t parse_escalate_minutes(const std::optional<std::string>& value);
+std::uint64_t escalate_minutes_from_env();
+
+// The ending of a session whose peer connection failed. Holds the manager only weakly: a
+// session must not keep its own manager alive.
+boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> manager, AppHandle app,
+                                                 SignalSender signal_tx, std::string viewer_id, bool relay_only);
 
 }  // namespace quelbrin

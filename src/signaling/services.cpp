@@ -77,17 +77,8 @@ bool register_update_services(const AppHandle& app, std::shared_ptr<UpdateServic
 
 std::shared_ptr<SessionManager> new_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
                                                     SignalSender signal_tx) {
-  auto m = std::make_shared<SessionManager>();
-  m->app = std::move(app);
-  m->context = std::move(context);
-  m->signal_tx = std::move(signal_tx);
-  return m;
-}
-
-boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, std::string viewer_id,
-                                                    std::string operator_name) {
-  auto names = co_await manager.operator_names.write();
-  (*names)[std::move(viewer_id)] = std::move(operator_name);
+  auto backend = viewer_backend_for(app);
+  return make_session_manager(std::move(app), std::move(context), std::move(signal_tx), std::move(backend));
 }
 
 }  // namespace quelbrin

@@ -76,8 +76,4 @@ bool register_update_services(const AppHandle& app, std::shared_ptr<UpdateServic
 std::shared_ptr<SessionManager> new_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
                                                     SignalSender signal_tx);
 
-// Sets viewerId -> operator name, replacing an older name.
-boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, std::string viewer_id,
-                                                    std::string operator_name);
-
 }  // namespace quelbrin

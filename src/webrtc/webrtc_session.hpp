@@ -1,19 +1,52 @@
 #pragma once
-// The per-viewer WebRTC session. Only its identity exists so far; the peer connection,
-// tracks, channels and pipeline slot join it with the remote-session work.
+// The per-viewer WebRTC session as the session manager holds it: the viewer's identity,
+// the two rate cells the encode thread reads every frame, and the peer behind it. The
+// peer connection itself lives behind ViewerPeer, so the manager can be driven by fakes.
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace quelbrin {
+
+using RateCell = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+// What the manager needs of a running peer connection.
+class ViewerPeer {
+ public:
+  virtual ~ViewerPeer() = default;
+  // Stops file transfer, media and the peer connection; never fails.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
 
 class WebRtcSession {
  public:
   WebRtcSession() = default;
   explicit WebRtcSession(std::string viewer_id) : viewer_id_(std::move(viewer_id)) {}
+  WebRtcSession(std::string viewer_id, std::unique_ptr<ViewerPeer> peer, RateCell bitrate_bps, RateCell auto_fps)
+      : viewer_id_(std::move(viewer_id)),
+        peer_(std::move(peer)),
+        bitrate_bps_(std::move(bitrate_bps)),
+        auto_fps_(std::move(auto_fps)) {}
+
   const std::string& viewer_id() const { return viewer_id_; }
+  // Target bitrate in bit/s and frame rate; shared with the session's encode thread.
+  const RateCell& bitrate_bps() const { return bitrate_bps_; }
+  const RateCell& auto_fps() const { return auto_fps_; }
+  ViewerPeer* peer() const { return peer_.get(); }
+
+  boost::asio::awaitable<void> close() {
+    if (peer_) co_await peer_->close();
+  }
 
  private:
   std::string viewer_id_;
+  std::unique_ptr<ViewerPeer> peer_;
+  RateCell bitrate_bps_ = std::make_shared<std::atomic<std::uint32_t>>(6'000'000);
+  RateCell auto_fps_ = std::make_shared<std::atomic<std::uint32_t>>(40);
 };
 
 }  // namespace quelbrin

@@ -33,7 +33,7 @@ struct ManagerFixture {
   void set_pending(const std::string& id) {
     auto consent = manager->pending_consent.try_lock();
     ASSERT_TRUE(consent.has_value());
-    **consent = PendingConsent{id, ""};
+    **consent = PendingConsent{id, "Ali"};
   }
 };
 

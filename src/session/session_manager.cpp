@@ -1,0 +1,582 @@
+#include "session/session_manager.hpp"
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it
+// inlines a large frame; the pair is matched inside Asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/signaling_context.hpp"
+#include "app/status.hpp"
+#include "settings/password.hpp"
+#include "settings/stream_prefs.hpp"
+#include "signaling/protocol.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+
+namespace quelbrin {
+
+namespace {
+
+constexpr const char* kTarget = log::target::kSessionManager;
+
+std::atomic<void (*)()> g_window_reset{nullptr};
+
+void emit_json(const AppHandle& app, std::string_view name, const Json& payload) {
+  (void)app.emit(name, json::compact(payload));
+}
+
+void spawn_task(const SessionManager& manager, std::string name, boost::asio::awaitable<void> task) {
+  if (manager.backend && manager.backend->spawn) {
+    manager.backend->spawn(std::move(name), std::move(task));
+  } else if (manager.app.runtime != nullptr) {
+    manager.app.runtime->spawn(std::move(name), std::move(task));
+  }
+}
+
+Clock& clock_of(const SessionManager& manager) {
+  return manager.backend && manager.backend->clock ? *manager.backend->clock : real_clock();
+}
+
+boost::asio::awaitable<Result<std::vector<ScreenInfo>>> list_screens_of(const SessionManager& manager) {
+  if (!manager.backend) co_return make_error("ekran listesi: not available");
+  if (manager.backend->list_screens_async) co_return co_await manager.backend->list_screens_async();
+  if (!manager.backend->list_screens) co_return make_error("ekran listesi: not available");
+  co_return manager.backend->list_screens();
+}
+
+// Local candidates wait here until the offer has gone out: some viewers refuse candidates
+// that arrive before the description they belong to.
+struct CandidateGate {
+  std::mutex mu;
+  bool open = false;
+  std::vector<Json> held;
+  SignalSender tx;
+  std::string viewer_id;
+
+  void forward(Json candidate) {
+    std::lock_guard lk(mu);
+    if (!open) {
+      held.push_back(std::move(candidate));
+      return;
+    }
+    send(candidate);
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    for (auto& c : held) send(c);
+    held.clear();
+  }
+
+ private:
+  void send(const Json& candidate) {
+    Json data = Json::object();
+    data["ice"] = candidate;
+    send_signal_to_viewer(tx, viewer_id, data);
+  }
+};
+
+std::string operator_names_joined(const std::vector<SessionSummary>& list) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += ", ";
+    out += s.operator_name;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app) {
+  auto b = std::make_shared<ViewerBackend>();
+  b->list_screens = []() -> Result<std::vector<ScreenInfo>> {
+    return make_error("ekran listesi: bu sürümde ekran yakalama yok");
+  };
+  b->start_session = [](ViewerSessionRequest) -> boost::asio::awaitable<Result<StartedViewerSession>> {
+    co_return make_error("WebRTC oturumu bu sürümde yok");
+  };
+  if (Runtime* rt = app.runtime) {
+    b->spawn = [rt](std::string name, boost::asio::awaitable<void> task) { rt->spawn(std::move(name), std::move(task)); };
+  }
+  return b;
+}
+
+std::shared_ptr<const ViewerBackend> viewer_backend_for(const AppHandle& app) {
+  if (app.state) {
+    if (auto cell = app.state->get<ViewerBackendCell>(); cell && cell->backend) return cell->backend;
+  }
+  return default_viewer_backend(app);
+}
+
+std::shared_ptr<SessionManager> make_session_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
+                                                     SignalSender signal_tx,
+                                                     std::shared_ptr<const ViewerBackend> backend) {
+  auto m = std::make_shared<SessionManager>();
+  m->app = std::move(app);
+  m->context = std::move(context);
+  m->signal_tx = std::move(signal_tx);
+  m->backend = std::move(backend);
+  return m;
+}
+
+// ---- messages ---------------------------------------------------------------------------
+
+// The byte-exact builders live with the rest of the message catalogue.
+void send_accept(const SignalSender& tx, const std::string& viewer_id) { signaling::send_accept(tx, viewer_id); }
+
+void send_reject(const SignalSender& tx, const std::string& viewer_id, const std::string& reason) {
+  signaling::send_reject(tx, viewer_id, reason);
+}
+
+void send_signal_to_viewer(const SignalSender& tx, const std::string& viewer_id, const Json& data) {
+  signaling::send_signal_to_viewer(tx, viewer_id, data);
+}
+
+void send_hangup(const SignalSender& tx, const std::string& viewer_id) {
+  (void)tx.send(signaling::hangup_message(viewer_id));
+}
+
+Json screen_info_json(const ScreenInfo& screen) {
+  Json j = Json::object();
+  j["id"] = screen.id;
+  j["name"] = screen.name;
+  j["primary"] = screen.primary;
+  j["thumbnail"] = screen.thumbnail ? Json(*screen.thumbnail) : Json(nullptr);
+  j["width"] = screen.width;
+  j["height"] = screen.height;
+  return j;
+}
+
+Json screens_signal_data(const std::vector<ScreenInfo>& screens) {
+  Json list = Json::array();
+  for (const auto& s : screens) list.push_back(screen_info_json(s));
+  Json data = Json::object();
+  data["screens"] = std::move(list);
+  return data;
+}
+
+std::vector<IceServer> next_ice_server(const std::vector<Json>& entries) {
+  std::vector<IceServer> out;
+  for (const auto& e : entries) {
+    if (!e.is_object()) continue;
+    auto urls = e.find("urls");
+    if (urls == e.end()) continue;
+    IceServer server;
+    if (urls->is_string()) {
+      server.urls.push_back(urls->get<std::string>());
+    } else if (urls->is_array()) {
+      for (const auto& u : *urls) {
+        if (u.is_string()) server.urls.push_back(u.get<std::string>());
+      }
+      if (server.urls.empty()) continue;
+    } else {
+      continue;
+    }
+    if (auto u = e.find("username"); u != e.end() && u->is_string()) server.username = u->get<std::string>();
+    if (auto c = e.find("credential"); c != e.end()) {
+      if (c->is_string()) server.credential = c->get<std::string>();
+    } else if (auto p = e.find("password"); p != e.end() && p->is_string()) {
+      server.credential = p->get<std::string>();
+    }
+    out.push_back(std::move(server));
+  }
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> stream_size_for(std::uint32_t width, std::uint32_t height) {
+  std::uint32_t w = width;
+  std::uint32_t h = height;
+  auto scaled = [](std::uint32_t v, float s) {
+    auto r = static_cast<std::uint32_t>(static_cast<float>(v) * s);
+    return r < 3 ? 2u : r;
+  };
+  if (w > 3840 || h > 2160) {
+    float s = std::min(3840.0f / static_cast<float>(w), 2160.0f / static_cast<float>(h));
+    w = scaled(w, s) & ~1u;
+    h = scaled(h, s) & ~1u;
+  }
+  if (h > 1080 || w > 1920) {
+    float s = std::min(1920.0f / static_cast<float>(w), 1080.0f / static_cast<float>(h));
+    w = scaled(w, s);
+    h = scaled(h, s);
+  }
+  return {w & ~1u, h & ~1u};
+}
+
+// ---- admission --------------------------------------------------------------------------
+
+boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, const std::string& viewer_id,
+                                                    const std::string& operator_name) {
+  auto names = co_await manager.operator_names.write();
+  (*names)[viewer_id] = operator_name;
+}
+
+namespace {
+
+// The screen offer right after an accept; a failure ends the viewer again.
+boost::asio::awaitable<void> offer_after_accept(const std::shared_ptr<SessionManager>& manager,
+                                                const std::string& viewer_id) {
+  Status offered = co_await offer_screens(manager, viewer_id);
+  if (!offered) {
+    log::error(kTarget, "ekran teklifi: {}", offered.error());
+    co_await end_viewer_session(*manager, viewer_id, true);
+    publish_agent_status(*manager);
+  }
+}
+
+}  // namespace
+
+void start_consent_timeout(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id) {
+  auto timer = consent_timeout_task(manager, viewer_id);
+  spawn_task(*manager, "consent-timeout", std::move(timer));
+}
+
+boost::asio::awaitable<Status> answer_consent(const std::shared_ptr<SessionManager>& manager,
+                                              const std::string& viewer_id, bool accepted, const std::string& reason) {
+  PendingConsent request;
+  {
+    auto pending = co_await manager->pending_consent.lock();
+    if (!pending->has_value()) co_return make_error("bekleyen istek yok");
+    if ((*pending)->viewer_id != viewer_id) co_return make_error("farklı bir istek bekleniyor");
+    request = std::move(**pending);
+    pending->reset();
+  }
+  Json closed = {{"viewerId", viewer_id}};
+  emit_json(manager->app, "consent-closed", closed);
+  if (accepted) {
+    log::info(kTarget, "onay verildi: {} ({})", viewer_id, request.operator_name);
+    co_await remember_operator_name(*manager, viewer_id, request.operator_name);
+    send_accept(manager->signal_tx, viewer_id);
+    co_await offer_after_accept(manager, viewer_id);
+    co_return Status{};
+  }
+  std::string why = reason.empty() ? std::string("user_denied") : reason;
+  send_reject(manager->signal_tx, viewer_id, why);
+  publish_agent_status(*manager);
+  co_return Status{};
+}
+
+boost::asio::awaitable<void> consent_timeout_task(std::shared_ptr<SessionManager> manager, std::string viewer_id) {
+  co_await clock_of(*manager).sleep(kConsentTimeout);
+  bool same = false;
+  {
+    auto pending = co_await manager->pending_consent.lock();
+    same = pending->has_value() && (*pending)->viewer_id == viewer_id;
+  }
+  if (!same) co_return;
+  const std::string reason = "timeout";
+  (void)co_await answer_consent(manager, viewer_id, false, reason);
+}
+
+// ---- session start ----------------------------------------------------------------------
+
+boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManager>& manager,
+                                             const std::string& viewer_id) {
+  auto screens = co_await list_screens_of(*manager);
+  if (!screens) co_return make_error(screens.error());
+  if (screens->empty()) co_return make_error("ekran yok");
+  if (screens->size() == 1) {
+    const ScreenInfo& only = screens->front();
+    co_return co_await start_viewer_session(manager, viewer_id, only);
+  }
+  {
+    auto offers = co_await manager->screen_offers.write();
+    (*offers)[viewer_id] = *screens;
+  }
+  Json data = screens_signal_data(*screens);
+  send_signal_to_viewer(manager->signal_tx, viewer_id, data);
+  co_return Status{};
+}
+
+namespace {
+
+// The closures handed to the session, built outside the coroutine frame.
+ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& manager,
+                                     const std::shared_ptr<CandidateGate>& gate, const std::string& viewer_id,
+                                     bool relay_only) {
+  ViewerSessionRequest request;
+  request.app = manager->app;
+  request.viewer_id = viewer_id;
+  request.forward_candidate = [gate](Json candidate) { gate->forward(std::move(candidate)); };
+  std::weak_ptr<SessionManager> weak = manager;
+  request.on_peer_failure = [weak, app = manager->app, tx = manager->signal_tx, viewer_id, relay_only] {
+    auto strong = weak.lock();
+    auto task = handle_peer_failure(weak, app, tx, viewer_id, relay_only);
+    if (strong) {
+      spawn_task(*strong, "peer-failure", std::move(task));
+    } else if (app.runtime != nullptr) {
+      app.runtime->spawn("peer-failure", std::move(task));
+    }
+  };
+  request.relay_only = relay_only;
+  return request;
+}
+
+}  // namespace
+
+bool escalation_active(const std::optional<Clock::SteadyTime>& until, Clock::SteadyTime now) {
+  return until.has_value() && now < *until;
+}
+
+boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<SessionManager>& manager,
+                                                    const std::string& viewer_id, const ScreenInfo& screen) {
+  SessionManager& m = *manager;
+  std::vector<IceServer> servers;
+  std::optional<std::string> policy;
+  if (m.context && m.context->ice_config) {
+    auto ice = co_await m.context->ice_config->read();
+    servers = next_ice_server(ice->servers);
+    policy = ice->transport_policy;
+  }
+  const bool server_relay = policy.has_value() && *policy == "relay";
+  bool escalated = false;
+  {
+    auto until = co_await m.relay_escalation_until.read();
+    escalated = escalation_active(*until, clock_of(m).steady_now());
+  }
+  const bool relay_only = server_relay || escalated;
+  log::info(kTarget, "WebRTC başlıyor: {} ice_servers={} policy={} relay_only={} (sunucu={} yükseltme={})", viewer_id,
+            servers.size(), policy.value_or("absent"), relay_only, server_relay, escalated);
+
+  if (!m.backend || !m.backend->start_session) co_return make_error("WebRTC oturumu bu sürümde yok");
+
+  auto gate = std::make_shared<CandidateGate>();
+  gate->tx = m.signal_tx;
+  gate->viewer_id = viewer_id;
+  ViewerSessionRequest request = session_request(manager, gate, viewer_id, relay_only);
+  request.ice_servers = std::move(servers);
+  request.screen = screen;
+  request.relay_only = relay_only;
+
+  auto starting = m.backend->start_session(std::move(request));
+  Result<StartedViewerSession> started = co_await std::move(starting);
+  if (!started) co_return make_error(started.error());
+
+  // In place before the offer goes out, so the viewer's answer finds it.
+  auto handle = std::make_shared<AsyncMutex<WebRtcSession>>(std::move(started->session));
+  bool replaced = false;
+  {
+    auto sessions = co_await m.sessions.write();
+    auto it = sessions->find(viewer_id);
+    if (it != sessions->end()) {
+      // An older session of this viewer is closed, not just dropped: its peer connection
+      // and threads would otherwise run on unseen.
+      SessionHandle old = it->second;
+      it->second = handle;
+      replaced = true;
+      auto old_session = co_await old->lock();
+      co_await old_session->close();
+    } else {
+      sessions->emplace(viewer_id, handle);
+    }
+  }
+
+  const std::pair<std::uint32_t, std::uint32_t> stream = stream_size_for(screen.width, screen.height);
+  Json offer_data = Json::object();
+  offer_data["sdp"] = std::move(started->offer);
+  offer_data["stream"] = {{"width", stream.first}, {"height", stream.second}};
+  send_signal_to_viewer(m.signal_tx, viewer_id, offer_data);
+  gate->release();
+  log::info(kTarget, "WebRTC offer gönderildi: {} ekran={}", viewer_id, screen.id);
+
+  bool named = false;
+  {
+    auto names = co_await m.operator_names.read();
+    named = names->count(viewer_id) != 0;
+  }
+  if (!named) {
+    const std::string fallback = kDefaultOperatorName;
+    co_await remember_operator_name(m, viewer_id, fallback);
+  }
+  if (!replaced) {
+    auto count = co_await m.session_count.write();
+    *count += 1;
+  }
+  publish_agent_status(m);
+
+  std::string detail = collect_status_sessions(m.operator_names, m.pending_consent).detail;
+  std::string operator_name = kDefaultOperatorName;
+  if (auto names = m.operator_names.try_read()) {
+    auto it = (*names)->find(viewer_id);
+    if (it != (*names)->end()) operator_name = it->second;
+  }
+  Json started_event = {
+      {"viewerId", viewer_id}, {"screenId", screen.id}, {"operatorName", operator_name}, {"detail", detail}};
+  emit_json(m.app, "session-started", started_event);
+
+  auto again = co_await list_screens_of(m);
+  if (again && again->size() >= 2) {
+    {
+      auto offers = co_await m.screen_offers.write();
+      (*offers)[viewer_id] = *again;
+    }
+    Json data = screens_signal_data(*again);
+    send_signal_to_viewer(m.signal_tx, viewer_id, data);
+  }
+  co_return Status{};
+}
+
+// ---- ending -----------------------------------------------------------------------------
+
+void set_stream_window_reset(void (*reset)()) { g_window_reset.store(reset); }
+
+void reset_stream_measurements() {
+  stream_settings.measured_fps.set(0);
+  stream_settings.measured_bitrate_kbps.set(0);
+  if (auto* reset = g_window_reset.load()) reset();
+}
+
+boost::asio::awaitable<void> end_viewer_session(SessionManager& manager, const std::string& viewer_id, bool hangup) {
+  if (hangup) send_hangup(manager.signal_tx, viewer_id);
+  {
+    auto sessions = co_await manager.sessions.write();
+    auto it = sessions->find(viewer_id);
+    if (it != sessions->end()) {
+      SessionHandle removed = std::move(it->second);
+      sessions->erase(it);
+      {
+        auto session = co_await removed->lock();
+        co_await session->close();
+      }
+      auto count = co_await manager.session_count.write();
+      if (*count > 0) *count -= 1;
+    }
+  }
+  {
+    auto names = co_await manager.operator_names.write();
+    names->erase(viewer_id);
+  }
+  {
+    auto offers = co_await manager.screen_offers.write();
+    offers->erase(viewer_id);
+  }
+  Json ended = {{"viewerId", viewer_id}};
+  emit_json(manager.app, "session-ended", ended);
+  {
+    auto sessions = co_await manager.sessions.read();
+    if (sessions->empty()) reset_stream_measurements();
+  }
+  publish_agent_status(manager);
+}
+
+boost::asio::awaitable<void> end_all_sessions(SessionManager& manager, bool hangup) {
+  std::vector<std::string> ids;
+  {
+    auto sessions = co_await manager.sessions.read();
+    for (const auto& [id, handle] : *sessions) ids.push_back(id);
+  }
+  for (const auto& id : ids) co_await end_viewer_session(manager, id, hangup);
+  reset_stream_measurements();
+}
+
+// ---- viewer signals ---------------------------------------------------------------------
+
+boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionManager>& manager,
+                                                  const std::string& viewer_id, const Json& data) {
+  (void)data;
+  SessionHandle handle;
+  {
+    auto sessions = co_await manager->sessions.read();
+    if (auto it = sessions->find(viewer_id); it != sessions->end()) handle = it->second;
+  }
+  if (!handle) {
+    log::debug(kTarget, "signal için oturum yok: {}", viewer_id);
+    co_return;
+  }
+  log::warn(kTarget, "signal of {} dropped: the remote session cannot take it in this build", viewer_id);
+}
+
+// ---- peer failure -----------------------------------------------------------------------
+
+std::uint64_t parse_escalate_minutes(const std::optional<std::string>& value) {
+  if (!value) return kDefaultEscalateMinutes;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefaultEscalateMinutes;
+  std::uint64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefaultEscalateMinutes;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultEscalateMinutes;
+    out = out * 10 + digit;
+  }
+  return out;
+}
+
+std::uint64_t escalate_minutes_from_env() { return parse_escalate_minutes(env::text(kEscalateMinutesVar)); }
+
+namespace {
+
+// now + minutes, held at the clock's last instant when it would not fit.
+Clock::SteadyTime escalation_deadline(Clock::SteadyTime now, std::uint64_t minutes) {
+  using Rep = Clock::Duration::rep;
+  const auto per_minute = std::chrono::duration_cast<Clock::Duration>(std::chrono::minutes(1)).count();
+  const Rep room = (Clock::SteadyTime::max() - now).count();
+  if (minutes > static_cast<std::uint64_t>(room / per_minute)) return Clock::SteadyTime::max();
+  return now + Clock::Duration(static_cast<Rep>(minutes) * per_minute);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> weak, AppHandle app,
+                                                 SignalSender signal_tx, std::string viewer_id, bool relay_only) {
+  if (auto manager = weak.lock()) {
+    SessionManager& m = *manager;
+    if (!relay_only) {
+      const std::uint64_t minutes = escalate_minutes_from_env();
+      const auto deadline = escalation_deadline(clock_of(m).steady_now(), minutes);
+      {
+        auto until = co_await m.relay_escalation_until.write();
+        *until = deadline;
+      }
+      log::warn(kTarget, "P2P bağlantı çöktü — {} dk boyunca TURN'e yükseltiliyor", minutes);
+    }
+    {
+      auto sessions = co_await m.sessions.write();
+      auto it = sessions->find(viewer_id);
+      if (it != sessions->end()) {
+        SessionHandle removed = std::move(it->second);
+        sessions->erase(it);
+        {
+          auto session = co_await removed->lock();
+          co_await session->close();
+        }
+        {
+          auto names = co_await m.operator_names.write();
+          names->erase(viewer_id);
+        }
+        std::uint64_t left = 0;
+        {
+          auto count = co_await m.session_count.write();
+          if (*count > 0) *count -= 1;
+          left = *count;
+        }
+        std::vector<SessionSummary> list;
+        {
+          auto names = co_await m.operator_names.read();
+          for (const auto& [id, name] : *names) list.push_back({id, name});
+        }
+        if (m.context) {
+          std::string detail = left == 0 ? std::string(status_detail::kOnline)
+                                         : fmt::format("{} aktif oturum — {}", left, operator_names_joined(list));
+          const char* word = left == 0 ? connection_word::kOnline : connection_word::kSession;
+          auto status = build_agent_status(*m.context, word, detail, std::move(list));
+          (void)emit_agent_status_event(app, status);
+        }
+        Json ended = {{"viewerId", viewer_id}};
+        emit_json(app, "session-ended", ended);
+        if (sessions->empty()) reset_stream_measurements();
+      }
+    }
+  }
+  send_hangup(signal_tx, viewer_id);
+}
+
+}  // namespace quelbrin

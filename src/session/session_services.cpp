@@ -1,0 +1,39 @@
+#include "session/session_services.hpp"
+
+#include "session/session_manager.hpp"
+
+namespace quelbrin {
+
+namespace {
+
+class ManagerSessions final : public SessionServices {
+ public:
+  boost::asio::awaitable<void> handle_viewer_signal(std::shared_ptr<SessionManager> manager, std::string from,
+                                                    Json data) override {
+    co_await quelbrin::handle_viewer_signal(manager, from, data);
+  }
+  boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager> manager, std::string viewer_id,
+                                                  bool send_hangup) override {
+    co_await quelbrin::end_viewer_session(*manager, viewer_id, send_hangup);
+  }
+  boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager, bool send_hangup) override {
+    co_await quelbrin::end_all_sessions(*manager, send_hangup);
+  }
+  boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager> manager,
+                                               std::string viewer_id) override {
+    co_return co_await quelbrin::offer_screens(manager, viewer_id);
+  }
+  void start_consent_timeout(std::shared_ptr<SessionManager> manager, std::string viewer_id) override {
+    quelbrin::start_consent_timeout(manager, viewer_id);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionServices> make_manager_session_services() { return std::make_shared<ManagerSessions>(); }
+
+bool register_manager_session_services(const AppHandle& app) {
+  return register_session_services(app, make_manager_session_services());
+}
+
+}  // namespace quelbrin

@@ -1,0 +1,549 @@
+#include "session/ui_commands.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/agent_services.hpp"
+#include "app/setup.hpp"
+#include "app/signaling_context.hpp"
+#include "app/status.hpp"
+#include "app/version.hpp"
+#include "session/session_manager.hpp"
+#include "session/stream_commands.hpp"
+#include "settings/password.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/stream_prefs.hpp"
+#include "signaling/relay_records.hpp"
+#include "util/log.hpp"
+
+namespace quelbrin {
+
+namespace command_arg {
+
+namespace {
+
+// The value under `key`, the missing-key text when the key is absent, or the invalid-args
+// text when the arguments are not an object.
+Result<const Json*> find(const Json& args, std::string_view command, std::string_view key) {
+  if (!args.is_object()) return make_error(ui::invalid_args_text(command, key, "the arguments are not an object"));
+  auto it = args.find(std::string(key));
+  if (it == args.end()) return make_error(ui::missing_key_text(command, key));
+  return &*it;
+}
+
+Error wrong_kind(std::string_view command, std::string_view key, std::string_view expected, const Json& v) {
+  return make_error(ui::invalid_args_text(command, key, fmt::format("expected {}, found {}", expected, v.dump())));
+}
+
+template <class T>
+Result<T> unsigned_in_range(const Json& args, std::string_view command, std::string_view key, const char* what) {
+  auto v = find(args, command, key);
+  if (!v) return std::move(v).take_error();
+  const Json& j = **v;
+  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+    return wrong_kind(command, key, what, j);
+  }
+  return static_cast<T>(j.get<std::uint64_t>());
+}
+
+}  // namespace
+
+Result<std::string> text(const Json& args, std::string_view command, std::string_view key) {
+  auto v = find(args, command, key);
+  if (!v) return std::move(v).take_error();
+  if (!(*v)->is_string()) return wrong_kind(command, key, "a string", **v);
+  return (*v)->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const Json& args, std::string_view command, std::string_view key) {
+  if (args.is_object()) {
+    auto it = args.find(std::string(key));
+    if (it == args.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return wrong_kind(command, key, "a string or null", *it);
+    return std::optional<std::string>(it->get<std::string>());
+  }
+  return std::optional<std::string>{};
+}
+
+Result<bool> boolean(const Json& args, std::string_view command, std::string_view key) {
+  auto v = find(args, command, key);
+  if (!v) return std::move(v).take_error();
+  if (!(*v)->is_boolean()) return wrong_kind(command, key, "a boolean", **v);
+  return (*v)->get<bool>();
+}
+
+Result<std::uint32_t> u32(const Json& args, std::string_view command, std::string_view key) {
+  return unsigned_in_range<std::uint32_t>(args, command, key, "an integer from 0 to 4294967295");
+}
+
+Result<std::uint8_t> u8(const Json& args, std::string_view command, std::string_view key) {
+  return unsigned_in_range<std::uint8_t>(args, command, key, "an integer from 0 to 255");
+}
+
+Result<std::int64_t> i64(const Json& args, std::string_view command, std::string_view key) {
+  auto v = find(args, command, key);
+  if (!v) return std::move(v).take_error();
+  const Json& j = **v;
+  if (j.is_number_unsigned()) {
+    if (j.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return wrong_kind(command, key, "a signed 64-bit integer", j);
+    }
+    return static_cast<std::int64_t>(j.get<std::uint64_t>());
+  }
+  if (!j.is_number_integer()) return wrong_kind(command, key, "a signed 64-bit integer", j);
+  return j.get<std::int64_t>();
+}
+
+}  // namespace command_arg
+
+namespace {
+
+constexpr const char* kNoSignaling = "signaling bağlantısı hazır değil";
+
+using Reply = ui::CommandReply;
+using SyncBody = void (*)(const AppHandle&, const Json&, const Reply&);
+using AsyncBody = boost::asio::awaitable<void> (*)(AppHandle, Json, Reply);
+
+// ---- state lookups ----------------------------------------------------------------------
+
+std::shared_ptr<AppState> paths_of(const AppHandle& app, std::string_view command, const Reply& reply) {
+  auto s = app.state ? app.state->get<AppState>() : nullptr;
+  if (!s) reply.reject(ui::missing_state_text(command, "paths"));
+  return s;
+}
+
+std::shared_ptr<SignalingContext> context_of(const AppHandle& app, std::string_view command, const Reply& reply) {
+  auto s = app.state ? signaling_context_lookup(app) : nullptr;
+  if (!s) reply.reject(ui::missing_state_text(command, "state"));
+  return s;
+}
+
+std::shared_ptr<RelayPickerGate> gate_of(const AppHandle& app, std::string_view command, const Reply& reply) {
+  auto s = app.state ? relay_gate_lookup(app) : nullptr;
+  if (!s) reply.reject(ui::missing_state_text(command, "gate"));
+  return s;
+}
+
+std::shared_ptr<AgentServices> services_of(const AppHandle& app) {
+  return app.state ? app.state->get<AgentServices>() : nullptr;
+}
+
+template <class T>
+bool take(Result<T>& r, const Reply& reply) {
+  if (r) return true;
+  reply.reject(r.error());
+  return false;
+}
+
+// ---- synchronous bodies -----------------------------------------------------------------
+
+void get_agent_status(const AppHandle& app, const Json&, const Reply& reply) {
+  auto ctx = context_of(app, "get_agent_status", reply);
+  if (!ctx) return;
+  AgentStatus status = agent_status_on_request(*ctx);
+  if (status.connection == connection_word::kStarting) status.detail = status_detail::kRelaySearch;
+  reply.resolve_serialized(serialize_agent_status(status));
+}
+
+void get_device_id(const AppHandle& app, const Json&, const Reply& reply) {
+  if (auto paths = paths_of(app, "get_device_id", reply)) reply.resolve(Json(paths->device_id));
+}
+
+void copy_device_id(const AppHandle& app, const Json&, const Reply& reply) {
+  auto paths = paths_of(app, "copy_device_id", reply);
+  if (!paths) return;
+  auto writer = app.state->get<ClipboardWriter>();
+  if (!writer || !writer->write_text) {
+    reply.reject("pano kullanılamıyor");
+    return;
+  }
+  Status st = writer->write_text(paths->device_id);
+  if (!st) {
+    reply.reject(st.error());
+    return;
+  }
+  reply.resolve(Json(paths->device_id));
+}
+
+void get_app_version(const AppHandle&, const Json&, const Reply& reply) { reply.resolve(Json(kVersion)); }
+
+void has_unattended_password(const AppHandle& app, const Json&, const Reply& reply) {
+  auto paths = paths_of(app, "has_unattended_password", reply);
+  if (!paths) return;
+  std::error_code ec;
+  reply.resolve(Json(std::filesystem::is_regular_file(paths->config_dir / kUnattendedPasswordFile, ec)));
+}
+
+void set_unattended_password_cmd(const AppHandle& app, const Json& args, const Reply& reply) {
+  auto password = command_arg::text(args, "set_unattended_password", "password");
+  if (!take(password, reply)) return;
+  auto paths = paths_of(app, "set_unattended_password", reply);
+  if (!paths) return;
+  Json checked = {{"password", *password}};
+  Status st = set_unattended_password(paths->config_dir, checked);
+  if (!st) {
+    reply.reject(st.error());
+    return;
+  }
+  reply.resolve(Json(nullptr));
+}
+
+void clear_unattended_password(const AppHandle& app, const Json&, const Reply& reply) {
+  auto paths = paths_of(app, "clear_unattended_password", reply);
+  if (!paths) return;
+  const auto file = paths->config_dir / kUnattendedPasswordFile;
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+  if (exists && !std::filesystem::remove(file, ec) && ec) {
+    reply.reject(settings::os_error_text(ec.value()));
+    return;
+  }
+  if (exists && ec) {
+    reply.reject(settings::os_error_text(ec.value()));
+    return;
+  }
+  reply.resolve(Json(nullptr));
+}
+
+void get_stream_stats(const AppHandle&, const Json&, const Reply& reply) { reply.resolve(respond_stream_stats()); }
+
+void set_encoder_pref_cmd(const AppHandle&, const Json& args, const Reply& reply) {
+  auto pref = command_arg::text(args, "set_encoder_pref", "pref");
+  if (!take(pref, reply)) return;
+  Json checked = {{"pref", *pref}};
+  auto stored = set_encoder_pref(checked);
+  if (!stored) {
+    reply.reject(stored.error());
+    return;
+  }
+  reply.resolve(Json(*stored));
+}
+
+void get_preferred_relay(const AppHandle& app, const Json&, const Reply& reply) {
+  auto paths = paths_of(app, "get_preferred_relay", reply);
+  if (!paths) return;
+  auto relay = load_preferred_relay(paths->config_dir);
+  if (!relay) {
+    reply.resolve(Json(nullptr));
+    return;
+  }
+  reply.resolve_serialized(preferred_relay_json(*relay));
+}
+
+void macos_izinleri(const AppHandle&, const Json&, const Reply& reply) {
+  OrderedJson perms = OrderedJson::object();
+  perms["ekran"] = true;
+  perms["erisilebilirlik"] = true;
+  reply.resolve(perms);
+}
+
+void macos_ayarlari_ac(const AppHandle&, const Json& args, const Reply& reply) {
+  auto bolme = command_arg::text(args, "macos_ayarlari_ac", "bolme");
+  if (!take(bolme, reply)) return;
+  reply.resolve(Json(nullptr));
+}
+
+void macos_ekran_izni_iste(const AppHandle&, const Json&, const Reply& reply) { reply.resolve(Json(true)); }
+
+// Commands whose body comes later: they check their arguments and then say plainly that
+// they are not available.
+void not_yet_sync(std::string_view command, const Reply& reply) { reply.reject(not_available_text(command)); }
+
+void get_service_status(const AppHandle&, const Json&, const Reply& reply) {
+  not_yet_sync("get_service_status", reply);
+}
+void install_service(const AppHandle&, const Json&, const Reply& reply) { not_yet_sync("install_service", reply); }
+void uninstall_service(const AppHandle&, const Json&, const Reply& reply) { not_yet_sync("uninstall_service", reply); }
+void get_autostart_enabled(const AppHandle&, const Json&, const Reply& reply) {
+  not_yet_sync("get_autostart_enabled", reply);
+}
+void set_autostart_enabled(const AppHandle&, const Json& args, const Reply& reply) {
+  auto enabled = command_arg::boolean(args, "set_autostart_enabled", "enabled");
+  if (!take(enabled, reply)) return;
+  not_yet_sync("set_autostart_enabled", reply);
+}
+
+// ---- asynchronous bodies ----------------------------------------------------------------
+
+boost::asio::awaitable<void> set_image_quality_cmd(AppHandle app, Json args, Reply reply) {
+  auto quality = command_arg::text(args, "set_image_quality", "quality");
+  if (!take(quality, reply)) co_return;
+  auto ctx = context_of(app, "set_image_quality", reply);
+  if (!ctx) co_return;
+  OrderedJson stats = co_await set_image_quality(*ctx, *quality);
+  reply.resolve(stats);
+}
+
+boost::asio::awaitable<void> set_custom_bitrate_cmd(AppHandle app, Json args, Reply reply) {
+  auto kbps = command_arg::u32(args, "set_custom_bitrate", "kbps");
+  if (!take(kbps, reply)) co_return;
+  auto ctx = context_of(app, "set_custom_bitrate", reply);
+  if (!ctx) co_return;
+  OrderedJson stats = co_await set_custom_bitrate(*ctx, *kbps);
+  reply.resolve(stats);
+}
+
+boost::asio::awaitable<void> set_preferred_fps_cmd(AppHandle app, Json args, Reply reply) {
+  auto fps = command_arg::u32(args, "set_preferred_fps", "fps");
+  if (!take(fps, reply)) co_return;
+  auto ctx = context_of(app, "set_preferred_fps", reply);
+  if (!ctx) co_return;
+  std::uint32_t stored = co_await set_preferred_fps(*ctx, *fps);
+  reply.resolve(Json(stored));
+}
+
+boost::asio::awaitable<void> list_relays_into(AgentServices& services, const Reply& reply) {
+  if (!services.discover_relays) {
+    reply.reject(not_available_text("list_relays"));
+    co_return;
+  }
+  Result<DiscoveredRelays> found = co_await services.discover_relays();
+  if (!found) {
+    reply.reject(found.error());
+    co_return;
+  }
+  reply.resolve_serialized(serialize_relay_status(found->relays));
+}
+
+boost::asio::awaitable<void> list_relays(AppHandle app, Json, Reply reply) {
+  auto services = services_of(app);
+  if (!services) {
+    reply.reject(not_available_text("list_relays"));
+    co_return;
+  }
+  co_await list_relays_into(*services, reply);
+}
+
+boost::asio::awaitable<void> change_relay(AppHandle app, Json, Reply reply) {
+  auto paths = paths_of(app, "change_relay", reply);
+  if (!paths) co_return;
+  const auto file = paths->config_dir / kPreferredRelayFile;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    std::filesystem::remove(file, ec);
+    if (ec) {
+      reply.reject(settings::os_error_text(ec.value()));
+      co_return;
+    }
+  }
+  auto services = services_of(app);
+  if (!services) {
+    reply.reject(not_available_text("change_relay"));
+    co_return;
+  }
+  co_await list_relays_into(*services, reply);
+}
+
+boost::asio::awaitable<void> select_relay(AppHandle app, Json args, Reply reply) {
+  auto relay_id = command_arg::text(args, "select_relay", "relayId");
+  if (!take(relay_id, reply)) co_return;
+  auto paths = paths_of(app, "select_relay", reply);
+  if (!paths) co_return;
+  auto gate = gate_of(app, "select_relay", reply);
+  if (!gate) co_return;
+  auto services = services_of(app);
+  if (!services || !services->select_relay_by_id || !services->save_preferred_relay) {
+    reply.reject(not_available_text("select_relay"));
+    co_return;
+  }
+  const std::string id = *relay_id;
+  Result<SignalingTarget> target = co_await services->select_relay_by_id(id);
+  if (!target) {
+    reply.reject(target.error());
+    co_return;
+  }
+  PreferredRelay pick{target->relay_id.value_or(id), target->url, target->relay_host, target->tls_insecure};
+  Status saved = services->save_preferred_relay(paths->config_dir, pick);
+  Result<PreferredRelay> resolved = saved ? Result<PreferredRelay>(std::move(pick)) : make_error(saved.error());
+  Result<std::string> handed = co_await hand_over_relay_pick(*gate, resolved);
+  if (!handed) {
+    reply.reject(handed.error());
+    co_return;
+  }
+  reply.resolve(Json(*handed));
+}
+
+boost::asio::awaitable<void> respond_consent(AppHandle app, Json args, Reply reply) {
+  auto viewer_id = command_arg::text(args, "respond_consent", "viewerId");
+  if (!take(viewer_id, reply)) co_return;
+  auto accepted = command_arg::boolean(args, "respond_consent", "accepted");
+  if (!take(accepted, reply)) co_return;
+  auto ctx = context_of(app, "respond_consent", reply);
+  if (!ctx) co_return;
+  auto slot = co_await ctx->manager_slot->read();
+  std::shared_ptr<SessionManager> manager = *slot;
+  if (!manager) {
+    reply.reject(kNoSignaling);
+    co_return;
+  }
+  const std::string reason = *accepted ? std::string() : std::string("user_denied");
+  Status answered = co_await answer_consent(manager, *viewer_id, *accepted, reason);
+  if (!answered) {
+    reply.reject(answered.error());
+    co_return;
+  }
+  reply.resolve(Json(nullptr));
+}
+
+boost::asio::awaitable<void> end_remote_session(AppHandle app, Json, Reply reply) {
+  auto ctx = context_of(app, "end_remote_session", reply);
+  if (!ctx) co_return;
+  log::info(log::target::kLib, "end_remote_session: baslidi");
+  auto slot = co_await ctx->manager_slot->read();
+  std::shared_ptr<SessionManager> manager = *slot;
+  if (!manager) {
+    log::info(log::target::kLib, "end_remote_session: manager yok, cikiliyor");
+    reply.resolve(Json(nullptr));
+    co_return;
+  }
+  co_await end_all_sessions(*manager, true);
+  log::info(log::target::kLib, "end_remote_session: bitti");
+  reply.resolve(Json(nullptr));
+}
+
+boost::asio::awaitable<void> end_remote_session_viewer(AppHandle app, Json args, Reply reply) {
+  auto viewer_id = command_arg::text(args, "end_remote_session_viewer", "viewerId");
+  if (!take(viewer_id, reply)) co_return;
+  auto ctx = context_of(app, "end_remote_session_viewer", reply);
+  if (!ctx) co_return;
+  auto slot = co_await ctx->manager_slot->read();
+  std::shared_ptr<SessionManager> manager = *slot;
+  if (manager) co_await end_viewer_session(*manager, *viewer_id, true);
+  reply.resolve(Json(nullptr));
+}
+
+boost::asio::awaitable<void> send_chat_message(AppHandle app, Json args, Reply reply) {
+  auto text = command_arg::text(args, "send_chat_message", "text");
+  if (!take(text, reply)) co_return;
+  if (!context_of(app, "send_chat_message", reply)) co_return;
+  reply.reject(not_available_text("send_chat_message"));
+}
+
+boost::asio::awaitable<void> create_support_ticket(AppHandle app, Json args, Reply reply) {
+  for (const char* key : {"subject", "description", "priority"}) {
+    auto v = command_arg::text(args, "create_support_ticket", key);
+    if (!take(v, reply)) co_return;
+  }
+  if (!context_of(app, "create_support_ticket", reply)) co_return;
+  reply.reject(not_available_text("create_support_ticket"));
+}
+
+boost::asio::awaitable<void> send_session_rating(AppHandle app, Json args, Reply reply) {
+  auto session_id = command_arg::i64(args, "send_session_rating", "sessionId");
+  if (!take(session_id, reply)) co_return;
+  auto rating = command_arg::u8(args, "send_session_rating", "rating");
+  if (!take(rating, reply)) co_return;
+  auto comment = command_arg::text(args, "send_session_rating", "comment");
+  if (!take(comment, reply)) co_return;
+  if (!context_of(app, "send_session_rating", reply)) co_return;
+  reply.reject(not_available_text("send_session_rating"));
+}
+
+boost::asio::awaitable<void> notify_chat_attention(AppHandle, Json, Reply reply) {
+  reply.reject(not_available_text("notify_chat_attention"));
+  co_return;
+}
+
+boost::asio::awaitable<void> send_file_to_viewer(AppHandle app, Json args, Reply reply) {
+  auto viewer_id = command_arg::optional_text(args, "send_file_to_viewer", "viewerId");
+  if (!take(viewer_id, reply)) co_return;
+  if (!context_of(app, "send_file_to_viewer", reply)) co_return;
+  reply.reject(not_available_text("send_file_to_viewer"));
+}
+
+struct Entry {
+  CommandInfo info;
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
+};
+
+constexpr Entry S(std::string_view name, SyncBody body) { return {{name, CommandKind::Sync}, body, nullptr}; }
+constexpr Entry A(std::string_view name, AsyncBody body) { return {{name, CommandKind::Async}, nullptr, body}; }
+
+const std::array<Entry, 33> kEntries = {
+    S("get_agent_status", get_agent_status),
+    S("get_device_id", get_device_id),
+    S("copy_device_id", copy_device_id),
+    S("get_app_version", get_app_version),
+    S("has_unattended_password", has_unattended_password),
+    S("set_unattended_password", set_unattended_password_cmd),
+    S("clear_unattended_password", clear_unattended_password),
+    S("get_stream_stats", get_stream_stats),
+    S("get_display_prefs", get_stream_stats),
+    S("set_encoder_pref", set_encoder_pref_cmd),
+    A("set_image_quality", set_image_quality_cmd),
+    A("set_custom_bitrate", set_custom_bitrate_cmd),
+    A("set_preferred_fps", set_preferred_fps_cmd),
+    S("get_service_status", get_service_status),
+    S("install_service", install_service),
+    S("uninstall_service", uninstall_service),
+    S("get_autostart_enabled", get_autostart_enabled),
+    S("set_autostart_enabled", set_autostart_enabled),
+    S("get_preferred_relay", get_preferred_relay),
+    A("list_relays", list_relays),
+    A("change_relay", change_relay),
+    A("select_relay", select_relay),
+    A("respond_consent", respond_consent),
+    A("end_remote_session", end_remote_session),
+    A("end_remote_session_viewer", end_remote_session_viewer),
+    A("send_chat_message", send_chat_message),
+    A("create_support_ticket", create_support_ticket),
+    A("send_session_rating", send_session_rating),
+    A("notify_chat_attention", notify_chat_attention),
+    A("send_file_to_viewer", send_file_to_viewer),
+    S("macos_izinleri", macos_izinleri),
+    S("macos_ayarlari_ac", macos_ayarlari_ac),
+    S("macos_ekran_izni_iste", macos_ekran_izni_iste),
+};
+
+const Entry* find_entry(std::string_view name) {
+  for (const auto& e : kEntries) {
+    if (e.info.name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string not_available_text(std::string_view command) {
+  return fmt::format("{}: bu özellik henüz kullanılamıyor", command);
+}
+
+const std::array<CommandInfo, 33>& command_table() {
+  static const std::array<CommandInfo, 33> table = [] {
+    std::array<CommandInfo, 33> t{};
+    for (std::size_t i = 0; i < kEntries.size(); ++i) t[i] = kEntries[i].info;
+    return t;
+  }();
+  return table;
+}
+
+bool invoke_handler(const AppHandle& app, const std::string& name, Json args, const ui::CommandReply& reply) {
+  const Entry* entry = find_entry(name);
+  if (entry == nullptr) return false;
+  if (entry->sync != nullptr) {
+    entry->sync(app, args, reply);
+    return true;
+  }
+  if (app.runtime == nullptr) {
+    reply.reject(not_available_text(name));
+    return true;
+  }
+  auto task = entry->async(app, std::move(args), reply);
+  app.runtime->spawn(std::string(entry->info.name), std::move(task));
+  return true;
+}
+
+ui::CommandHandler make_command_handler(AppHandle app) {
+  return [app = std::move(app)](const std::string& name, Json args, ui::CommandReply reply) {
+    return invoke_handler(app, name, std::move(args), reply);
+  };
+}
+
+}  // namespace quelbrin

@@ -1,0 +1,342 @@
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "app/signaling_context.hpp"
+#include "session/session_manager.hpp"
+#include "session/session_services.hpp"
+#include "settings/password.hpp"
+#include "settings/stream_prefs.hpp"
+#include "signaling/dispatcher.hpp"
+#include "unit/scratch.hpp"
+
+namespace quelbrin {
+namespace {
+
+// One ordered record of what left the manager: messages to the server, UI events, closes.
+struct Trace {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<Json> messages;
+  std::optional<UnboundedReceiver<Json>> rx;
+  void drain_locked() {
+    while (auto m = rx->try_recv()) {
+      std::string who = m->contains("to") ? (*m)["to"].get<std::string>() : (*m)["viewerId"].get<std::string>();
+      std::string line = (*m)["type"].get<std::string>() + ":" + who;
+      if (m->contains("reason")) line += ":" + (*m)["reason"].get<std::string>();
+      if (m->contains("data")) line += (*m)["data"].contains("sdp") ? ":offer" : (*m)["data"].contains("ice") ? ":ice" : ":screens";
+      lines.push_back(line);
+      messages.push_back(*m);
+    }
+  }
+  void add(std::string line) {
+    std::lock_guard lk(mu);
+    drain_locked();
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    drain_locked();
+    return std::exchange(lines, {});
+  }
+};
+
+class TraceShell final : public AppShell {
+ public:
+  explicit TraceShell(Trace& t) : t_(t) {}
+  Status emit_event(std::string_view name, std::string payload) override {
+    t_.add("event:" + std::string(name));
+    std::lock_guard lk(mu);
+    payloads.emplace_back(std::string(name), std::move(payload));
+    return {};
+  }
+  void show_main_window() override { t_.add("show"); }
+  void exit_app(int) override {}
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> payloads;
+  std::string last(std::string_view name) {
+    std::lock_guard lk(mu);
+    for (auto it = payloads.rbegin(); it != payloads.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return {};
+  }
+
+ private:
+  Trace& t_;
+};
+
+class FakePeer final : public ViewerPeer {
+ public:
+  FakePeer(Trace& t, std::string id) : t_(t), id_(std::move(id)) {}
+  boost::asio::awaitable<void> close() override {
+    t_.add("close:" + id_);
+    co_return;
+  }
+
+ private:
+  Trace& t_;
+  std::string id_;
+};
+
+ScreenInfo screen(std::uint32_t index, std::uint32_t w, std::uint32_t h) {
+  return {"screen:" + std::to_string(index), "Ekran", std::nullopt, 0, 0, w, h, index, index == 0};
+}
+
+struct Harness {
+  boost::asio::io_context io;
+  ManualClock clock;
+  Trace trace;
+  std::shared_ptr<TraceShell> shell = std::make_shared<TraceShell>(trace);
+  std::vector<ScreenInfo> screens{screen(0, 2560, 1440)};
+  std::vector<ViewerSessionRequest> requests;
+  testing::ScratchDir config;
+  std::shared_ptr<SignalingContext> context = make_signaling_context(
+      "123456789", "host1", {"wss://r/ws", target_source::kFallback, {}, {}, false}, config.path());
+  std::shared_ptr<SessionManager> manager;
+
+  Harness() {
+    auto [tx, rx] = make_unbounded<Json>();
+    trace.rx.emplace(std::move(rx));
+    auto backend = std::make_shared<ViewerBackend>();
+    backend->clock = &clock;
+    backend->list_screens = [this]() -> Result<std::vector<ScreenInfo>> { return screens; };
+    backend->spawn = [this](std::string, boost::asio::awaitable<void> t) {
+      boost::asio::co_spawn(io, std::move(t), boost::asio::detached);
+    };
+    backend->start_session = [this](ViewerSessionRequest r) -> boost::asio::awaitable<Result<StartedViewerSession>> {
+      // A candidate gathered before the offer is out.
+      r.forward_candidate(Json{{"candidate", "c0"}});
+      std::string id = r.viewer_id;
+      requests.push_back(std::move(r));
+      co_return StartedViewerSession{WebRtcSession(id, std::make_unique<FakePeer>(trace, id),
+                                                   std::make_shared<std::atomic<std::uint32_t>>(6'000'000),
+                                                   std::make_shared<std::atomic<std::uint32_t>>(40)),
+                                     Json{{"type", "offer"}, {"sdp", "v=0"}}};
+    };
+    AppHandle app{shell, std::make_shared<StateRegistry>(), nullptr};
+    register_manager_session_services(app);
+    manager = make_session_manager(app, context, std::move(tx), backend);
+  }
+  void settle() {
+    while (io.poll() > 0) {
+    }
+    io.restart();
+  }
+  template <class F>
+  void run(F f) {
+    boost::asio::co_spawn(io, f(), boost::asio::detached);
+    settle();
+  }
+  // The server's request as the signaling connection hands it over.
+  void deliver(const Json& msg) {
+    run([&]() -> boost::asio::awaitable<void> {
+      (void)co_await handle_signaling_message(msg.dump(), manager->app, context, manager, clock);
+    });
+  }
+  void incoming(const std::string& viewer, const std::string& mode = "ask", const std::string& attempt = "") {
+    Json msg = {{"type", "incoming"}, {"viewerId", viewer}, {"operatorName", "Op " + viewer}, {"mode", mode},
+                {"passwordAttempt", attempt}};
+    deliver(msg);
+  }
+  Status answer(const std::string& viewer, bool accepted) {
+    Status out;
+    const std::string reason = accepted ? "" : "user_denied";
+    run([&]() -> boost::asio::awaitable<void> { out = co_await answer_consent(manager, viewer, accepted, reason); });
+    return out;
+  }
+  std::uint64_t count() { return **manager->session_count.try_read(); }
+};
+
+TEST(Consent, BusyDenyTimeoutAndTheTimerRace) {
+  Harness h;
+  h.incoming("A");
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:agent-status", "event:agent-status",
+                                                      "event:consent-request", "show"}));
+  EXPECT_EQ(h.shell->last("consent-request"), R"({"operatorName":"Op A","timeoutSec":30,"viewerId":"A"})");
+  EXPECT_NE(h.shell->last("agent-status").find(R"("connection":"incoming")"), std::string::npos);
+  h.incoming("B");
+  h.incoming("A");
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:agent-status", "reject:B:busy", "event:agent-status",
+                                                      "reject:A:busy"}));
+
+  EXPECT_EQ(h.answer("B", true).error(), "farklı bir istek bekleniyor");
+  h.clock.advance(std::chrono::seconds(29));
+  h.settle();
+  EXPECT_EQ(h.trace.take(), std::vector<std::string>{});
+  h.clock.advance(std::chrono::seconds(1));
+  h.settle();
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:consent-closed", "reject:A:timeout", "event:agent-status"}));
+  EXPECT_EQ(h.answer("A", false).error(), "bekleyen istek yok");
+
+  // The user denies at 10 s; a new request of the same viewer at 20 s is answered by the
+  // first timer at 30 s, which compares viewer ids only.
+  h.incoming("C");
+  h.clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(h.answer("C", false));
+  h.clock.advance(std::chrono::seconds(10));
+  h.incoming("C");
+  h.trace.take();
+  h.clock.advance(std::chrono::seconds(10));
+  h.settle();
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:consent-closed", "reject:C:timeout", "event:agent-status"}));
+  h.clock.advance(std::chrono::seconds(30));
+  h.settle();
+  EXPECT_EQ(h.trace.take(), std::vector<std::string>{});
+}
+
+TEST(Consent, OperatorNameDefaultsOnlyWhenAbsentOrNotText) {
+  struct Case {
+    Json name;
+    std::string expect;
+  } cases[] = {{nullptr, "Destek"}, {5, "Destek"}, {"", ""}, {"Ali", "Ali"}};
+  for (const auto& c : cases) {
+    Harness h;
+    Json msg = {{"type", "incoming"}, {"viewerId", "A"}};
+    if (!c.name.is_null()) msg["operatorName"] = c.name;
+    h.deliver(msg);
+    EXPECT_EQ(h.shell->last("consent-request"), Json({{"operatorName", c.expect}, {"timeoutSec", 30}, {"viewerId", "A"}}).dump());
+  }
+}
+
+TEST(Admission, AcceptThenOfferOrScreenListAndCandidatesOnlyAfterTheOffer) {
+  Harness h;
+  h.incoming("A");
+  h.trace.take();
+  ASSERT_TRUE(h.answer("A", true));
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:consent-closed", "accept:A", "signal:A:offer", "signal:A:ice",
+                                                      "event:agent-status", "event:session-started"}));
+  EXPECT_EQ(h.trace.messages[1]["data"]["stream"], Json({{"height", 1080}, {"width", 1920}}));
+  EXPECT_EQ(h.shell->last("session-started"),
+            R"({"detail":"1 aktif oturum — Op A","operatorName":"Op A","screenId":"screen:0","viewerId":"A"})");
+
+  Harness two;
+  two.screens.push_back(screen(1, 1920, 1080));
+  ASSERT_TRUE(set_unattended_password(two.config.path(), Json{{"password", "doğru-parola"}}));
+  two.incoming("P", "password", "yanlış");
+  two.incoming("Q", "password", "doğru-parola");
+  EXPECT_EQ(two.trace.take(), (std::vector<std::string>{"event:agent-status", "reject:P:bad_password",
+                                                        "event:agent-status", "accept:Q", "signal:Q:screens"}));
+  EXPECT_EQ(two.count(), 0u);
+}
+
+TEST(SessionStart, RelayOnlyFromPolicyOrEscalationAndASecondStartClosesTheOld) {
+  struct Case {
+    std::optional<std::string> policy;
+    bool escalated;
+    bool relay_only;
+  } cases[] = {{"relay", false, true}, {std::nullopt, true, true}, {"RELAY", false, false}, {"all", false, false}};
+  for (const auto& c : cases) {
+    Harness h;
+    (*h.context->ice_config->try_write())->transport_policy = c.policy;
+    if (c.escalated) **h.manager->relay_escalation_until.try_write() = h.clock.steady_now() + std::chrono::seconds(1);
+    const ScreenInfo s = h.screens[0];
+    h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "A", s); });
+    ASSERT_EQ(h.requests.size(), 1u);
+    EXPECT_EQ(h.requests[0].relay_only, c.relay_only);
+    h.trace.take();
+    h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "A", s); });
+    EXPECT_EQ(h.trace.take().front(), "close:A");
+    EXPECT_EQ(h.count(), 1u);
+  }
+}
+
+TEST(StreamSize, Table) {
+  struct Case {
+    std::uint32_t w, h, ew, eh;
+  } cases[] = {{1920, 1080, 1920, 1080}, {2560, 1440, 1920, 1080}, {3840, 2160, 1920, 1080}, {1920, 1200, 1728, 1080},
+               {2560, 1600, 1728, 1080}, {3440, 1440, 1920, 802},  {5120, 1440, 1920, 540},  {1080, 1920, 606, 1080},
+               {1366, 768, 1366, 768},   {1365, 767, 1364, 766}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_size_for(c.w, c.h), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(IceServers, EntriesWithoutUsableUrlsAreSkipped) {
+  std::vector<Json> entries = {Json::parse(R"({"urls":["turn:t:3478",5,"stun:s:3478"],"username":"u","password":"p"})"),
+                               Json::parse(R"({"urls":[]})"), Json::parse(R"({"urls":7})"), Json("x"),
+                               Json::parse(R"({"urls":"stun:a","credential":9,"password":"p"})")};
+  EXPECT_EQ(next_ice_server(entries), (std::vector<IceServer>{{{"turn:t:3478", "stun:s:3478"}, "u", "p"}, {{"stun:a"}, "", ""}}));
+}
+
+TEST(Ending, ThreeSessionsEachHangupBeforeItsCloseThenEventAndStatus) {
+  Harness h;
+  stream_settings.measured_fps.set(33);
+  for (const char* v : {"A", "B", "C"}) {
+    const ScreenInfo s = h.screens[0];
+    const std::string id = v;
+    h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, id, s); });
+  }
+  EXPECT_EQ(h.count(), 3u);
+  h.trace.take();
+  h.run([&]() { return end_all_sessions(*h.manager, true); });
+  std::vector<std::string> expect;
+  for (const char* v : {"A", "B", "C"}) {
+    std::string id = v;
+    expect.insert(expect.end(), {"hangup:" + id, "close:" + id, "event:session-ended", "event:agent-status"});
+  }
+  EXPECT_EQ(h.trace.take(), expect);
+  EXPECT_EQ(h.count(), 0u);
+  EXPECT_EQ(stream_settings.measured_fps.get(), 0u);
+  EXPECT_NE(h.shell->last("agent-status").find(R"("connection":"online")"), std::string::npos);
+
+  // No session: the hangup, the event and the status all the same; the count stays at 0.
+  const std::string missing = "Z";
+  h.run([&]() { return end_viewer_session(*h.manager, missing, true); });
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"hangup:Z", "event:session-ended", "event:agent-status"}));
+  EXPECT_EQ(h.count(), 0u);
+}
+
+TEST(Escalation, MinutesFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t minutes;
+  } cases[] = {{std::nullopt, 5}, {"7", 7}, {"+7", 7}, {" 7", 5}, {"7 ", 5}, {"-7", 5}, {"7a", 5}, {"", 5},
+               {"+", 5}, {"-", 5}, {"0", 0}, {"18446744073709551615", 18446744073709551615ull},
+               {"18446744073709551616", 5}, {"++7", 5}};
+  for (const auto& c : cases) EXPECT_EQ(parse_escalate_minutes(c.value), c.minutes) << c.value.value_or("<unset>");
+}
+
+TEST(PeerFailure, EndsTheSessionStatusFirstHangupLastAndOpensTheWindow) {
+  Harness h;
+  ::unsetenv(kEscalateMinutesVar);
+  for (const char* v : {"A", "B", "C"}) {
+    const ScreenInfo s = h.screens[0];
+    const std::string id = v;
+    h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, id, s); });
+  }
+  h.trace.take();
+  h.requests[0].on_peer_failure();
+  h.settle();
+  EXPECT_EQ(h.trace.take(),
+            (std::vector<std::string>{"close:A", "event:agent-status", "event:session-ended", "hangup:A"}));
+  EXPECT_NE(h.shell->last("agent-status").find(R"("detail":"2 aktif oturum — Destek, Destek")"), std::string::npos);
+  auto until = **h.manager->relay_escalation_until.try_read();
+  ASSERT_TRUE(until.has_value());
+  EXPECT_EQ(*until, h.clock.steady_now() + std::chrono::minutes(5));
+
+  // A session started inside the window runs relay-only; its own failure leaves the window.
+  h.clock.advance(std::chrono::minutes(1));
+  const ScreenInfo s = h.screens[0];
+  h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "D", s); });
+  ASSERT_TRUE(h.requests.back().relay_only);
+  h.requests.back().on_peer_failure();
+  h.settle();
+  EXPECT_EQ(**h.manager->relay_escalation_until.try_read(), until);
+
+  // A failure for a session already gone: only the hangup (and the window when direct).
+  h.trace.take();
+  h.requests[0].on_peer_failure();
+  h.settle();
+  EXPECT_EQ(h.trace.take(), std::vector<std::string>{"hangup:A"});
+  EXPECT_GT(**h.manager->relay_escalation_until.try_read(), until);
+}
+
+}  // namespace
+}  // namespace quelbrin

@@ -1,0 +1,199 @@
+#include <cctype>
+#include <future>
+#include <set>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/agent_services.hpp"
+#include "app/setup.hpp"
+#include "app/signaling_context.hpp"
+#include "session/session_manager.hpp"
+#include "session/stream_commands.hpp"
+#include "session/ui_commands.hpp"
+#include "settings/stream_prefs.hpp"
+#include "unit/fake_shell.hpp"
+#include "unit/scratch.hpp"
+
+namespace quelbrin {
+namespace {
+
+struct Outcome {
+  bool handled = false;
+  bool ok = false;
+  std::string text;
+};
+
+struct Dispatcher {
+  testing::ScratchDir dir;
+  Runtime runtime{1, 1};
+  std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
+  AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
+
+  Dispatcher() { state->manage(std::make_shared<AppState>(AppState{dir.path(), "123456789"})); }
+  std::shared_ptr<SignalingContext> add_context() {
+    auto ctx = make_signaling_context("123456789", "h", {"wss://r/ws", target_source::kFallback, {}, {}, false}, dir.path());
+    register_signaling_context(app, ctx);
+    return ctx;
+  }
+  Outcome call(const std::string& name, Json args = Json::object()) {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto fut = done->get_future();
+    ui::CommandReply reply([done](bool ok, std::string text) { done->set_value({true, ok, std::move(text)}); });
+    if (!invoke_handler(app, name, std::move(args), reply)) return {};
+    reply = ui::CommandReply();
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {true, false, "timed out"};
+    return fut.get();
+  }
+};
+
+TEST(UiCommandDispatcher, AllNamesKnownExactlyAndContextCommandsWaitForTheContext) {
+  Dispatcher d;
+  ASSERT_EQ(command_table().size(), 33u);
+  const std::set<std::string> needs_context = {"get_agent_status", "set_image_quality", "set_custom_bitrate",
+                                               "set_preferred_fps", "respond_consent", "end_remote_session",
+                                               "end_remote_session_viewer", "send_chat_message",
+                                               "create_support_ticket", "send_session_rating",
+                                               "send_file_to_viewer"};
+  const Json full = Json::parse(R"({"password":"pass","pref":"vp8","quality":"low","kbps":3000,"fps":30,
+      "enabled":true,"relayId":"r","viewerId":"v","accepted":true,"text":"t","subject":"s","description":"d",
+      "priority":"p","sessionId":-4,"rating":5,"comment":"c","bolme":"ekran"})");
+  for (const auto& c : command_table()) {
+    const std::string name(c.name);
+    Outcome o = d.call(name, full);
+    ASSERT_TRUE(o.handled) << name;
+    if (needs_context.count(name)) {
+      EXPECT_EQ(o.text, ui::missing_state_text(name, "state")) << name;
+    }
+    EXPECT_FALSE(d.call(name + " ").handled);
+    std::string upper = name;
+    upper[0] = static_cast<char>(std::toupper(upper[0]));
+    EXPECT_FALSE(d.call(upper).handled);
+  }
+  EXPECT_EQ(d.call("get_device_id").text, R"("123456789")");
+  EXPECT_EQ(d.call("get_app_version").text, R"("0.5.2")");
+  EXPECT_EQ(d.call("macos_izinleri").text, R"({"ekran":true,"erisilebilirlik":true})");
+  for (const char* later : {"get_service_status", "install_service", "notify_chat_attention"}) {
+    Outcome o = d.call(later);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, not_available_text(later));
+  }
+  d.add_context();
+  Outcome status = d.call("get_agent_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_NE(status.text.find(R"("connection":"starting","detail":"Relay aranıyor…")"), std::string::npos);
+}
+
+TEST(UiCommandDispatcher, ArgumentKinds) {
+  Dispatcher d;
+  d.add_context();
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* key;
+    bool missing;  // else ill-typed
+  } cases[] = {
+      {"set_custom_bitrate", R"({"kbps":5000.5})", "kbps", false},
+      {"set_custom_bitrate", R"({"kbps":-1})", "kbps", false},
+      {"set_custom_bitrate", R"({"kbps":"5000"})", "kbps", false},
+      {"set_custom_bitrate", R"({})", "kbps", true},
+      {"set_preferred_fps", R"({"fps":4294967296})", "fps", false},
+      {"end_remote_session_viewer", R"({})", "viewerId", true},
+      {"respond_consent", R"({"viewerId":"v","accepted":1})", "accepted", false},
+      {"macos_ayarlari_ac", R"({})", "bolme", true},
+      {"send_session_rating", R"({"sessionId":1,"rating":256,"comment":""})", "rating", false},
+      {"send_session_rating", R"({"sessionId":9223372036854775808,"rating":1,"comment":""})", "sessionId", false},
+      {"set_unattended_password", R"({"password":null})", "password", false},
+  };
+  for (const auto& c : cases) {
+    Outcome o = d.call(c.command, Json::parse(c.args));
+    EXPECT_FALSE(o.ok) << c.command << c.args;
+    if (c.missing) {
+      EXPECT_EQ(o.text, ui::missing_key_text(c.command, c.key)) << c.command;
+    } else {
+      EXPECT_EQ(o.text.rfind(ui::invalid_args_text(c.command, c.key, "").substr(0, 20), 0), 0u) << o.text;
+      EXPECT_NE(o.text.find(c.key), std::string::npos) << o.text;
+    }
+  }
+  // An optional text may be null or absent; the body then says it is not available yet.
+  EXPECT_EQ(d.call("send_file_to_viewer", Json::parse(R"({"viewerId":null})")).text, not_available_text("send_file_to_viewer"));
+  EXPECT_EQ(stream_settings.custom_bitrate_kbps.get(), 5000u);
+  EXPECT_EQ(d.call("respond_consent", Json::parse(R"({"viewerId":"v","accepted":true})")).text,
+            "signaling bağlantısı hazır değil");
+}
+
+TEST(StreamCommands, BitrateClampAndFpsSnapReachALiveSession) {
+  Dispatcher d;
+  auto ctx = d.add_context();
+  auto manager = std::make_shared<SessionManager>();
+  manager->context = ctx;
+  auto session = std::make_shared<AsyncMutex<WebRtcSession>>(WebRtcSession("A", nullptr,
+      std::make_shared<std::atomic<std::uint32_t>>(1), std::make_shared<std::atomic<std::uint32_t>>(1)));
+  (**manager->sessions.try_write())["A"] = session;
+  **ctx->manager_slot->try_write() = manager;
+  auto cells = [&] {
+    auto s = session->try_lock();
+    return std::make_pair(s->operator*().bitrate_bps()->load(), s->operator*().auto_fps()->load());
+  };
+
+  struct Bitrate {
+    std::uint32_t kbps, stored, bps;
+  } bitrates[] = {{0, 2500, 2'500'000}, {2500, 2500, 2'500'000}, {2501, 2501, 2'501'000}, {3000, 3000, 3'000'000},
+                  {25000, 25000, 25'000'000}, {1'000'000, 25000, 25'000'000}};
+  for (const auto& b : bitrates) {
+    Outcome o = d.call("set_custom_bitrate", Json{{"kbps", b.kbps}});
+    ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_EQ(stream_settings.custom_bitrate_kbps.get(), b.stored);
+    EXPECT_EQ(stream_settings.image_quality.get(), 3u);
+    EXPECT_EQ(stream_settings.target_bitrate_kbps.get(), b.stored);
+    EXPECT_EQ(cells().first, b.bps) << b.kbps;
+  }
+  ASSERT_TRUE(d.call("set_image_quality", Json{{"quality", "best"}}).ok);
+  EXPECT_EQ(cells(), std::make_pair(12'000'000u, 40u));
+  ASSERT_TRUE(d.call("set_image_quality", Json{{"quality", "BEST"}}).ok);
+  EXPECT_EQ(stream_settings.image_quality.get(), 1u);
+
+  struct Fps {
+    std::uint32_t in, out;
+  } fps[] = {{1, 30}, {34, 30}, {35, 40}, {44, 40}, {45, 50}, {54, 50}, {55, 60}, {240, 60}, {0, 0}};
+  for (const auto& f : fps) {
+    Outcome o = d.call("set_preferred_fps", Json{{"fps", f.in}});
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.text, std::to_string(f.out));
+    EXPECT_EQ(stream_settings.preferred_fps.get(), f.out);
+    EXPECT_EQ(cells().second, f.out == 0 ? 40u : f.out) << f.in;
+  }
+}
+
+TEST(RelayCommands, TwoConcurrentPicksGiveConnectedAndRestartRequired) {
+  Dispatcher d;
+  register_relay_picker_gate(d.app);
+  auto services = std::make_shared<AgentServices>();
+  services->save_preferred_relay = [](const std::filesystem::path& dir, const PreferredRelay& r) {
+    return save_preferred_relay(dir, r);
+  };
+  services->select_relay_by_id = [](std::string id) -> boost::asio::awaitable<Result<SignalingTarget>> {
+    if (id != "r1" && id != "r2") co_return make_error("Uygun relay bulunamadı");
+    co_return SignalingTarget{"wss://" + id + "/ws", target_source::kUserSelected, id, id, false};
+  };
+  d.state->manage(services);
+  auto gate = relay_gate_lookup(d.app);
+  std::promise<std::optional<OneshotReceiver<PreferredRelay>>> parked;
+  d.runtime.spawn("park", [](RelayPickerGate* g, std::promise<std::optional<OneshotReceiver<PreferredRelay>>>* p)
+                              -> boost::asio::awaitable<void> { p->set_value(co_await park_relay_pick(*g)); }(gate.get(), &parked));
+  auto receiver = parked.get_future().get();
+
+  EXPECT_EQ(d.call("select_relay", Json{{"relayId", "nope"}}).text, "Uygun relay bulunamadı");
+  EXPECT_FALSE(load_preferred_relay(d.dir.path()).has_value());
+
+  auto first = std::async(std::launch::async, [&] { return d.call("select_relay", Json{{"relayId", "r1"}}); });
+  auto second = std::async(std::launch::async, [&] { return d.call("select_relay", Json{{"relayId", "r2"}}); });
+  std::multiset<std::string> answers = {first.get().text, second.get().text};
+  EXPECT_EQ(answers, (std::multiset<std::string>{R"("connected")", R"("restart_required")"}));
+  ASSERT_TRUE(load_preferred_relay(d.dir.path()).has_value());
+  EXPECT_NE(d.call("get_preferred_relay").text, "null");
+}
+
+}  // namespace
+}  // namespace quelbrin
