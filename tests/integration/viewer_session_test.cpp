@@ -28,6 +28,7 @@
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/ice.hpp"
+#include "webrtc/services.hpp"
 
 namespace quelbrin {
 namespace {
@@ -210,6 +211,10 @@ TEST(ViewerSession, ARealSessionStreamsTheScreenToAnAnsweringViewer) {
 
   run_on(rt, [&]() { return end_viewer_session(*manager, viewer_id, true); });
   EXPECT_TRUE((*manager->sessions.try_read())->empty());
+  {
+    std::lock_guard lk(webrtc::clipboard_hub().subscribers_mu);
+    EXPECT_TRUE(webrtc::clipboard_hub().subscribers.empty()) << "the ended session left the clipboard list";
+  }
 }
 
 }  // namespace
