@@ -179,6 +179,29 @@ describe('the page in Chromium', () => {
     await other.close();
     assert.deepEqual(failures, []);
   });
+  test('a call the page was told had failed never runs later', async () => {
+    const other = await browser.context.newPage();
+    await other.goto(agent.origin + '/'); // the cookie alone lets this page in
+    await other.waitForFunction(() => document.getElementById('bridge-state').dataset.state === 'open');
+    // Without the cookie the page's reconnects are refused until it is back.
+    await browser.context.clearCookies();
+    const told = await other.evaluate(async (secret) => {
+      const q = window.quelbrin;
+      const settle = (p) => p.then(() => 'resolved', (e) => e);
+      // A frame over the bridge's limit ends the page's connection.
+      const tooBig = settle(q.invoke('get_app_version', { blob: 'x'.repeat((1 << 20) + 10) }));
+      while (document.getElementById('bridge-state').dataset.state === 'open') {
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return { tooBig: await tooBig, queued: await settle(q.invoke('set_unattended_password', { password: secret })) };
+    }, 'sonradan-calismamali');
+    assert.deepEqual(told, { tooBig: 'ajan bağlantısı koptu', queued: 'ajan bağlantısı koptu' });
+    await browser.context.addCookies([{ name: 'quelbrin_token', value: agent.token, url: agent.origin }]);
+    await other.waitForFunction(() => document.getElementById('bridge-state').dataset.state === 'open', null,
+      { timeout: 10000 });
+    assert.equal(await other.evaluate(() => window.quelbrin.invoke('has_unattended_password')), false);
+    await other.close();
+  });
 });
 
 describe('raw clients', () => {
