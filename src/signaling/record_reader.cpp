@@ -1,96 +1,10 @@
 #include "signaling/record_reader.hpp"
 
-#include <exception>
 #include <limits>
-#include <vector>
 
 #include <fmt/format.h>
 
 namespace quelbrin::records {
-
-namespace {
-
-class DocumentSax {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit DocumentSax(Document& doc) : doc_(doc) {}
-
-  std::string error;
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool key(string_t& k) {
-    Json* obj = stack_.back();
-    if (obj->contains(k)) doc_.repeated[obj->get_ptr<const Json::object_t*>()].insert(k);
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
- private:
-  bool fail(std::string why) {
-    if (error.empty()) error = std::move(why);
-    return false;
-  }
-  Json* insert(Json v) {
-    if (stack_.empty()) {
-      doc_.root = std::move(v);
-      return &doc_.root;
-    }
-    Json* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(v));
-      return &parent->back();
-    }
-    auto& slot = (*parent)[pending_key_];
-    forget(slot);  // a repeated key drops the earlier value, whose storage may be reused
-    slot = std::move(v);
-    return &slot;
-  }
-  void forget(const Json& old) {
-    if (doc_.repeated.empty()) return;
-    if (old.is_object()) doc_.repeated.erase(old.get_ptr<const Json::object_t*>());
-    if (old.is_structured()) {
-      for (const auto& child : old) forget(child);
-    }
-  }
-  bool put(Json v) {
-    insert(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    if (stack_.size() >= json::kMaxDepth) return fail(fmt::format("nesting deeper than {}", json::kMaxDepth));
-    stack_.push_back(insert(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Document& doc_;
-  std::vector<Json*> stack_;
-  string_t pending_key_;
-};
-
-}  // namespace
 
 bool Document::repeated_in(const Json& obj, const std::string& key) const {
   if (!obj.is_object()) return false;
@@ -100,14 +14,9 @@ bool Document::repeated_in(const Json& obj, const std::string& key) const {
 
 Result<Document> parse_document(std::string_view text) {
   Document doc;
-  DocumentSax sax(doc);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return make_error(ex.what());
-  }
-  if (!ok) return make_error(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  auto root = json::parse_keeping_last(text, doc.repeated);
+  if (!root) return std::move(root).take_error();
+  doc.root = std::move(*root);
   return doc;
 }
 

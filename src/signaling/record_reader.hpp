@@ -4,9 +4,7 @@
 // because only a key the record lists is an error when repeated; any other key is skipped
 // whatever it holds.
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -17,9 +15,8 @@ namespace quelbrin::records {
 
 struct Document {
   Json root;
-  // Keys that occurred more than once, per object (keyed by the object's storage, which
-  // stays put while the tree grows). The value kept is the last one.
-  std::map<const Json::object_t*, std::set<std::string>> repeated;
+  // The value kept for a repeated key is the last one.
+  json::RepeatedKeys repeated;
 
   bool repeated_in(const Json& obj, const std::string& key) const;
 };

@@ -17,7 +17,8 @@ std::string compact(const OrderedJson& v) {
 namespace {
 
 // Builds the DOM itself so that duplicate keys and excessive depth are seen while
-// parsing, before anything is overwritten.
+// parsing, before anything is overwritten. Without `repeated` a duplicate key is an error;
+// with it the later value wins and the key is noted there.
 template <class J>
 class StrictSax {
  public:
@@ -26,6 +27,9 @@ class StrictSax {
   using number_float_t = typename J::number_float_t;
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
+  using Repeats = std::map<const typename J::object_t*, std::set<std::string>>;
+
+  explicit StrictSax(Repeats* repeated = nullptr) : repeated_(repeated) {}
 
   J root;
   std::string error;
@@ -43,7 +47,10 @@ class StrictSax {
   bool end_array() { return close(); }
   bool key(string_t& k) {
     J* obj = stack_.back();
-    if (obj->contains(k)) return fail(fmt::format("duplicate key \"{}\"", k));
+    if (obj->contains(k)) {
+      if (!repeated_) return fail(fmt::format("duplicate key \"{}\"", k));
+      (*repeated_)[obj->template get_ptr<const typename J::object_t*>()].insert(k);
+    }
     pending_key_ = std::move(k);
     return true;
   }
@@ -68,8 +75,16 @@ class StrictSax {
       return &parent->back();
     }
     auto& slot = (*parent)[pending_key_];
+    forget(slot);  // a repeated key drops the earlier value, whose storage may be reused
     slot = std::move(v);
     return &slot;
+  }
+  void forget(const J& old) {
+    if (!repeated_ || repeated_->empty()) return;
+    if (old.is_object()) repeated_->erase(old.template get_ptr<const typename J::object_t*>());
+    if (old.is_structured()) {
+      for (const auto& child : old) forget(child);
+    }
   }
   bool put(J v) {
     insert(std::move(v));
@@ -85,13 +100,14 @@ class StrictSax {
     return true;
   }
 
+  Repeats* repeated_;
   std::vector<J*> stack_;
   string_t pending_key_;
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text) {
-  StrictSax<J> sax;
+Result<J> parse_with(std::string_view text, typename StrictSax<J>::Repeats* repeated = nullptr) {
+  StrictSax<J> sax(repeated);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -125,6 +141,12 @@ std::optional<T> get_unsigned(const Json& obj, std::string_view key) {
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
 Result<OrderedJson> parse_strict_ordered(std::string_view text) {
   return parse_with<OrderedJson>(text);
+}
+Result<Json> parse_keeping_last(std::string_view text, RepeatedKeys& repeated) {
+  RepeatedKeys seen;
+  auto parsed = parse_with<Json>(text, &seen);
+  if (parsed) repeated = std::move(seen);
+  return parsed;
 }
 
 std::optional<std::string> get_string(const Json& obj, std::string_view key) {

@@ -3,7 +3,9 @@
 // compact dump of a map-built message is the wire form; `OrderedJson` keeps the
 // insertion order for records whose key order is declared.
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,14 @@ std::string compact(const OrderedJson& v);
 // no key twice in one object, nesting at most kMaxDepth deep. Errors are plain texts.
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
+
+// Keys that occurred more than once, per object (keyed by the object's storage, which
+// stays put while the tree grows and when the tree is moved).
+using RepeatedKeys = std::map<const Json::object_t*, std::set<std::string>>;
+
+// As parse_strict, except that a key may occur twice in one object: the last value is kept
+// and the key is noted in `repeated`, for readers whose own rules decide which repeats count.
+Result<Json> parse_keeping_last(std::string_view text, RepeatedKeys& repeated);
 
 // Lenient field readers: the value when the key exists with the right kind, else nothing.
 std::optional<std::string> get_string(const Json& obj, std::string_view key);

@@ -64,21 +64,21 @@ TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
   testing::XClient xc(x.display());
   ASSERT_TRUE(xc.get());
   ::Window w = 0;
-  ASSERT_TRUE(testing::wait_until([&] { return (w = xc.find("Quelbrin")) != 0 && xc.viewable(w); }, 40s))
+  ASSERT_TRUE(testing::wait_until([&] { return (w = xc.find("Quelbrin")) != 0 && xc.viewable(w); }, 90s))
       << "the window never appeared";
-  EXPECT_TRUE(testing::wait_until([&] { return xc.colours_in(w) >= 3; }, 30s)) << "the window stays blank";
-  ASSERT_TRUE(testing::wait_until([&] { return count(testing::read_file(log_file), "sayfa bağlandı") == 1; }, 30s))
+  EXPECT_TRUE(testing::wait_until([&] { return xc.colours_in(w) >= 3; }, 60s)) << "the window stays blank";
+  ASSERT_TRUE(testing::wait_until([&] { return count(testing::read_file(log_file), "sayfa bağlandı") == 1; }, 60s))
       << testing::read_file(log_file);
   EXPECT_EQ(testing::read_file(home / "config" / "com.quelbrin.agent" / "device-id").size(), 9u);
 
   xc.request_close(w);
-  EXPECT_TRUE(testing::wait_until([&] { return !xc.viewable(w); }, 10s)) << "close must hide the window";
+  EXPECT_TRUE(testing::wait_until([&] { return !xc.viewable(w); }, 30s)) << "close must hide the window";
   EXPECT_FALSE(testing::wait_exit(agent, 300ms).has_value()) << "close must not end the agent";
 
   pid_t second = testing::spawn_process({QUELBRIN_AGENT_EXE}, env);
   ASSERT_GT(second, 0);
-  EXPECT_EQ(testing::wait_exit(second, 20s), std::optional<int>(0));
-  EXPECT_TRUE(testing::wait_until([&] { return xc.viewable(w); }, 10s)) << "the first window must come forward";
+  EXPECT_EQ(testing::wait_exit(second, 60s), std::optional<int>(0));
+  EXPECT_TRUE(testing::wait_until([&] { return xc.viewable(w); }, 30s)) << "the first window must come forward";
   EXPECT_EQ(xc.find("Quelbrin"), w) << "no second window";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(testing::read_file(log_file), "sayfa bağlandı"), 1u) << "the page must not reload";

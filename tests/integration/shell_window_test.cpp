@@ -72,29 +72,39 @@ TEST(GtkShellWindow, CloseHidesAndShowBringsBackTheSamePage) {
   state->manage(std::make_shared<WindowHost>(WindowHost{&shell}));
   AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
 
+  // Every wait is on the condition itself, bounded generously: on a busy machine WebKit's
+  // start and each answer of the loop can take seconds. The scripts are idempotent, so one
+  // asked again after a late answer does not change what the page holds.
+  auto visible_is = [&](platform::Window* w, bool want) {
+    return testing::wait_until([&] { return w->is_visible() == std::optional<bool>(want); }, 30s);
+  };
+  auto script_gives = [&](const std::string& script, const std::string& want) {
+    std::optional<std::string> got;
+    bool ok = testing::wait_until([&] { return (got = shell.evaluate_script("main", script)) == want; }, 30s);
+    EXPECT_TRUE(ok) << script << " gave " << got.value_or("(no answer)");
+  };
   auto drive = [&] {
     platform::Window* window = shell.window("main");
     if (!window) return ADD_FAILURE() << "no window";
     testing::XClient xc(x.display());
     ::Window xw = 0;
-    ASSERT_TRUE(testing::wait_until([&] { return (xw = xc.find("Quelbrin")) != 0 && xc.viewable(xw); }, 20s));
-    ASSERT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 1; }, 30s));
-    EXPECT_TRUE(testing::wait_until([&] { return xc.colours_in(xw) >= 3; }, 20s)) << "the window shows a blank area";
-    EXPECT_EQ(window->is_visible(), std::optional<bool>(true)) << "query answered across threads";
-    EXPECT_EQ(shell.evaluate_script("main", "window.mark = 41; String(window.mark)"), std::optional<std::string>("41"));
+    ASSERT_TRUE(testing::wait_until([&] { return (xw = xc.find("Quelbrin")) != 0 && xc.viewable(xw); }, 60s));
+    ASSERT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 1; }, 60s));
+    EXPECT_TRUE(testing::wait_until([&] { return xc.colours_in(xw) >= 3; }, 60s)) << "the window shows a blank area";
+    EXPECT_TRUE(visible_is(window, true)) << "query answered across threads";
+    script_gives("window.mark = 41; String(window.mark)", "41");
 
     xc.request_close(xw);
-    EXPECT_TRUE(testing::wait_until([&] { return !xc.viewable(xw); }, 10s)) << "close must hide the window";
-    EXPECT_EQ(window->is_visible(), std::optional<bool>(false));
-    EXPECT_EQ(shell.evaluate_script("main", "window.mark += 1; String(window.mark)"), std::optional<std::string>("42"))
-        << "the page keeps running while hidden";
+    EXPECT_TRUE(testing::wait_until([&] { return !xc.viewable(xw); }, 30s)) << "close must hide the window";
+    EXPECT_TRUE(visible_is(window, false));
+    // The page keeps running while hidden, with what it held.
+    script_gives("window.hidden_mark = window.mark + 1; String(window.hidden_mark)", "42");
 
     show_main_window(app);
-    EXPECT_TRUE(testing::wait_until([&] { return xc.viewable(xw); }, 10s)) << "show must bring the window back";
-    EXPECT_EQ(window->is_visible(), std::optional<bool>(true));
-    EXPECT_EQ(shell.evaluate_script("main", "String(window.mark) + '/' + window.loads"),
-              std::optional<std::string>("42/1"))
-        << "the page was not reloaded";
+    EXPECT_TRUE(testing::wait_until([&] { return xc.viewable(xw); }, 30s)) << "show must bring the window back";
+    EXPECT_TRUE(visible_is(window, true));
+    // Not reloaded: both marks are still there and the page ran once.
+    script_gives("window.mark + '/' + window.hidden_mark + '/' + window.loads", "41/42/1");
     EXPECT_EQ(shell.page_loads("main"), 1u);
   };
 

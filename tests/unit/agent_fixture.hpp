@@ -94,13 +94,17 @@ struct ScriptedServices {
   }
 };
 
-// The runtime is declared last so that it stops before anything its tasks use goes away.
+// The runtime stops first, so no task runs while anything it uses goes away. The clock goes
+// next and the runtime's io_context after it: a task still asleep on the clock is handed
+// back to that io_context to be destroyed, which must therefore still exist.
 struct AgentFixture {
-  ManualClock clock;
   ScriptedServices script;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  AppHandle app{shell, std::make_shared<StateRegistry>(), &runtime};
   Runtime runtime{2, 1};
+  AppHandle app{shell, std::make_shared<StateRegistry>(), &runtime};
+  ManualClock clock;
+
+  ~AgentFixture() { runtime.stop(); }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {

@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,31 @@ TEST(Json, StrictReaderTable) {
   auto dup = json::parse_strict("{\"encoder\":\"a\",\"encoder\":\"b\"}");
   ASSERT_FALSE(dup.ok());
   EXPECT_NE(dup.error().find("encoder"), std::string::npos);
+}
+
+TEST(Json, KeepingLastNotesRepeatsPerObjectAndForgetsDroppedValues) {
+  json::RepeatedKeys repeated;
+  auto j = json::parse_keeping_last("{\"a\":1,\"in\":{\"b\":1,\"b\":2},\"a\":3,\"s\":[{\"c\":0}]}", repeated);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_EQ((*j)["a"], 3);
+  EXPECT_EQ((*j)["in"]["b"], 2);
+  EXPECT_EQ(repeated.at(j->get_ptr<const Json::object_t*>()), std::set<std::string>{"a"});
+  EXPECT_EQ(repeated.at((*j)["in"].get_ptr<const Json::object_t*>()), std::set<std::string>{"b"});
+  EXPECT_EQ(repeated.size(), 2u);
+
+  // An object replaced by a later value of its key takes its notes with it: its storage may
+  // be reused by the next object, which must not inherit them.
+  repeated.clear();
+  j = json::parse_keeping_last("{\"x\":{\"k\":1,\"k\":2},\"x\":{\"k\":3}}", repeated);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated.count((*j)["x"].get_ptr<const Json::object_t*>()), 0u);
+
+  // A failed read leaves the notes as they were; depth and trailing text are checked as strictly.
+  repeated.clear();
+  EXPECT_FALSE(json::parse_keeping_last("{\"a\":1,\"a\":2} x", repeated).ok());
+  EXPECT_FALSE(json::parse_keeping_last(std::string(129, '['), repeated).ok());
+  EXPECT_TRUE(repeated.empty());
 }
 
 TEST(Json, LenientGettersCheckKindAndRange) {

@@ -112,14 +112,21 @@ struct FakeUpdates final : UpdateServices {
     return calls;
   }
   boost::asio::awaitable<void> check_for_update(UpdateRequest request) override {
-    std::lock_guard lk(mu);
-    calls.push_back({"check", std::move(request), {}, clock.steady_now()});
+    record("check", std::move(request), {});
     co_return;
   }
   boost::asio::awaitable<void> apply_update(UpdateRequest request, UpdateOffer offer) override {
-    std::lock_guard lk(mu);
-    calls.push_back({"apply", std::move(request), std::move(offer), clock.steady_now()});
+    record("apply", std::move(request), std::move(offer));
     co_return;
+  }
+
+ private:
+  // The fake is itself held by the app's state registry: a kept app handle would hold that
+  // registry in turn, and neither would ever be freed.
+  void record(std::string what, UpdateRequest request, UpdateOffer offer) {
+    request.app = {};
+    std::lock_guard lk(mu);
+    calls.push_back({std::move(what), std::move(request), std::move(offer), clock.steady_now()});
   }
 };
 
