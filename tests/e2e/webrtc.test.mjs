@@ -10,7 +10,7 @@ import WebSocket from 'ws';
 import { startSignalServer } from './lib/signal_server.mjs';
 import { startAgent } from './lib/agent_proc.mjs';
 import { startTurnServer } from './lib/turn_server.mjs';
-import { launchChromium } from './lib/chromium.mjs';
+import { launchViewer } from './lib/viewer.mjs';
 import { insideTestNamespace, runInTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,11 +20,6 @@ const kCodecMime = { h264: 'video/H264', vp8: 'video/VP8' };
 const kPassword = 'e2e-parola-7';
 const kScreen = { width: 1280, height: 720 };
 const kFileChunk = 128 * 1024 + 20;
-
-export const viewerFlags = [
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-];
 
 // Skips taken inside the namespace are listed by the outer test, which would otherwise
 // report only the namespace run's exit code.
@@ -55,9 +50,7 @@ async function startRig({ relayOnly = false } = {}) {
     screen: `${kScreen.width}x${kScreen.height}x24` });
   await rig.relay.waitFor((from, m) => from === 'agent' && m.type === 'register', 60000, 'the agent\'s register');
   await rig.agent.waitForLog('kayıtlı: device=', 20000, 'the registration');
-  // The page's own origin counts as secure, as getUserMedia asks.
-  rig.browser = await launchChromium([...viewerFlags,
-    `--unsafely-treat-insecure-origin-as-secure=http://${kViewerAddress}:${rig.relay.port}`]);
+  rig.browser = await launchViewer(`http://${kViewerAddress}:${rig.relay.port}`);
   rig.page = await rig.browser.context.newPage();
   rig.pageErrors = [];
   rig.page.on('pageerror', (e) => rig.pageErrors.push(e.message));

@@ -28,16 +28,15 @@ export function insideTestNamespace() {
   return addrs.includes(kAgentAddress) && addrs.includes(kViewerAddress);
 }
 
-// Runs the test file inside a fresh namespace. Resolves {refused: reason} when the
-// namespace cannot be made here (not root, unshare or veth refused), else {code, output}.
-export async function runInTestNamespace(file, env = {}) {
+// Runs `argv` inside a fresh namespace, its output passed through. Resolves {refused: reason}
+// when the namespace cannot be made here (not root, unshare or veth refused), else {code, output}.
+export async function runInNamespace(argv, env = {}) {
   if (typeof process.getuid === 'function' && process.getuid() !== 0) {
     return { refused: 'needs root for unshare -n (a private network namespace)' };
   }
-  const args = ['-n', '--', 'sh', '-c', kSetup, 'sh', process.execPath, '--test-reporter=spec', file];
-  // The outer runner's context would make the inner run think it is a runner's child.
+  // The outer test runner's context would make an inner node run think it is that runner's child.
   const { NODE_TEST_CONTEXT, ...outer } = process.env;
-  const child = spawn('unshare', args, {
+  const child = spawn('unshare', ['-n', '--', 'sh', '-c', kSetup, 'sh', ...argv], {
     env: { ...outer, ...env, QUELBRIN_E2E_NETNS: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -56,4 +55,9 @@ export async function runInTestNamespace(file, env = {}) {
   });
   if (!ready) return { refused: `no private network namespace here (unshare/veth refused): ${output.trim().slice(-400)}` };
   return { code, output };
+}
+
+// A node:test file run inside the namespace, reported in the spec layout.
+export function runInTestNamespace(file, env = {}) {
+  return runInNamespace([process.execPath, '--test-reporter=spec', file], env);
 }
