@@ -57,6 +57,7 @@ async function startRig({ relayOnly = false } = {}) {
   const res = await rig.page.goto(rig.relay.pageUrl('?id=viewer-1'));
   assert.equal(res.status(), 200);
   rig.admit = async () => {
+    rig.threadsBefore = rig.agent.threads();
     const config = relayOnly ? { iceServers: [{ urls: rig.turn.url, username: rig.turn.user, credential: rig.turn.password }],
       iceTransportPolicy: 'relay' } : {};
     await rig.page.evaluate((args) => window.viewer.connect(args), { password: kPassword, config });
@@ -81,6 +82,7 @@ async function startRig({ relayOnly = false } = {}) {
   return rig;
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const viewerState = (page) => page.evaluate(() => window.viewer.state);
 const waitViewer = (page, fn, arg, ms, what) =>
   page.waitForFunction(fn, arg, { timeout: ms, polling: 50 }).catch((e) => { throw new Error(`viewer: ${what}: ${e.message}`); });
@@ -203,16 +205,23 @@ if (!insideTestNamespace()) {
       const after = rig.relay.fromAgent().slice(sentBefore);
       assert.equal(after.filter((m) => m.type === 'hangup').length, 0, 'no hangup is sent back');
       assert.ok(rig.relay.records.some((r) => r.from === 'viewer-1' && r.msg.type === 'hangup'));
+      // Capture, encode, input and webrtcbin threads all end with the session.
+      const deadline = Date.now() + 20000;
+      while (rig.agent.threads() > rig.threadsBefore && Date.now() < deadline) await sleep(200);
+      assert.ok(rig.agent.threads() <= rig.threadsBefore,
+        `threads after close ${rig.agent.threads()}, before the session ${rig.threadsBefore}`);
     });
   });
 
   describe('relay-only ICE through coturn', () => {
     let rig;
+    let relayed = false;
+    let standIn = null;
     before(async () => { rig = await startRig({ relayOnly: true }); });
     after(async () => { if (rig) await rig.stop(); });
 
     test('the session connects over relay candidates only', async (t) => {
-      const standIn = await rig.admit();
+      standIn = await rig.admit();
       if (standIn) { skipWith(t, standIn); return; }
       await waitViewer(rig.page, () => window.viewer.state.connection === 'connected', null, 30000, 'connected through TURN');
       await waitViewer(rig.page, () => window.viewer.state.frames >= 5, null, 30000, 'frames through TURN');
@@ -222,6 +231,19 @@ if (!insideTestNamespace()) {
         .map((m) => m.data.ice.candidate);
       assert.ok(agentCandidates.length > 0);
       for (const c of agentCandidates) assert.match(c, / typ relay/, c);
+      relayed = true;
+    });
+
+    test('a viewer that vanishes ends the session through the failure handler within 45 s', async (t) => {
+      if (standIn) { skipWith(t, standIn); return; }
+      assert.ok(relayed, 'no relayed session to lose');
+      const gone = Date.now();
+      await rig.browser.close();
+      rig.browser = null;
+      await rig.relay.waitFor((from, m) => from === 'agent' && m.type === 'hangup' && m.to === 'viewer-1', 45000,
+        'the agent\'s hangup after the viewer vanished');
+      assert.ok(Date.now() - gone <= 45000);
+      await rig.agent.waitForLog('close: bitti', 15000, 'the session closed');
     });
   });
 }

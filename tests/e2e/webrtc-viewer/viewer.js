@@ -29,10 +29,8 @@
   let remoteSet = false;
   const queued = [];
   let readStamps = false;
-  const waiters = [];
 
   const note = (what) => state.errors.push(String(what));
-  const wake = () => { for (const w of waiters.splice(0)) w(); };
   const send = (msg) => ws.send(JSON.stringify(msg));
 
   function openRelay() {
@@ -46,8 +44,8 @@
 
   async function onRelay(msg) {
     state.relayMessages.push(msg);
-    if (msg.type === 'hangup') { state.hangup = true; wake(); return; }
-    if (msg.type !== 'signal' || msg.data === null || typeof msg.data !== 'object') { wake(); return; }
+    if (msg.type === 'hangup') { state.hangup = true; return; }
+    if (msg.type !== 'signal' || msg.data === null || typeof msg.data !== 'object') { return; }
     const data = msg.data;
     if (data.sdp) {
       state.offer = data.sdp;
@@ -62,7 +60,7 @@
       state.remoteCandidates.push(data.ice);
       if (remoteSet) await addRemote(data.ice); else queued.push(data.ice);
     }
-    wake();
+   
   }
 
   async function addRemote(c) {
@@ -76,12 +74,12 @@
       maxPacketLifeTime: ch.maxPacketLifeTime, protocol: ch.protocol, negotiated: ch.negotiated, state: ch.readyState };
     state.channels[ch.label] = info;
     state.received[ch.label] = [];
-    ch.onopen = () => { info.state = 'open'; wake(); };
-    ch.onclose = () => { info.state = 'closed'; wake(); };
+    ch.onopen = () => { info.state = 'open'; };
+    ch.onclose = () => { info.state = 'closed'; };
     ch.onmessage = (ev) => {
       const d = ev.data;
       state.received[ch.label].push(typeof d === 'string' ? { text: d } : { bytes: d.byteLength, sum: checksum(new Uint8Array(d)) });
-      wake();
+     
     };
     channels[ch.label] = ch;
   }
@@ -148,8 +146,8 @@
         state.localCandidates.push(ev.candidate.candidate);
         send({ type: 'signal', data: { ice: ev.candidate.toJSON() } });
       };
-      pc.onconnectionstatechange = () => { state.connection = pc.connectionState; wake(); };
-      pc.oniceconnectionstatechange = () => { state.ice = pc.iceConnectionState; wake(); };
+      pc.onconnectionstatechange = () => { state.connection = pc.connectionState; };
+      pc.oniceconnectionstatechange = () => { state.ice = pc.iceConnectionState; };
       pc.ondatachannel = (ev) => watchChannel(ev.channel);
       const video = document.getElementById('video');
       pc.ontrack = (ev) => {
@@ -194,18 +192,6 @@
         }
       });
       return out;
-    },
-    // Resolves once check(state) holds; rejects after ms.
-    until(check, ms) {
-      return new Promise((resolve, reject) => {
-        const deadline = setTimeout(() => reject(new Error('viewer wait timed out')), ms);
-        const tick = () => {
-          let ok = false;
-          try { ok = check(state); } catch (e) { note(e); }
-          if (ok) { clearTimeout(deadline); resolve(true); } else waiters.push(tick);
-        };
-        tick();
-      });
     },
   };
 })();
