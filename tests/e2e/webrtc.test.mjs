@@ -57,7 +57,6 @@ async function startRig({ relayOnly = false } = {}) {
   const res = await rig.page.goto(rig.relay.pageUrl('?id=viewer-1'));
   assert.equal(res.status(), 200);
   rig.admit = async () => {
-    rig.threadsBefore = rig.agent.threads();
     const config = relayOnly ? { iceServers: [{ urls: rig.turn.url, username: rig.turn.user, credential: rig.turn.password }],
       iceTransportPolicy: 'relay' } : {};
     await rig.page.evaluate((args) => window.viewer.connect(args), { password: kPassword, config });
@@ -186,7 +185,7 @@ if (!insideTestNamespace()) {
       await waitViewer(rig.page, () => window.viewer.bufferedAmount('files') === 0, null, 10000, 'the chunk leaving');
       // The agent's file transfer is a stand-in in this build: it logs each message it gets.
       await rig.agent.waitForLog((text) => (text.match(/file transfer: not available/g) || []).length > before, 10000,
-        'the chunk arriving').catch(() => {});
+        'the chunk arriving at the file transfer');
       const s = await viewerState(rig.page);
       assert.equal(s.channels.files.state, 'open', 'the channel survives a full-size chunk');
       assert.equal(s.connection, 'connected');
@@ -205,11 +204,29 @@ if (!insideTestNamespace()) {
       const after = rig.relay.fromAgent().slice(sentBefore);
       assert.equal(after.filter((m) => m.type === 'hangup').length, 0, 'no hangup is sent back');
       assert.ok(rig.relay.records.some((r) => r.from === 'viewer-1' && r.msg.type === 'hangup'));
-      // Capture, encode, input and webrtcbin threads all end with the session.
+    });
+
+    // The first session may start threads that stay for the process (the clipboard listener,
+    // GStreamer's own); a second one must leave none beyond those behind.
+    test('a second session leaves no thread beyond those the first left', async (t) => {
+      if (!session(t)) return;
+      const beyond = (names, base) => {
+        const left = [...base];
+        return names.filter((n) => { const at = left.indexOf(n); if (at < 0) return true; left.splice(at, 1); return false; });
+      };
+      const afterFirst = rig.agent.threadNames();
+      const page = await rig.browser.context.newPage();
+      await page.goto(rig.relay.pageUrl('?id=viewer-2'));
+      await page.evaluate((args) => window.viewer.connect(args), { password: kPassword });
+      await waitViewer(page, () => window.viewer.state.frames >= 5, null, 30000, 'the second session\'s frames');
+      const closes = (rig.agent.log().match(/close: bitti/g) || []).length;
+      await page.evaluate(() => window.viewer.hangup());
+      await rig.agent.waitForLog((text) => (text.match(/close: bitti/g) || []).length > closes, 15000, 'the second close');
       const deadline = Date.now() + 20000;
-      while (rig.agent.threads() > rig.threadsBefore && Date.now() < deadline) await sleep(200);
-      assert.ok(rig.agent.threads() <= rig.threadsBefore,
-        `threads after close ${rig.agent.threads()}, before the session ${rig.threadsBefore}`);
+      let extra = beyond(rig.agent.threadNames(), afterFirst);
+      while (extra.length && Date.now() < deadline) { await sleep(200); extra = beyond(rig.agent.threadNames(), afterFirst); }
+      assert.deepEqual(extra, [], 'threads the second session left running');
+      await page.close();
     });
   });
 

@@ -3,7 +3,7 @@
 // unattended password stored the way the agent stores it.
 import { spawn } from 'node:child_process';
 import { randomBytes, scryptSync } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -111,8 +111,13 @@ export async function startAgent({ relayUrl, password = null, encoder = 'h264', 
         await sleep(50);
       }
     },
-    threads() {
-      try { return Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]); } catch { return 0; }
+    // The names of the agent's threads, sorted.
+    threadNames() {
+      try {
+        return readdirSync(`/proc/${child.pid}/task`)
+          .map((tid) => { try { return readFileSync(`/proc/${child.pid}/task/${tid}/comm`, 'utf8').trim(); } catch { return null; } })
+          .filter((n) => n !== null).sort();
+      } catch { return []; }
     },
     async stop({ keepHome = false } = {}) {
       await stopChild(child, 8000);
