@@ -1,5 +1,6 @@
 // The real agent process streaming to Chromium as the viewer, through the test relay, all
-// inside a private network namespace. QUELBRIN_E2E_CODEC picks the encoder ("h264", "vp8").
+// inside a private network namespace. QUELBRIN_E2E_CODEC picks the encoder ("h264", "vp8");
+// QUELBRIN_E2E_RELAY=0 leaves out the relay-only run, which does not depend on the codec.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -230,7 +231,7 @@ if (!insideTestNamespace()) {
     });
   });
 
-  describe('relay-only ICE through coturn', () => {
+  describe('relay-only ICE through coturn', { skip: process.env.QUELBRIN_E2E_RELAY === '0' && 'run with the H.264 session' }, () => {
     let rig;
     let relayed = false;
     let standIn = null;
