@@ -43,6 +43,22 @@ function standInReason(agentLog) {
 // null once the offer reached it, or with the reason the session cannot run in this build.
 async function startRig({ relayOnly = false } = {}) {
   const rig = {};
+  rig.stop = async () => {
+    if (rig.browser) await rig.browser.close().catch(() => {});
+    if (rig.agent) await rig.agent.stop();
+    if (rig.relay) await rig.relay.stop();
+    if (rig.turn) await rig.turn.stop();
+  };
+  try {
+    await buildRig(rig, relayOnly);
+  } catch (e) {
+    await rig.stop();
+    throw e;
+  }
+  return rig;
+}
+
+async function buildRig(rig, relayOnly) {
   if (relayOnly) rig.turn = await startTurnServer({ address: kAgentAddress });
   const iceServers = relayOnly ? [{ urls: [rig.turn.url], username: rig.turn.user, credential: rig.turn.password }] : [];
   rig.relay = await startSignalServer({ pageDir, pageHost: kViewerAddress, iceServers,
@@ -73,13 +89,6 @@ async function startRig({ relayOnly = false } = {}) {
     }
     return null;
   };
-  rig.stop = async () => {
-    if (rig.browser) await rig.browser.close().catch(() => {});
-    if (rig.agent) await rig.agent.stop();
-    if (rig.relay) await rig.relay.stop();
-    if (rig.turn) await rig.turn.stop();
-  };
-  return rig;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

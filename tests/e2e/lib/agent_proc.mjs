@@ -22,9 +22,9 @@ export function unattendedPasswordLine(password) {
 
 // Xvfb picking its own display number; resolves once it accepts clients.
 export async function startXvfb(size = '1280x720x24') {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
+  }));
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   const display = await new Promise((resolveDisplay, reject) => {
@@ -41,6 +41,16 @@ export async function startXvfb(size = '1280x720x24') {
     pid: child.pid,
     async stop() { await stopChild(child, 3000); },
   };
+}
+
+// Children still running when this node process ends are killed with it, so a failed test
+// leaves no agent, Xvfb or coturn behind in the namespace.
+const running = new Set();
+process.on('exit', () => { for (const c of running) c.kill('SIGKILL'); });
+export function track(child) {
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
 }
 
 export async function stopChild(child, graceMs) {
@@ -83,7 +93,7 @@ export async function startAgent({ relayUrl, password = null, encoder = 'h264', 
     NO_AT_BRIDGE: '1',
     ...extraEnv,
   };
-  const child = spawn(agentExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = track(spawn(agentExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });

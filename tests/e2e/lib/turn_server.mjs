@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { stopChild } from './agent_proc.mjs';
+import { stopChild, track } from './agent_proc.mjs';
 
 export const turnserverPath = process.env.QUELBRIN_TURNSERVER || 'turnserver';
 
@@ -18,7 +18,7 @@ export async function startTurnServer({ address, port = 3478, user = 'e2e', pass
     '--min-port', '49160', '--max-port', '49300',
     '--pidfile', join(dir, 'turn.pid'), '--userdb', join(dir, 'turn.db'), '--log-file', 'stdout', '--simple-log',
   ];
-  const child = spawn(turnserverPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = track(spawn(turnserverPath, args, { stdio: ['ignore', 'pipe', 'pipe'] }));
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
