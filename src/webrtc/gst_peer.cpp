@@ -24,6 +24,7 @@
 #include "webrtc/channel_inbox.hpp"
 #include "webrtc/offer_sdp.hpp"
 #include "webrtc/payloader.hpp"
+#include "webrtc/sample_buffer.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -247,8 +248,8 @@ struct TrackHook {
 
 class GstVideoTrack final : public VideoTrack {
  public:
-  GstVideoTrack(VideoCodec codec, GstElement* pipeline, GstElement* appsrc)
-      : codec_(codec), pipeline_(pipeline), appsrc_(appsrc), hook_(std::make_shared<TrackHook>()) {
+  GstVideoTrack(VideoCodec codec, GstElement* pipeline, GstElement* appsrc, std::shared_ptr<TrackHook> hook)
+      : codec_(codec), pipeline_(pipeline), appsrc_(appsrc), hook_(std::move(hook)) {
     gst_object_ref(appsrc_);
     GstPad* pad = gst_element_get_static_pad(appsrc_, "src");
     auto* weak = new Weak<TrackHook>{hook_};
@@ -275,14 +276,16 @@ class GstVideoTrack final : public VideoTrack {
   ~GstVideoTrack() override { gst_object_unref(appsrc_); }
 
   VideoCodec codec() const override { return codec_; }
-  void set_keyframe_hook(std::function<void()> hook) override {
-    std::lock_guard lk(hook_->mu);
-    hook_->on_keyframe = std::move(hook);
+
+  boost::asio::awaitable<Status> write_sample(const pipeline::EncodedSample& sample) override {
+    co_return push(sample);
   }
 
-  Status write_sample(VideoSample sample) override {
-    if (sample.data.empty()) return make_error("write_sample: empty sample");
-    GstClockTime duration = sample.duration_us * GST_USECOND;
+ private:
+  Status push(const pipeline::EncodedSample& sample) {
+    if (!sample.data || sample.data->empty()) return make_error("write_sample: empty sample");
+    const auto duration_us = sample.duration.count() < 0 ? 0 : static_cast<GstClockTime>(sample.duration.count());
+    GstClockTime duration = duration_us * GST_USECOND;
     GstClockTime now = running_time();
     GstClockTime pts;
     {
@@ -298,10 +301,7 @@ class GstVideoTrack final : public VideoTrack {
       pts = next_pts_;
       next_pts_ += duration;
     }
-    auto* holder = new std::vector<std::uint8_t>(std::move(sample.data));
-    GstBuffer* buf = gst_buffer_new_wrapped_full(GstMemoryFlags(GST_MEMORY_FLAG_READONLY), holder->data(),
-                                                 holder->size(), 0, holder->size(), holder,
-                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    GstBuffer* buf = wrap_sample_bytes(sample);
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = duration;
@@ -310,7 +310,6 @@ class GstVideoTrack final : public VideoTrack {
     return {};
   }
 
- private:
   GstClockTime running_time() const {
     GstClock* clock = gst_element_get_clock(pipeline_);
     if (!clock) return GST_CLOCK_TIME_NONE;
@@ -331,7 +330,7 @@ class GstVideoTrack final : public VideoTrack {
 
 class RtcpQueue final : public VideoSender {
  public:
-  RtcpQueue() {
+  explicit RtcpQueue(std::shared_ptr<TrackHook> hook) : hook_(std::move(hook)) {
     auto [tx, rx] = make_unbounded<std::vector<std::uint8_t>>();
     tx_ = std::move(tx);
     rx_.emplace(std::move(rx));
@@ -349,8 +348,13 @@ class RtcpQueue final : public VideoSender {
     if (!d) co_return make_error("rtcp: sender closed");
     co_return std::move(*d);
   }
+  void set_keyframe_hook(std::function<void()> hook) override {
+    std::lock_guard lk(hook_->mu);
+    hook_->on_keyframe = std::move(hook);
+  }
 
  private:
+  std::shared_ptr<TrackHook> hook_;
   std::mutex mu_;
   UnboundedSender<std::vector<std::uint8_t>> tx_;
   std::optional<UnboundedReceiver<std::vector<std::uint8_t>>> rx_;
@@ -658,9 +662,10 @@ Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
   gst_element_sync_state_with_parent(*pay);
   gst_element_sync_state_with_parent(appsrc_);
 
-  rtcp_ = std::make_shared<RtcpQueue>();
+  auto hook = std::make_shared<TrackHook>();
+  rtcp_ = std::make_shared<RtcpQueue>(hook);
   hook_rtcp();
-  auto track = std::make_shared<GstVideoTrack>(codec, pipeline_, appsrc_);
+  auto track = std::make_shared<GstVideoTrack>(codec, pipeline_, appsrc_, std::move(hook));
   return Video{track, rtcp_};
 }
 
