@@ -81,7 +81,7 @@ try {
 
   const start = { t: Date.now(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
     stamps: await page.evaluate(() => window.viewer.state.stamps.length) };
-  const memory = [{ s: 0, mib: rssMiB(agent.pid) }];
+  const memory = [{ s: 0, mib: Math.round(rssMiB(agent.pid) * 10) / 10 }];
   while (Date.now() - start.t < seconds * 1000) {
     await sleep(kSampleMs);
     memory.push({ s: Math.round((Date.now() - start.t) / 1000), mib: Math.round(rssMiB(agent.pid) * 10) / 10 });
