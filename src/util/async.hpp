@@ -342,6 +342,8 @@ class UnboundedSender {
     return s_->closed;
   }
   explicit operator bool() const { return s_ != nullptr; }
+  // True when both send into one queue.
+  bool same_queue(const UnboundedSender& o) const { return s_ != nullptr && s_ == o.s_; }
   void reset() {
     auto s = std::move(s_);
     if (!s) return;

@@ -348,6 +348,12 @@ boost::asio::awaitable<void> WebRtcSession::close() {
     pipeline.reset();
     log::info(kTarget, "close: pipeline durdu");
   }
+  // The clipboard list would otherwise keep this session's notice queue, and with it the
+  // notice task and its channel, alive for the rest of the process.
+  if (services && services->hub) {
+    std::lock_guard lk(services->hub->subscribers_mu);
+    std::erase_if(services->hub->subscribers, [this](const NoticeSender& s) { return s.same_queue(notice_tx); });
+  }
   log::info(kTarget, "close: peer connection kapatiliyor");
   co_await peer_connection->close();
   log::info(kTarget, "close: bitti");

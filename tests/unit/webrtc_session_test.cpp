@@ -317,6 +317,7 @@ TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
     run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
     EXPECT_EQ(f.journal.snapshot(),
               (std::vector<std::string>{"files.abort session_closed", "pipeline.stop", "peer.close"}));
+    EXPECT_TRUE(f.hub.subscribers.empty()) << "a closed session leaves the clipboard list";
     // A connected transition that arrives while closing starts nothing again.
     MediaStartCells cells{"v1", f.session->media, f.session->stream_lock, f.session->video_track,
                           f.session->keyframe_slot, f.session->bitrate_bps, f.session->auto_fps, f.session->notice_tx,
