@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the end-to-end tests need: Debian's Chromium (driven by playwright-core,
-# never a browser download of its own), node, and the node packages of tests/e2e from
-# the committed lockfile. Safe to run again: present parts are skipped without network.
+# never a browser download of its own), node, coturn (relay-only ICE), iproute2 (the test's
+# private network namespace), and the node packages of tests/e2e from the committed
+# lockfile. Safe to run again: present parts are skipped without network.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -9,6 +10,9 @@ apt_missing=()
 [[ -x /usr/bin/chromium ]] || apt_missing+=(chromium)
 command -v node >/dev/null 2>&1 || apt_missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || apt_missing+=(npm)
+command -v turnserver >/dev/null 2>&1 || apt_missing+=(coturn)
+command -v ip >/dev/null 2>&1 || apt_missing+=(iproute2)
+command -v unshare >/dev/null 2>&1 || apt_missing+=(util-linux)
 if ((${#apt_missing[@]})); then
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi

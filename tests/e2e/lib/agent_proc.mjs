@@ -1,0 +1,138 @@
+// The real agent executable on a private Xvfb, with every folder it writes to inside one
+// scratch home, a stored relay pointing at the test relay (so no discovery runs), and the
+// unattended password stored the way the agent stores it.
+import { spawn } from 'node:child_process';
+import { randomBytes, scryptSync } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const repo = resolve(new URL('../../..', import.meta.url).pathname);
+export const agentExe = process.env.QUELBRIN_AGENT_EXE || join(repo, 'build', 'quelbrin-agent');
+const kAppDir = 'com.quelbrin.agent';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// "<32 hex salt>:<128 hex hash>": scrypt N=2^14, r=8, p=1 over the raw salt bytes.
+export function unattendedPasswordLine(password) {
+  const salt = randomBytes(16);
+  const hash = scryptSync(password, salt, 64, { N: 1 << 14, r: 8, p: 1, maxmem: 64 << 20 });
+  return `${salt.toString('hex')}:${hash.toString('hex')}`;
+}
+
+// Xvfb picking its own display number; resolves once it accepts clients.
+export async function startXvfb(size = '1280x720x24') {
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  }));
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const display = await new Promise((resolveDisplay, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb gave no display number: ' + err)), 15000);
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) { clearTimeout(timer); resolveDisplay(':' + out.trim()); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb ended (${code}): ${err}`)); });
+  });
+  return {
+    display,
+    pid: child.pid,
+    async stop() { await stopChild(child, 3000); },
+  };
+}
+
+// Children still running when this node process ends are killed with it, so a failed test
+// leaves no agent, Xvfb or coturn behind in the namespace.
+const running = new Set();
+process.on('exit', () => { for (const c of running) c.kill('SIGKILL'); });
+export function track(child) {
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+
+export async function stopChild(child, graceMs) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  await gone;
+  clearTimeout(timer);
+}
+
+// Options: relayUrl (the test relay's ws URL), password (stored when given), encoder
+// ("h264", "vp8", ...), screen (Xvfb size), extraEnv.
+export async function startAgent({ relayUrl, password = null, encoder = 'h264', screen = '1280x720x24', extraEnv = {} }) {
+  if (!existsSync(agentExe)) throw new Error(`no agent executable at ${agentExe} (build it first)`);
+  const home = mkdtempSync(join(tmpdir(), 'quelbrin-agent-'));
+  for (const sub of ['cache', 'data', 'config', 'state', 'rt', 'programdata']) mkdirSync(join(home, sub));
+  chmodSync(join(home, 'rt'), 0o700);
+  const settings = join(home, 'config', kAppDir);
+  mkdirSync(settings);
+  writeFileSync(join(settings, 'preferred-relay.json'),
+    JSON.stringify({ id: 'e2e', signaling: relayUrl, host: null, tlsInsecure: false }, null, 2));
+  writeFileSync(join(settings, 'stream-prefs.json'),
+    JSON.stringify({ imageQuality: 'balanced', preferredFps: 0, customBitrateKbps: 8000, encoder }, null, 2));
+  if (password !== null) writeFileSync(join(settings, 'unattended-password'), unattendedPasswordLine(password), { mode: 0o600 });
+
+  const xvfb = await startXvfb(screen);
+  const env = {
+    PATH: process.env.PATH,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_RUNTIME_DIR: join(home, 'rt'),
+    ProgramData: join(home, 'programdata'),
+    QUELBRIN_LOG: 'debug',
+    QUELBRIN_SKIP_RELAY_PICKER: '1',
+    NO_AT_BRIDGE: '1',
+    ...extraEnv,
+  };
+  const child = track(spawn(agentExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const logFile = join(home, 'programdata', 'Quelbrin', 'agent.log');
+  const log = () => { try { return readFileSync(logFile, 'utf8'); } catch { return ''; } };
+
+  return {
+    pid: child.pid,
+    home,
+    display: xvfb.display,
+    xvfbPid: xvfb.pid,
+    log,
+    output: () => output,
+    exited: () => child.exitCode !== null || child.signalCode !== null,
+    // Resolves with the log once `pattern` (a RegExp, a text or a test of the whole log) holds.
+    async waitForLog(pattern, timeoutMs, what = String(pattern)) {
+      const deadline = Date.now() + timeoutMs;
+      const hit = (text) => (typeof pattern === 'function' ? pattern(text)
+        : pattern instanceof RegExp ? pattern.test(text) : text.includes(pattern));
+      for (;;) {
+        const text = log();
+        if (hit(text)) return text;
+        if (Date.now() > deadline) throw new Error(`agent log never showed ${what}; log tail:\n${text.slice(-4000)}`);
+        if (child.exitCode !== null) throw new Error(`agent ended (${child.exitCode}) before ${what}:\n${output.slice(-2000)}\n${text.slice(-3000)}`);
+        await sleep(50);
+      }
+    },
+    // The names of the agent's threads, sorted.
+    threadNames() {
+      try {
+        return readdirSync(`/proc/${child.pid}/task`)
+          .map((tid) => { try { return readFileSync(`/proc/${child.pid}/task/${tid}/comm`, 'utf8').trim(); } catch { return null; } })
+          .filter((n) => n !== null).sort();
+      } catch { return []; }
+    },
+    async stop({ keepHome = false } = {}) {
+      await stopChild(child, 8000);
+      await xvfb.stop();
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}

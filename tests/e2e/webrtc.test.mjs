@@ -1,0 +1,280 @@
+// The real agent process streaming to Chromium as the viewer, through the test relay, all
+// inside a private network namespace. QUELBRIN_E2E_CODEC picks the encoder ("h264", "vp8");
+// QUELBRIN_E2E_RELAY=0 leaves out the relay-only run, which does not depend on the codec.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { appendFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+import { startSignalServer } from './lib/signal_server.mjs';
+import { startAgent } from './lib/agent_proc.mjs';
+import { startTurnServer } from './lib/turn_server.mjs';
+import { launchViewer } from './lib/viewer.mjs';
+import { insideTestNamespace, runInTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const pageDir = join(here, 'webrtc-viewer');
+const codec = process.env.QUELBRIN_E2E_CODEC || 'h264';
+const kCodecMime = { h264: 'video/H264', vp8: 'video/VP8' };
+const kPassword = 'e2e-parola-7';
+const kScreen = { width: 1280, height: 720 };
+const kFileChunk = 128 * 1024 + 20;
+
+// Skips taken inside the namespace are listed by the outer test, which would otherwise
+// report only the namespace run's exit code.
+function skipWith(t, reason) {
+  if (process.env.QUELBRIN_E2E_SKIPS) appendFileSync(process.env.QUELBRIN_E2E_SKIPS, `${t.name}: ${reason}\n`);
+  t.skip(reason);
+}
+
+// The session start of this build may still be a stand-in: the admitted viewer then gets
+// the accept and a hangup, and the agent logs why the screen offer failed. Only the
+// stand-ins' own texts count; any other failure fails the test.
+const kStandIns = [/not available/, /bu sürümde ekran yakalama yok/, /WebRTC oturumu bu sürümde yok/];
+function standInReason(agentLog) {
+  const m = /ekran teklifi: ([^\n]*)/.exec(agentLog);
+  if (!m || !kStandIns.some((re) => re.test(m[1]))) return null;
+  return `the agent cannot start a viewer session in this build yet ("ekran teklifi: ${m[1].trim()}")`;
+}
+
+// One agent, one relay and one Chromium viewer; `admit` connects the viewer and resolves with
+// null once the offer reached it, or with the reason the session cannot run in this build.
+async function startRig({ relayOnly = false } = {}) {
+  const rig = {};
+  rig.stop = async () => {
+    if (rig.browser) await rig.browser.close().catch(() => {});
+    if (rig.agent) await rig.agent.stop();
+    if (rig.relay) await rig.relay.stop();
+    if (rig.turn) await rig.turn.stop();
+  };
+  try {
+    await buildRig(rig, relayOnly);
+  } catch (e) {
+    await rig.stop();
+    throw e;
+  }
+  return rig;
+}
+
+async function buildRig(rig, relayOnly) {
+  if (relayOnly) rig.turn = await startTurnServer({ address: kAgentAddress });
+  const iceServers = relayOnly ? [{ urls: [rig.turn.url], username: rig.turn.user, credential: rig.turn.password }] : [];
+  rig.relay = await startSignalServer({ pageDir, pageHost: kViewerAddress, iceServers,
+    iceTransportPolicy: relayOnly ? 'relay' : null });
+  rig.agent = await startAgent({ relayUrl: rig.relay.agentUrl, password: kPassword, encoder: codec,
+    screen: `${kScreen.width}x${kScreen.height}x24` });
+  await rig.relay.waitFor((from, m) => from === 'agent' && m.type === 'register', 60000, 'the agent\'s register');
+  await rig.agent.waitForLog('kayıtlı: device=', 20000, 'the registration');
+  rig.browser = await launchViewer(`http://${kViewerAddress}:${rig.relay.port}`);
+  rig.page = await rig.browser.context.newPage();
+  rig.pageErrors = [];
+  rig.page.on('pageerror', (e) => rig.pageErrors.push(e.message));
+  const res = await rig.page.goto(rig.relay.pageUrl('?id=viewer-1'));
+  assert.equal(res.status(), 200);
+  rig.admit = async () => {
+    const config = relayOnly ? { iceServers: [{ urls: rig.turn.url, username: rig.turn.user, credential: rig.turn.password }],
+      iceTransportPolicy: 'relay' } : {};
+    await rig.page.evaluate((args) => window.viewer.connect(args), { password: kPassword, config });
+    const first = await rig.relay.waitFor((from, m) => from === 'agent' && m.viewerId === 'viewer-1' && (m.type === 'accept' || m.type === 'reject'),
+      20000, 'the admission answer');
+    assert.deepEqual(first, { type: 'accept', viewerId: 'viewer-1' });
+    const next = await rig.relay.waitFor((from, m) => from === 'agent' && m.to === 'viewer-1'
+      && (m.type === 'hangup' || (m.type === 'signal' && m.data && m.data.sdp)), 30000, 'the offer or a hangup');
+    if (next.type === 'hangup') {
+      const reason = standInReason(rig.agent.log());
+      assert.ok(reason, 'the agent hung up on an admitted viewer:\n' + rig.agent.log().slice(-3000));
+      return reason;
+    }
+    return null;
+  };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const viewerState = (page) => page.evaluate(() => window.viewer.state);
+const waitViewer = (page, fn, arg, ms, what) =>
+  page.waitForFunction(fn, arg, { timeout: ms, polling: 50 }).catch((e) => { throw new Error(`viewer: ${what}: ${e.message}`); });
+
+if (!insideTestNamespace()) {
+  test('agent and Chromium in a private network namespace', async (t) => {
+    const dir = mkdtempSync(join(tmpdir(), 'quelbrin-e2e-skips-'));
+    const skips = join(dir, 'skips');
+    try {
+      const run = await runInTestNamespace(fileURLToPath(import.meta.url), { QUELBRIN_E2E_SKIPS: skips });
+      if (run.refused) { t.skip(run.refused); return; }
+      assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
+      let list = '';
+      try { list = readFileSync(skips, 'utf8').trim(); } catch { /* none skipped */ }
+      for (const line of list ? list.split('\n') : []) t.diagnostic(`skipped inside the namespace: ${line}`);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+} else {
+  describe(`a ${codec} session over host candidates`, () => {
+    let rig;
+    let standIn = null;
+    let admitted = false;
+    // The tests after the admission use its session: without one they fail at once.
+    const session = (t) => {
+      if (standIn) { skipWith(t, standIn); return false; }
+      assert.ok(admitted, 'no session: the admission failed');
+      return true;
+    };
+    before(async () => { rig = await startRig(); });
+    after(async () => { if (rig) await rig.stop(); });
+
+    test('a wrong or missing password is refused and starts nothing', async () => {
+      const cases = [
+        { id: 'guess-1', attempt: 'wrong', reason: 'bad_password' },
+        { id: 'guess-2', attempt: '', reason: 'bad_password' },
+      ];
+      for (const c of cases) {
+        const ws = new WebSocket(`ws://127.0.0.1:${rig.relay.port}/viewer?id=${c.id}`);
+        await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+        ws.send(JSON.stringify({ type: 'connect', password: c.attempt }));
+        const answer = await rig.relay.waitFor((from, m) => from === 'agent' && m.viewerId === c.id, 20000, `the answer to ${c.id}`);
+        assert.deepEqual(answer, { reason: c.reason, type: 'reject', viewerId: c.id });
+        ws.close();
+      }
+      assert.equal(rig.relay.fromAgent('signal').filter((m) => m.to.startsWith('guess-')).length, 0);
+    });
+
+    test('the right password admits the viewer, whose offer carries one video codec', async (t) => {
+      standIn = await rig.admit();
+      if (standIn) { skipWith(t, standIn); return; }
+      const offer = rig.relay.fromAgent('signal').find((m) => m.to === 'viewer-1' && m.data.sdp).data;
+      assert.equal(offer.sdp.type, 'offer');
+      assert.deepEqual(offer.stream, kScreen);
+      const video = offer.sdp.sdp.split(/\r?\n/);
+      const mline = video.find((l) => l.startsWith('m=video'));
+      assert.ok(mline, 'the offer has a video section');
+      const encodings = video.filter((l) => l.startsWith('a=rtpmap:')).map((l) => l.split(' ')[1].split('/')[0].toUpperCase());
+      const media = encodings.filter((e) => !['RTX', 'RED', 'ULPFEC', 'WEBRTC-DATACHANNEL'].includes(e));
+      assert.deepEqual(media, [codec.toUpperCase()], `one codec in the offer: ${encodings}`);
+      if (codec === 'h264') {
+        const fmtp = video.find((l) => l.startsWith('a=fmtp:') && /packetization-mode/.test(l)) || '';
+        assert.match(fmtp, /packetization-mode=1/);
+        assert.doesNotMatch(fmtp, /profile-level-id/);
+      }
+      const mms = /a=max-message-size:(\d+)/.exec(offer.sdp.sdp);
+      assert.ok(mms && Number(mms[1]) >= kFileChunk, `max-message-size ${mms && mms[1]} carries a file chunk`);
+      admitted = true;
+    });
+
+    test('the video decodes in Chromium at the stream size with frames advancing', async (t) => {
+      if (!session(t)) return;
+      await waitViewer(rig.page, () => window.viewer.state.connection === 'connected', null, 30000, 'connected');
+      await waitViewer(rig.page, () => window.viewer.state.frames >= 10, null, 30000, 'ten decoded frames');
+      const a = await viewerState(rig.page);
+      assert.deepEqual({ width: a.width, height: a.height }, kScreen);
+      const stats = await rig.page.evaluate(() => window.viewer.videoStats());
+      assert.equal(stats.codec, kCodecMime[codec]);
+      assert.ok(stats.keyFramesDecoded >= 1);
+      await waitViewer(rig.page, (n) => window.viewer.state.frames > n + 5, a.frames, 15000, 'frames advancing');
+      assert.deepEqual(rig.pageErrors, []);
+    });
+
+    test('the three data channels open with their options', async (t) => {
+      if (!session(t)) return;
+      await waitViewer(rig.page, () => ['input', 'input-move', 'files'].every((l) => window.viewer.state.channels[l]?.state === 'open'),
+        null, 20000, 'channels open');
+      const { channels } = await viewerState(rig.page);
+      const pick = (c) => ({ ordered: c.ordered, maxRetransmits: c.maxRetransmits, negotiated: c.negotiated, protocol: c.protocol });
+      assert.deepEqual(pick(channels.input), { ordered: true, maxRetransmits: null, negotiated: false, protocol: '' });
+      assert.deepEqual(pick(channels['input-move']), { ordered: false, maxRetransmits: 0, negotiated: false, protocol: '' });
+      assert.deepEqual(pick(channels.files), { ordered: true, maxRetransmits: null, negotiated: false, protocol: '' });
+    });
+
+    test('"files" takes a 128 KiB + 20 byte chunk from the viewer', async (t) => {
+      if (!session(t)) return;
+      assert.ok(await rig.page.evaluate(() => window.viewer.maxMessageSize()) >= kFileChunk);
+      const before = (rig.agent.log().match(/file transfer: not available/g) || []).length;
+      await rig.page.evaluate((n) => window.viewer.sendBinary('files', n), kFileChunk);
+      await waitViewer(rig.page, () => window.viewer.bufferedAmount('files') === 0, null, 10000, 'the chunk leaving');
+      // The agent's file transfer is a stand-in in this build: it logs each message it gets.
+      await rig.agent.waitForLog((text) => (text.match(/file transfer: not available/g) || []).length > before, 10000,
+        'the chunk arriving at the file transfer');
+      const s = await viewerState(rig.page);
+      assert.equal(s.channels.files.state, 'open', 'the channel survives a full-size chunk');
+      assert.equal(s.connection, 'connected');
+    });
+
+    test('"files" brings a 128 KiB + 20 byte chunk to the viewer', (t) => {
+      skipWith(t, 'the agent sends file chunks only from its file transfer, which is a stand-in in this build');
+    });
+
+    test('a hangup from the viewer ends the agent\'s session', async (t) => {
+      if (!session(t)) return;
+      const sentBefore = rig.relay.fromAgent().length;
+      await rig.page.evaluate(() => window.viewer.hangup());
+      await rig.agent.waitForLog('hangup: viewer-1', 10000, 'the hangup');
+      await rig.agent.waitForLog('close: bitti', 15000, 'the session closed');
+      const after = rig.relay.fromAgent().slice(sentBefore);
+      assert.equal(after.filter((m) => m.type === 'hangup').length, 0, 'no hangup is sent back');
+      assert.ok(rig.relay.records.some((r) => r.from === 'viewer-1' && r.msg.type === 'hangup'));
+    });
+
+    // The first session may start threads that stay for the process (the clipboard listener,
+    // GStreamer's own); a second one must leave none beyond those behind.
+    test('a second session leaves no thread beyond those the first left', {
+      todo: 'known fault: webrtcbin\'s ICE thread (webrtcbinN:ice), and after a failure dtlsenc\'s task, outlive close',
+    }, async (t) => {
+      if (!session(t)) return;
+      const beyond = (names, base) => {
+        const left = [...base];
+        return names.filter((n) => { const at = left.indexOf(n); if (at < 0) return true; left.splice(at, 1); return false; });
+      };
+      const afterFirst = rig.agent.threadNames();
+      const page = await rig.browser.context.newPage();
+      await page.goto(rig.relay.pageUrl('?id=viewer-2'));
+      await page.evaluate((args) => window.viewer.connect(args), { password: kPassword });
+      await waitViewer(page, () => window.viewer.state.frames >= 5, null, 30000, 'the second session\'s frames');
+      const closes = (rig.agent.log().match(/close: bitti/g) || []).length;
+      await page.evaluate(() => window.viewer.hangup());
+      await rig.agent.waitForLog((text) => (text.match(/close: bitti/g) || []).length > closes, 15000, 'the second close');
+      const deadline = Date.now() + 20000;
+      let extra = beyond(rig.agent.threadNames(), afterFirst);
+      while (extra.length && Date.now() < deadline) { await sleep(200); extra = beyond(rig.agent.threadNames(), afterFirst); }
+      assert.deepEqual(extra.map((n) => n.replace(/\d+/g, 'N')), [], 'threads the second session left running');
+      await page.close();
+    });
+  });
+
+  describe('relay-only ICE through coturn', { skip: process.env.QUELBRIN_E2E_RELAY === '0' && 'run with the H.264 session' }, () => {
+    let rig;
+    let relayed = false;
+    let standIn = null;
+    before(async () => { rig = await startRig({ relayOnly: true }); });
+    after(async () => { if (rig) await rig.stop(); });
+
+    test('the session connects over relay candidates only', async (t) => {
+      standIn = await rig.admit();
+      if (standIn) { skipWith(t, standIn); return; }
+      await waitViewer(rig.page, () => window.viewer.state.connection === 'connected', null, 30000, 'connected through TURN');
+      await waitViewer(rig.page, () => window.viewer.state.frames >= 5, null, 30000, 'frames through TURN');
+      const pair = await rig.page.evaluate(() => window.viewer.selectedPair());
+      assert.deepEqual({ local: pair.local, remote: pair.remote }, { local: 'relay', remote: 'relay' });
+      const agentCandidates = rig.relay.fromAgent('signal').filter((m) => m.data.ice && m.data.ice.candidate)
+        .map((m) => m.data.ice.candidate);
+      assert.ok(agentCandidates.length > 0);
+      for (const c of agentCandidates) assert.match(c, / typ relay/, c);
+      relayed = true;
+    });
+
+    test('a viewer that vanishes ends the session through the failure handler within 45 s', {
+      todo: 'known fault: on relay-only ICE the agent notices a vanished viewer after about 48 s',
+    }, async (t) => {
+      if (standIn) { skipWith(t, standIn); return; }
+      assert.ok(relayed, 'no relayed session to lose');
+      const gone = Date.now();
+      await rig.browser.close();
+      rig.browser = null;
+      await rig.relay.waitFor((from, m) => from === 'agent' && m.type === 'hangup' && m.to === 'viewer-1', 45000,
+        'the agent\'s hangup after the viewer vanished');
+      assert.ok(Date.now() - gone <= 45000);
+      await rig.agent.waitForLog('close: bitti', 15000, 'the session closed');
+    });
+  });
+}
