@@ -92,9 +92,10 @@ SessionServices default_session_services(StreamCells& stream) {
   SessionServices s;
   s.clock = &real_clock();
   s.stream = &stream;
-  // The encoders the agent has: VP8 for VP8/VP9 requests, the H.264 chain for the rest
-  // (no AV1 payloader exists yet, so AV1 falls back the way a failed AV1 encoder does).
+  // The encoders the agent has: VP8 for VP8/VP9 requests, AV1 for AV1, the H.264 chain for
+  // the rest.
   s.probe_codec = [](VideoCodec requested) {
+    if (requested == VideoCodec::AV1) return VideoCodec::AV1;
     return requested == VideoCodec::VP8 || requested == VideoCodec::VP9 ? VideoCodec::VP8 : VideoCodec::H264;
   };
   s.start_pipeline = [](std::shared_ptr<VideoTrack>, boost::asio::any_io_executor,
