@@ -230,6 +230,8 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
   int decoded = 0;
   bool asked = false;
   bool packets_seen = false;
+  std::uint16_t last_seq = 0;
+  int gaps = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // The first frames go out before the transport is up and are lost: only a keyframe the
   // receiver asks for makes the stream decodable again.
@@ -256,22 +258,26 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
     ASSERT_TRUE(video.track->write_sample(VideoSample{std::move(*bytes), 33'333}).ok());
 
     while (auto p = rx.next_packet(20 * GST_MSECOND)) {
-      if (!packets_seen) {
+      const auto seq = static_cast<std::uint16_t>(((*p)[2] << 8) | (*p)[3]);
+      // A packet lost for good (a loaded machine can overrun the loopback socket) breaks
+      // the references of every later frame, as for any receiver: ask for a keyframe.
+      if (!packets_seen || seq != static_cast<std::uint16_t>(last_seq + 1)) {
+        if (packets_seen) ++gaps;
         packets_seen = true;
-        if (!asked) {
-          asked = true;
-          rx.request_keyframe();
-        }
+        asked = true;
+        waiting_for_key = true;
+        unit.clear();
+        rx.request_keyframe();
       }
+      last_seq = seq;
       unit.push_back(std::move(*p));
       if (!(unit.back()[1] & 0x80)) continue;
       auto rebuilt = quelbrin::testing::depacketize_av1(unit, 1200);
-      const bool lost = !rebuilt.error.empty();  // a unit that started before the transport was up
       unit.clear();
-      if (lost) continue;
-      if (waiting_for_key && !rebuilt.new_sequence) continue;
+      if (waiting_for_key && !(rebuilt.error.empty() && rebuilt.new_sequence)) continue;
       waiting_for_key = false;
-      EXPECT_TRUE(decoder.decode(rebuilt.obus));
+      EXPECT_EQ(rebuilt.error, "");
+      EXPECT_TRUE(decoder.decode(rebuilt.obus)) << "unit " << decoded << " after " << gaps << " gaps";
       ++decoded;
     }
   }
