@@ -63,6 +63,9 @@
       // Calls in flight are lost with the connection: tell their callers instead of waiting forever.
       for (const [, call] of pending) call.reject('ajan bağlantısı koptu');
       pending.clear();
+      // Calls still waiting for a connection were rejected with them: sent later, they
+      // would run after their callers were told they failed.
+      outbox.length = 0;
       setTimeout(connect, retryMs);
       retryMs = Math.min(retryMs * 2, 5000);
     };
