@@ -14,11 +14,14 @@
 
 #include "app/signaling_context.hpp"
 #include "app/status.hpp"
+#include "capture/scale.hpp"
+#include "pipeline/metrics.hpp"
 #include "settings/password.hpp"
 #include "settings/stream_prefs.hpp"
 #include "signaling/protocol.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "webrtc/session.hpp"
 
 namespace quelbrin {
 
@@ -94,17 +97,58 @@ std::string operator_names_joined(const std::vector<SessionSummary>& list) {
 
 }  // namespace
 
+namespace {
+
+// What one start of the remote session owns while it runs.
+struct RemoteStart {
+  ViewerSessionRequest request;
+  std::shared_ptr<const webrtc::SessionServices> services;
+};
+
+boost::asio::awaitable<Result<StartedViewerSession>> start_remote_session(std::shared_ptr<RemoteStart> state) {
+  webrtc::SessionStart args;
+  args.app = state->request.app;
+  args.viewer_id = state->request.viewer_id;
+  args.ice_servers = state->request.ice_servers;
+  args.screen = state->request.screen;
+  args.relay_only = state->request.relay_only;
+  args.forward_candidate = state->request.forward_candidate;
+  args.on_failure = state->request.on_peer_failure;
+  auto started = co_await webrtc::WebRtcSession::start(args, state->services);
+  if (!started) co_return make_error(started.error());
+  std::unique_ptr<webrtc::WebRtcSession> remote = std::move(started->session);
+  RateCell bitrate = remote->bitrate_bps;
+  RateCell fps = remote->auto_fps;
+  StartedViewerSession out{WebRtcSession(args.viewer_id, std::move(remote), std::move(bitrate), std::move(fps)),
+                           std::move(started->offer)};
+  co_return out;
+}
+
+void reset_encode_window() { pipeline::stats_window().reset(); }
+
+}  // namespace
+
 std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app) {
+  // Every session of the agent measures into the pipeline's one window.
+  set_stream_window_reset(&reset_encode_window);
   auto b = std::make_shared<ViewerBackend>();
-  b->list_screens = []() -> Result<std::vector<ScreenInfo>> {
-    return make_error("ekran listesi: bu sürümde ekran yakalama yok");
-  };
-  b->start_session = [](ViewerSessionRequest) -> boost::asio::awaitable<Result<StartedViewerSession>> {
-    co_return make_error("WebRTC oturumu bu sürümde yok");
-  };
-  if (Runtime* rt = app.runtime) {
-    b->spawn = [rt](std::string name, boost::asio::awaitable<void> task) { rt->spawn(std::move(name), std::move(task)); };
+  b->list_screens = [] { return capture::list_screens(); };
+  Runtime* rt = app.runtime;
+  if (rt == nullptr) {
+    b->start_session = [](ViewerSessionRequest) -> boost::asio::awaitable<Result<StartedViewerSession>> {
+      co_return make_error("WebRTC oturumu: not available without the agent's runtime");
+    };
+    return b;
   }
+  b->spawn = [rt](std::string name, boost::asio::awaitable<void> task) { rt->spawn(std::move(name), std::move(task)); };
+  // Each screen is grabbed for its thumbnail: that is blocking work.
+  b->list_screens_async = [rt]() { return rt->spawn_blocking([] { return capture::list_screens(); }); };
+  auto services = std::make_shared<const webrtc::SessionServices>(
+      webrtc::default_session_services(stream_settings, rt->executor(), rt));
+  b->start_session = [services](ViewerSessionRequest request) {
+    auto state = std::make_shared<RemoteStart>(RemoteStart{std::move(request), services});
+    return start_remote_session(std::move(state));
+  };
   return b;
 }
 
@@ -143,20 +187,9 @@ void send_hangup(const SignalSender& tx, const std::string& viewer_id) {
   (void)tx.send(signaling::hangup_message(viewer_id));
 }
 
-Json screen_info_json(const ScreenInfo& screen) {
-  Json j = Json::object();
-  j["id"] = screen.id;
-  j["name"] = screen.name;
-  j["primary"] = screen.primary;
-  j["thumbnail"] = screen.thumbnail ? Json(*screen.thumbnail) : Json(nullptr);
-  j["width"] = screen.width;
-  j["height"] = screen.height;
-  return j;
-}
-
 Json screens_signal_data(const std::vector<ScreenInfo>& screens) {
   Json list = Json::array();
-  for (const auto& s : screens) list.push_back(screen_info_json(s));
+  for (const auto& s : screens) list.push_back(capture::to_json(s));
   Json data = Json::object();
   data["screens"] = std::move(list);
   return data;
@@ -188,26 +221,6 @@ std::vector<IceServer> next_ice_server(const std::vector<Json>& entries) {
     out.push_back(std::move(server));
   }
   return out;
-}
-
-std::pair<std::uint32_t, std::uint32_t> stream_size_for(std::uint32_t width, std::uint32_t height) {
-  std::uint32_t w = width;
-  std::uint32_t h = height;
-  auto scaled = [](std::uint32_t v, float s) {
-    auto r = static_cast<std::uint32_t>(static_cast<float>(v) * s);
-    return r < 3 ? 2u : r;
-  };
-  if (w > 3840 || h > 2160) {
-    float s = std::min(3840.0f / static_cast<float>(w), 2160.0f / static_cast<float>(h));
-    w = scaled(w, s) & ~1u;
-    h = scaled(h, s) & ~1u;
-  }
-  if (h > 1080 || w > 1920) {
-    float s = std::min(1920.0f / static_cast<float>(w), 1080.0f / static_cast<float>(h));
-    w = scaled(w, s);
-    h = scaled(h, s);
-  }
-  return {w & ~1u, h & ~1u};
 }
 
 // ---- admission --------------------------------------------------------------------------
@@ -378,10 +391,10 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
     }
   }
 
-  const std::pair<std::uint32_t, std::uint32_t> stream = stream_size_for(screen.width, screen.height);
+  const capture::StreamSize stream = capture::stream_size_for(screen.width, screen.height);
   Json offer_data = Json::object();
   offer_data["sdp"] = std::move(started->offer);
-  offer_data["stream"] = {{"width", stream.first}, {"height", stream.second}};
+  offer_data["stream"] = {{"width", stream.width}, {"height", stream.height}};
   send_signal_to_viewer(m.signal_tx, viewer_id, offer_data);
   gate->release();
   log::info(kTarget, "WebRTC offer gönderildi: {} ekran={}", viewer_id, screen.id);
@@ -478,19 +491,142 @@ boost::asio::awaitable<void> end_all_sessions(SessionManager& manager, bool hang
 
 // ---- viewer signals ---------------------------------------------------------------------
 
+namespace {
+
+SessionHandle find_session(const SessionMap& sessions, const std::string& viewer_id) {
+  auto it = sessions.find(viewer_id);
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+// The viewer's description: {"type"?, "sdp"}, the type "answer" when it is left out.
+boost::asio::awaitable<Status> apply_viewer_sdp(ViewerPeer& peer, const Json& value) {
+  std::string type = "answer";
+  if (value.is_object()) {
+    if (auto t = value.find("type"); t != value.end() && t->is_string()) type = t->get<std::string>();
+  }
+  if (!value.is_object()) co_return make_error("sdp metni yok");
+  auto text = value.find("sdp");
+  if (text == value.end() || !text->is_string()) co_return make_error("sdp metni yok");
+  const std::string sdp = text->get<std::string>();
+  co_return co_await peer.apply_remote_description(type, sdp);
+}
+
+std::optional<ScreenInfo> find_screen(const std::vector<ScreenInfo>& screens, const std::string& id) {
+  for (const auto& s : screens) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionManager>& manager,
                                                   const std::string& viewer_id, const Json& data) {
-  (void)data;
+  if (data.is_object()) {
+    if (auto pick = data.find("screen"); pick != data.end() && pick->is_string()) {
+      const std::string pick_id = pick->get<std::string>();
+      co_await handle_screen_pick(manager, viewer_id, pick_id);
+      co_return;
+    }
+  }
   SessionHandle handle;
   {
     auto sessions = co_await manager->sessions.read();
-    if (auto it = sessions->find(viewer_id); it != sessions->end()) handle = it->second;
+    handle = find_session(*sessions, viewer_id);
   }
   if (!handle) {
     log::debug(kTarget, "signal için oturum yok: {}", viewer_id);
     co_return;
   }
-  log::warn(kTarget, "signal of {} dropped: the remote session cannot take it in this build", viewer_id);
+  if (!data.is_object()) co_return;
+  const auto sdp = data.find("sdp");
+  const auto ice = data.find("ice");
+  if (sdp == data.end() && ice == data.end()) co_return;
+
+  bool end_session = false;
+  {
+    auto session = co_await handle->lock();
+    ViewerPeer* peer = session->peer();
+    if (sdp != data.end()) {
+      // No temporaries beside the co_await: GCC 12 destroys them twice.
+      Status applied = make_error("no remote session");
+      if (peer) applied = co_await apply_viewer_sdp(*peer, *sdp);
+      if (!applied) {
+        log::error(kTarget, "SDP: {}", applied.error());
+        end_session = true;
+      }
+    } else if (peer) {
+      Status added = co_await peer->add_remote_candidate(*ice);
+      if (!added) log::warn(kTarget, "ICE: {}", added.error());
+    }
+  }
+  if (end_session) co_await end_viewer_session(*manager, viewer_id, true);
+}
+
+boost::asio::awaitable<void> handle_screen_pick(const std::shared_ptr<SessionManager>& manager,
+                                                const std::string& viewer_id, const std::string& pick_id) {
+  SessionManager& m = *manager;
+  std::optional<ScreenInfo> picked;
+  bool offered = false;
+  {
+    auto offers = co_await m.screen_offers.read();
+    if (auto it = offers->find(viewer_id); it != offers->end()) {
+      offered = true;
+      picked = find_screen(it->second, pick_id);
+    }
+  }
+  if (!picked) {
+    bool has_session = false;
+    {
+      auto sessions = co_await m.sessions.read();
+      has_session = sessions->count(viewer_id) != 0;
+    }
+    if (!offered && !has_session) {
+      log::debug(kTarget, "signal için oturum yok: {}", viewer_id);
+      co_return;
+    }
+    auto listed = co_await list_screens_of(m);
+    if (listed) picked = find_screen(*listed, pick_id);
+    if (!picked) {
+      log::warn(kTarget, "ekran bulunamadı: {}", pick_id);
+      co_return;
+    }
+  }
+  const ScreenInfo screen = *picked;
+
+  // On the switch road the map stays read-locked until the reply and the event are out.
+  std::optional<AsyncRwLock<SessionMap>::ReadGuard> held;
+  SessionHandle handle;
+  {
+    auto sessions = co_await m.sessions.read();
+    handle = find_session(*sessions, viewer_id);
+    if (handle) held.emplace(std::move(sessions));
+  }
+  if (!handle) {
+    Status started = co_await start_viewer_session(manager, viewer_id, screen);
+    if (!started) {
+      log::error(kTarget, "oturum başlatma: {}", started.error());
+      co_await end_viewer_session(m, viewer_id, true);
+    }
+    co_return;
+  }
+  Result<capture::StreamSize> switched = make_error("no remote session");
+  {
+    auto session = co_await handle->lock();
+    if (ViewerPeer* peer = session->peer()) switched = co_await peer->switch_screen(screen);
+  }
+  if (!switched) {
+    log::error(kTarget, "ekran değiştirme: {}", switched.error());
+    co_return;
+  }
+  Json reply = Json::object();
+  reply["stream"] = {{"width", switched->width}, {"height", switched->height}};
+  reply["screen"] = screen.id;
+  send_signal_to_viewer(m.signal_tx, viewer_id, reply);
+  StatusSessions status = collect_status_sessions(m.operator_names, m.pending_consent);
+  Json event = {{"viewerId", viewer_id}, {"screenId", screen.id}, {"detail", status.detail},
+                {"connection", status.connection}};
+  emit_json(m.app, "session-started", event);
 }
 
 // ---- peer failure -----------------------------------------------------------------------

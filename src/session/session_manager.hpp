@@ -17,11 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "capture/screen_list.hpp"
 #include "signaling/signal_sender.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "webrtc/ice.hpp"
 #include "webrtc/webrtc_session.hpp"
 
 namespace quelbrin {
@@ -47,24 +49,9 @@ struct PendingConsent {
 };
 
 // One display as the viewer is offered it.
-struct ScreenInfo {
-  std::string id;  // "screen:{index}"
-  std::string name;
-  std::optional<std::string> thumbnail;  // PNG data URL
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t index = 0;
-  bool primary = false;
-};
+using capture::ScreenInfo;
 
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-  bool operator==(const IceServer&) const = default;
-};
+using webrtc::IceServer;
 
 // Everything a session start hands to the remote session.
 struct ViewerSessionRequest {
@@ -115,8 +102,8 @@ struct SessionManager {
   std::shared_ptr<const ViewerBackend> backend;
 };
 
-// The neighbours of this build: the app's runtime; screens and the remote session say
-// plainly that they are not available until their modules are wired in.
+// The neighbours of this build: the capture screen list on the blocking pool, and the
+// remote session on webrtcbin streaming the real screen through the media pipeline.
 std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app);
 
 // The backend a new manager gets: one registered in the app state (tests, or a build that
@@ -138,12 +125,9 @@ void send_reject(const SignalSender& tx, const std::string& viewer_id, const std
 void send_signal_to_viewer(const SignalSender& tx, const std::string& viewer_id, const Json& data);
 void send_hangup(const SignalSender& tx, const std::string& viewer_id);
 
-Json screen_info_json(const ScreenInfo& screen);
 Json screens_signal_data(const std::vector<ScreenInfo>& screens);
 // The ICE servers of a registration, with the entries that name no URL left out.
 std::vector<IceServer> next_ice_server(const std::vector<Json>& entries);
-// Capped to 3840x2160, fitted into 1920x1080, both sides even.
-std::pair<std::uint32_t, std::uint32_t> stream_size_for(std::uint32_t width, std::uint32_t height);
 
 // ---- admission --------------------------------------------------------------------------
 
@@ -179,6 +163,9 @@ boost::asio::awaitable<void> end_all_sessions(SessionManager& manager, bool hang
 // The `data` of a viewer's "signal" message: its answer, its candidates or its screen pick.
 boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionManager>& manager,
                                                   const std::string& viewer_id, const Json& data);
+// A viewer's choice of screen: starts its session there, or switches its running one.
+boost::asio::awaitable<void> handle_screen_pick(const std::shared_ptr<SessionManager>& manager,
+                                                const std::string& viewer_id, const std::string& pick_id);
 
 // Zeroes the measured figures and restarts the measuring window of the encode threads.
 void reset_stream_measurements();

@@ -25,6 +25,7 @@
 #include "webrtc/channel_inbox.hpp"
 #include "webrtc/offer_sdp.hpp"
 #include "webrtc/payloader.hpp"
+#include "webrtc/sample_buffer.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -249,8 +250,9 @@ struct TrackHook {
 class GstVideoTrack final : public VideoTrack {
  public:
   // `rtp` (AV1) packs the samples to RTP before appsrc; without it appsrc takes them whole.
-  GstVideoTrack(VideoCodec codec, GstElement* pipeline, GstElement* appsrc, std::unique_ptr<Av1RtpSource> rtp)
-      : codec_(codec), pipeline_(pipeline), appsrc_(appsrc), rtp_(std::move(rtp)), hook_(std::make_shared<TrackHook>()) {
+  GstVideoTrack(VideoCodec codec, GstElement* pipeline, GstElement* appsrc, std::shared_ptr<TrackHook> hook,
+                std::unique_ptr<Av1RtpSource> rtp)
+      : codec_(codec), pipeline_(pipeline), appsrc_(appsrc), rtp_(std::move(rtp)), hook_(std::move(hook)) {
     gst_object_ref(appsrc_);
     GstPad* pad = gst_element_get_static_pad(appsrc_, "src");
     auto* weak = new Weak<TrackHook>{hook_};
@@ -277,14 +279,16 @@ class GstVideoTrack final : public VideoTrack {
   ~GstVideoTrack() override { gst_object_unref(appsrc_); }
 
   VideoCodec codec() const override { return codec_; }
-  void set_keyframe_hook(std::function<void()> hook) override {
-    std::lock_guard lk(hook_->mu);
-    hook_->on_keyframe = std::move(hook);
+
+  boost::asio::awaitable<Status> write_sample(const pipeline::EncodedSample& sample) override {
+    co_return push(sample);
   }
 
-  Status write_sample(VideoSample sample) override {
-    if (sample.data.empty()) return make_error("write_sample: empty sample");
-    GstClockTime duration = sample.duration_us * GST_USECOND;
+ private:
+  Status push(const pipeline::EncodedSample& sample) {
+    if (!sample.data || sample.data->empty()) return make_error("write_sample: empty sample");
+    const auto duration_us = sample.duration.count() < 0 ? 0 : static_cast<GstClockTime>(sample.duration.count());
+    GstClockTime duration = duration_us * GST_USECOND;
     GstClockTime now = running_time();
     GstClockTime pts;
     {
@@ -301,17 +305,14 @@ class GstVideoTrack final : public VideoTrack {
       next_pts_ += duration;
       if (rtp_) {
         // Packed under the lock: sequence numbers follow the order of the pushes.
-        auto list = rtp_->buffers(sample.data, pts);
+        auto list = rtp_->buffers(*sample.data, pts);
         if (!list) return make_error("write_sample: " + list.error());
         GstFlowReturn r = gst_app_src_push_buffer_list(GST_APP_SRC(appsrc_), *list);
         if (r != GST_FLOW_OK) return make_error(std::string("write_sample: ") + gst_flow_get_name(r));
         return {};
       }
     }
-    auto* holder = new std::vector<std::uint8_t>(std::move(sample.data));
-    GstBuffer* buf = gst_buffer_new_wrapped_full(GstMemoryFlags(GST_MEMORY_FLAG_READONLY), holder->data(),
-                                                 holder->size(), 0, holder->size(), holder,
-                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    GstBuffer* buf = wrap_sample_bytes(sample);
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = duration;
@@ -320,7 +321,6 @@ class GstVideoTrack final : public VideoTrack {
     return {};
   }
 
- private:
   GstClockTime running_time() const {
     GstClock* clock = gst_element_get_clock(pipeline_);
     if (!clock) return GST_CLOCK_TIME_NONE;
@@ -342,7 +342,7 @@ class GstVideoTrack final : public VideoTrack {
 
 class RtcpQueue final : public VideoSender {
  public:
-  RtcpQueue() {
+  explicit RtcpQueue(std::shared_ptr<TrackHook> hook) : hook_(std::move(hook)) {
     auto [tx, rx] = make_unbounded<std::vector<std::uint8_t>>();
     tx_ = std::move(tx);
     rx_.emplace(std::move(rx));
@@ -360,8 +360,13 @@ class RtcpQueue final : public VideoSender {
     if (!d) co_return make_error("rtcp: sender closed");
     co_return std::move(*d);
   }
+  void set_keyframe_hook(std::function<void()> hook) override {
+    std::lock_guard lk(hook_->mu);
+    hook_->on_keyframe = std::move(hook);
+  }
 
  private:
+  std::shared_ptr<TrackHook> hook_;
   std::mutex mu_;
   UnboundedSender<std::vector<std::uint8_t>> tx_;
   std::optional<UnboundedReceiver<std::vector<std::uint8_t>>> rx_;
@@ -684,9 +689,10 @@ Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
   if (pay) gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(appsrc_);
 
-  rtcp_ = std::make_shared<RtcpQueue>();
+  auto hook = std::make_shared<TrackHook>();
+  rtcp_ = std::make_shared<RtcpQueue>(hook);
   hook_rtcp();
-  auto track = std::make_shared<GstVideoTrack>(codec, pipeline_, appsrc_, std::move(rtp));
+  auto track = std::make_shared<GstVideoTrack>(codec, pipeline_, appsrc_, std::move(hook), std::move(rtp));
   return Video{track, rtcp_};
 }
 

@@ -77,25 +77,6 @@ bool accept_candidate_ip(std::string_view address) {
   return true;
 }
 
-std::pair<std::uint32_t, std::uint32_t> stream_size_for(std::uint32_t width, std::uint32_t height) {
-  auto at_least_two = [](std::uint32_t v) { return v < 3 ? 2u : v; };
-  std::uint32_t w = width;
-  std::uint32_t h = height;
-  if (w > 3840 || h > 2160) {
-    float s = std::min(3840.0f / static_cast<float>(w), 2160.0f / static_cast<float>(h));
-    w = at_least_two(static_cast<std::uint32_t>(static_cast<float>(w) * s));
-    h = at_least_two(static_cast<std::uint32_t>(static_cast<float>(h) * s));
-    w &= ~1u;
-    h &= ~1u;
-  }
-  if (w > 1920 || h > 1080) {
-    float s = std::min(1920.0f / static_cast<float>(w), 1080.0f / static_cast<float>(h));
-    w = at_least_two(static_cast<std::uint32_t>(static_cast<float>(w) * s));
-    h = at_least_two(static_cast<std::uint32_t>(static_cast<float>(h) * s));
-  }
-  return {w & ~1u, h & ~1u};
-}
-
 Result<CandidateInit> parse_candidate_init(const Json& value) {
   if (!value.is_object()) return make_error("ICE parse: candidate is not an object");
   CandidateInit out;

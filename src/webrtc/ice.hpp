@@ -1,5 +1,5 @@
 #pragma once
-// ICE server list, the local address filter, candidate records and the stream-size rule:
+// ICE server list, the local address filter and candidate records:
 // the pure rules of a session's transport set-up, kept apart from webrtcbin.
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,7 @@ struct IceServer {
   std::vector<std::string> urls;
   std::string username;
   std::string credential;
+  bool operator==(const IceServer&) const = default;
 };
 
 // Used when the server handed out no ICE server at all.
@@ -36,9 +37,6 @@ std::string percent_encode(std::string_view raw);
 
 // The local address filter for the addresses handed to the ICE agent.
 bool accept_candidate_ip(std::string_view address);
-
-// Stream size of a screen: capped to 3840x2160, fitted into 1920x1080, sides even.
-std::pair<std::uint32_t, std::uint32_t> stream_size_for(std::uint32_t width, std::uint32_t height);
 
 // One remote or local ICE candidate as the browser's RTCIceCandidateInit.
 struct CandidateInit {

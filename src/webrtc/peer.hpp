@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "encode/codec.hpp"
+#include "pipeline/video_track.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 #include "webrtc/ice.hpp"
@@ -25,9 +27,8 @@ enum class IceState { Unspecified, New, Checking, Connected, Completed, Disconne
 std::string_view peer_state_name(PeerState s);
 std::string_view ice_state_name(IceState s);
 
-// The codec a track carries (the encoder's effective codec).
-enum class VideoCodec : std::uint8_t { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
-std::string_view codec_name(VideoCodec c);
+// The codec a track carries: the encoder's effective codec.
+using encode::VideoCodec;
 
 struct ChannelMessage {
   bool binary = false;
@@ -58,21 +59,9 @@ class DataChannel {
   virtual void set_message_handler(MessageHandler handler) = 0;
 };
 
-// One encoded frame for the video track. The track takes ownership of the bytes, so the
-// frame crosses into GStreamer without a copy.
-struct VideoSample {
-  std::vector<std::uint8_t> data;
-  std::uint64_t duration_us = 0;
-};
-
-class VideoTrack {
- public:
-  virtual ~VideoTrack() = default;
-  virtual VideoCodec codec() const = 0;
-  virtual Status write_sample(VideoSample sample) = 0;
-  // Called (on a media thread) when the viewer asks for a keyframe through the track.
-  virtual void set_keyframe_hook(std::function<void()> hook) = 0;
-};
+// The pipeline's track: the webrtcbin track wraps each sample's shared bytes into the
+// buffer it pushes, so an encoded frame reaches GStreamer without a copy.
+using pipeline::VideoTrack;
 
 // The RTP sender of the video track: the viewer's RTCP for it, one datagram at a time.
 class VideoSender {
@@ -80,6 +69,9 @@ class VideoSender {
   virtual ~VideoSender() = default;
   // The next RTCP datagram; an error once the sender or the peer connection closed.
   virtual boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_rtcp() = 0;
+  // Called (on a media thread) when the viewer asks for a keyframe (PLI/FIR) in a way
+  // the stack handles itself instead of passing the RTCP on.
+  virtual void set_keyframe_hook(std::function<void()> hook) = 0;
 };
 
 struct PeerConfig {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "settings/stream_prefs.hpp"
 #include "util/log.hpp"
 
 namespace quelbrin::webrtc {
@@ -14,8 +15,6 @@ constexpr std::uint32_t kFpsDownBelow = 3'200'000;
 constexpr std::uint32_t kFpsUpFrom = 4'500'000;
 constexpr std::uint32_t kChangeLogStep = 200'000;
 constexpr auto kStartWindow = std::chrono::seconds(3);
-
-std::uint32_t clamp_custom(std::uint32_t kbps) { return std::clamp<std::uint32_t>(kbps, 2500, 25000); }
 
 std::uint32_t saturate_u32(double v) {
   if (std::isnan(v) || v <= 0) return 0;
@@ -35,7 +34,7 @@ RateBounds rate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps) {
     case ImageQuality::Low:
       return {2'500'000, 4'500'000, 3'000'000};
     case ImageQuality::Custom: {
-      std::uint32_t k = clamp_custom(custom_kbps);
+      std::uint32_t k = clamp_custom_bitrate(custom_kbps);
       return {std::max<std::uint32_t>(800 * k, 2'500'000), std::min<std::uint32_t>(1200 * k, 25'000'000), 1000 * k};
     }
     case ImageQuality::Balanced:
@@ -44,12 +43,12 @@ RateBounds rate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps) {
   }
 }
 
-std::uint32_t start_bitrate_bps(const StreamCells& cells) {
-  return rate_bounds(cells.image_quality.load(), cells.custom_bitrate_kbps.load()).start;
+std::uint32_t start_bitrate_bps(const StreamSettings& cells) {
+  return rate_bounds(cells.image_quality.get(), cells.custom_bitrate_kbps.get()).start;
 }
 
-std::uint32_t start_auto_fps(const StreamCells& cells) {
-  std::uint32_t p = cells.preferred_fps.load();
+std::uint32_t start_auto_fps(const StreamSettings& cells) {
+  std::uint32_t p = cells.preferred_fps.get();
   return p != 0 ? p : 40;
 }
 
@@ -79,8 +78,8 @@ Result<std::vector<RtcpPacket>> parse_rtcp(std::span<const std::uint8_t> d) {
   return out;
 }
 
-RateAdapter::RateAdapter(Clock& clock, StreamCells& cells, SharedFlag keyframe, SharedU32 bitrate_bps,
-                         SharedU32 auto_fps)
+RateAdapter::RateAdapter(Clock& clock, StreamSettings& cells, pipeline::KeyframeRequest keyframe,
+                         SharedU32 bitrate_bps, SharedU32 auto_fps)
     : clock_(clock),
       cells_(cells),
       keyframe_(std::move(keyframe)),
@@ -90,7 +89,7 @@ RateAdapter::RateAdapter(Clock& clock, StreamCells& cells, SharedFlag keyframe, 
 
 void RateAdapter::handle(const RtcpPacket& packet) {
   if (std::holds_alternative<PictureLoss>(packet) || std::holds_alternative<FullIntraRequest>(packet)) {
-    keyframe_->store(true);
+    keyframe_.request();
     log::debug(log::target::kWebRtcSession, "RTCP PLI/FIR alındı");
   } else if (auto* remb = std::get_if<ReceiverEstimate>(&packet)) {
     on_remb(remb->bitrate_bps);
@@ -99,7 +98,7 @@ void RateAdapter::handle(const RtcpPacket& packet) {
 
 void RateAdapter::on_remb(double bitrate) {
   std::uint32_t r = saturate_u32(bitrate);
-  RateBounds b = rate_bounds(cells_.image_quality.load(), cells_.custom_bitrate_kbps.load());
+  RateBounds b = rate_bounds(cells_.image_quality.get(), cells_.custom_bitrate_kbps.get());
   std::uint32_t lower = clock_.steady_now() - start_ < kStartWindow ? b.start : b.lower;
   std::uint32_t value = std::min(std::max(r, lower), b.upper);
   std::uint32_t written = std::min(value, kBitrateCap);
@@ -107,9 +106,9 @@ void RateAdapter::on_remb(double bitrate) {
   std::uint32_t diff = written > previous ? written - previous : previous - written;
   if (diff > kChangeLogStep) log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", written / 1000);
 
-  std::uint32_t preferred = cells_.preferred_fps.load();
-  cells_.target_fps.store(preferred != 0 ? preferred : std::clamp<std::uint32_t>(auto_fps_->load(), 40, 60));
-  cells_.target_bitrate_kbps.store(written / 1000);
+  std::uint32_t preferred = cells_.preferred_fps.get();
+  cells_.target_fps.set(preferred != 0 ? preferred : std::clamp<std::uint32_t>(auto_fps_->load(), 40, 60));
+  cells_.target_bitrate_kbps.set(written / 1000);
 
   if (preferred != 0) {
     auto_fps_->store(preferred);

@@ -7,23 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "pipeline/cells.hpp"
+#include "settings/stream_settings.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace quelbrin::webrtc {
-
-// The process-wide stream figures a session reads and writes. The agent core owns the
-// real cells; a session only holds a reference.
-struct StreamCells {
-  std::atomic<std::uint32_t> encoder_pref{0};
-  std::atomic<std::uint32_t> image_quality{1};
-  std::atomic<std::uint32_t> custom_bitrate_kbps{5000};
-  std::atomic<std::uint32_t> preferred_fps{0};
-  std::atomic<std::uint32_t> target_fps{40};
-  std::atomic<std::uint32_t> target_bitrate_kbps{5000};
-};
-
-enum class ImageQuality : std::uint32_t { Best = 0, Balanced = 1, Low = 2, Custom = 3 };
 
 struct RateBounds {
   std::uint32_t lower;
@@ -33,8 +22,8 @@ struct RateBounds {
 // Bounds in bits per second for an image quality (unknown values count as balanced).
 RateBounds rate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps);
 // The session's start values, also written to the stream figures.
-std::uint32_t start_bitrate_bps(const StreamCells& cells);
-std::uint32_t start_auto_fps(const StreamCells& cells);
+std::uint32_t start_bitrate_bps(const StreamSettings& cells);
+std::uint32_t start_auto_fps(const StreamSettings& cells);
 
 struct PictureLoss {};
 struct FullIntraRequest {};
@@ -53,14 +42,15 @@ using SharedU32 = std::shared_ptr<std::atomic<std::uint32_t>>;
 // The state of one session's RTCP reader: handles the packets of each datagram.
 class RateAdapter {
  public:
-  RateAdapter(Clock& clock, StreamCells& cells, SharedFlag keyframe, SharedU32 bitrate_bps, SharedU32 auto_fps);
+  RateAdapter(Clock& clock, StreamSettings& cells, pipeline::KeyframeRequest keyframe, SharedU32 bitrate_bps,
+              SharedU32 auto_fps);
   void handle(const RtcpPacket& packet);
   void on_remb(double bitrate);
 
  private:
   Clock& clock_;
-  StreamCells& cells_;
-  SharedFlag keyframe_;
+  StreamSettings& cells_;
+  pipeline::KeyframeRequest keyframe_;
   SharedU32 bitrate_;
   SharedU32 auto_fps_;
   Clock::SteadyTime start_;

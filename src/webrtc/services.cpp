@@ -1,6 +1,10 @@
 #include "webrtc/services.hpp"
 
+#include "encode/encoder.hpp"
 #include "util/log.hpp"
+#include "webrtc/gst_peer.hpp"
+#include "webrtc/media_pipeline.hpp"
+#include "webrtc/payloader.hpp"
 #include "util/thread.hpp"
 
 namespace quelbrin::webrtc {
@@ -32,36 +36,16 @@ std::string_view ice_state_name(IceState s) {
   return "Unspecified";
 }
 
-std::string_view codec_name(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::H264: return "h264";
-    case VideoCodec::H265: return "h265";
-    case VideoCodec::VP8: return "vp8";
-    case VideoCodec::VP9: return "vp9";
-    case VideoCodec::AV1: return "av1";
+VideoCodec probe_stream_codec(VideoCodec requested) {
+  const VideoCodec effective = encode::open_encoder(requested, 64, 64, 30, 5'000'000).effective_codec;
+  // A codec the track cannot payload would leave the viewer without a picture: the stream
+  // falls back to the H.264 chain, the way a failed encoder of that codec does.
+  if (!payloader_spec(effective)) {
+    log::warn(log::target::kWebRtcSession, "{} için RTP paketleyici yok, H264 kullanılıyor",
+              encode::codec_label(effective));
+    return encode::open_encoder(VideoCodec::H264, 64, 64, 30, 5'000'000).effective_codec;
   }
-  return "h264";
-}
-
-std::string_view encoder_pref_name(std::uint32_t pref) {
-  switch (pref) {
-    case 1: return "h264";
-    case 2: return "vp8";
-    case 3: return "vp9";
-    case 4: return "av1";
-    case 5: return "h265";
-    default: return "auto";
-  }
-}
-
-VideoCodec resolve_codec(std::string_view name) {
-  if (name == "vp8") return VideoCodec::VP8;
-  if (name == "vp9") return VideoCodec::VP9;
-  if (name == "av1") return VideoCodec::AV1;
-  if (name == "h265" || name == "hevc") {
-    log::warn(log::target::kWebRtcSession, "h265 istendi, h264 kullanılıyor");
-  }
-  return VideoCodec::H264;
+  return effective;
 }
 
 ClipboardHub& clipboard_hub() {
@@ -88,21 +72,14 @@ class NoFileTransfer final : public FileTransfer {
 
 }  // namespace
 
-SessionServices default_session_services(StreamCells& stream) {
+SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
+                                         Runtime* runtime) {
   SessionServices s;
   s.clock = &real_clock();
   s.stream = &stream;
-  // The encoders the agent has: VP8 for VP8/VP9 requests, AV1 for AV1, the H.264 chain for
-  // the rest.
-  s.probe_codec = [](VideoCodec requested) {
-    if (requested == VideoCodec::AV1) return VideoCodec::AV1;
-    return requested == VideoCodec::VP8 || requested == VideoCodec::VP9 ? VideoCodec::VP8 : VideoCodec::H264;
-  };
-  s.start_pipeline = [](std::shared_ptr<VideoTrack>, boost::asio::any_io_executor,
-                        PipelineShared) -> std::unique_ptr<MediaPipeline> {
-    log::error(log::target::kWebRtcSession, "media pipeline: not available in this build");
-    return nullptr;
-  };
+  s.make_peer = gst_peer_factory(std::move(executor), runtime);
+  s.probe_codec = probe_stream_codec;
+  s.start_pipeline = system_pipeline_starter();
   s.spawn_input_thread = [](std::shared_ptr<SharedInputBounds>) -> Result<InputSender> {
     auto [tx, rx] = make_unbounded<Json>();
     auto rxp = std::make_shared<UnboundedReceiver<Json>>(std::move(rx));

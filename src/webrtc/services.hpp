@@ -19,13 +19,19 @@
 #include "app/app_handle.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
+#include "util/runtime.hpp"
 #include "util/json.hpp"
+#include "capture/scale.hpp"
+#include "pipeline/cells.hpp"
+#include "pipeline/notice.hpp"
+#include "pipeline/pipeline_shared.hpp"
+#include "settings/stream_settings.hpp"
 #include "webrtc/peer.hpp"
 #include "webrtc/rate.hpp"
 
 namespace quelbrin::webrtc {
 
-using NoticeSender = UnboundedSender<Json>;
+using pipeline::NoticeSender;
 using InputSender = UnboundedSender<Json>;
 
 struct InputBounds {
@@ -39,32 +45,19 @@ struct SharedInputBounds {
   InputBounds value;
 };
 
-// The cells a running pipeline shares with its session.
-struct StreamSizeCell {
-  std::mutex mu;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-struct PipelineShared {
-  SharedU32 auto_fps;
-  SharedU32 bitrate_bps;
-  std::shared_ptr<std::atomic<std::size_t>> screen_index;
-  std::shared_ptr<StreamSizeCell> stream_size;
-  std::uint32_t log_period = 90;
-  std::optional<NoticeSender> notices;
-};
-
-// A running media pipeline. `stop` blocks until its threads have ended.
+// A running media pipeline as its session steers it. `stop` blocks until its threads have
+// ended.
 class MediaPipeline {
  public:
   virtual ~MediaPipeline() = default;
-  virtual SharedFlag keyframe_request() const = 0;
-  virtual std::shared_ptr<std::atomic<std::size_t>> screen_index() const = 0;
-  virtual std::shared_ptr<StreamSizeCell> stream_size() const = 0;
+  virtual pipeline::KeyframeRequest keyframe_request() const = 0;
+  // Moves the running capture to another screen and stream size; the next frame is a
+  // keyframe.
+  virtual void switch_screen(std::size_t screen_index, capture::StreamSize stream_size) = 0;
   virtual void stop() = 0;
 };
 using PipelineStarter = std::function<std::unique_ptr<MediaPipeline>(
-    std::shared_ptr<VideoTrack>, boost::asio::any_io_executor, PipelineShared)>;
+    std::shared_ptr<VideoTrack>, boost::asio::any_io_executor, pipeline::PipelineShared)>;
 
 class Clipboard {
  public:
@@ -93,7 +86,7 @@ class FileTransfer {
 
 struct SessionServices {
   Clock* clock = nullptr;
-  StreamCells* stream = nullptr;
+  StreamSettings* stream = nullptr;
   PeerFactory make_peer;
   // The effective codec of a trial encoder opened for the requested one.
   std::function<VideoCodec(VideoCodec requested)> probe_codec;
@@ -111,12 +104,15 @@ struct SessionServices {
       make_file_transfer;
 };
 
-// The services with stand-ins where the neighbouring subsystem is not part of the agent
-// yet; each stand-in says so rather than pretending to work.
-SessionServices default_session_services(StreamCells& stream);
+// Opens a small trial encoder along the encoder chain for `requested` and gives the codec
+// it really produces (one the video track can carry).
+VideoCodec probe_stream_codec(VideoCodec requested);
 
-// "auto", "h264", ... from the process-wide encoder preference, and the codec it asks for.
-std::string_view encoder_pref_name(std::uint32_t pref);
-VideoCodec resolve_codec(std::string_view name);
+// The agent's services: webrtcbin peers on `executor`, the real codec probe and media
+// pipeline, and stand-ins where the neighbouring subsystem is not part of the agent yet
+// (input injection, clipboard, Ctrl+Alt+Del, file transfer); each stand-in says so rather
+// than pretending to work.
+SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
+                                         Runtime* runtime);
 
 }  // namespace quelbrin::webrtc

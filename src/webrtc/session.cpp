@@ -38,23 +38,21 @@ void spawn_notices(const boost::asio::any_io_executor& ex, UnboundedReceiver<Jso
 }  // namespace
 
 bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::size_t screen_index,
-                        std::uint32_t width, std::uint32_t height) {
+                        capture::StreamSize stream_size) {
   if (media.pipeline || cells.closing->load()) return false;
-  PipelineShared shared;
+  pipeline::PipelineShared shared;
   shared.auto_fps = cells.auto_fps;
-  shared.bitrate_bps = cells.bitrate_bps;
-  shared.screen_index = std::make_shared<std::atomic<std::size_t>>(screen_index);
-  shared.stream_size = std::make_shared<StreamSizeCell>();
-  shared.stream_size->width = width;
-  shared.stream_size->height = height;
+  shared.target_bitrate = cells.bitrate_bps;
+  shared.screen_index = pipeline::make_index_cell(screen_index);
+  shared.stream_size = std::make_shared<pipeline::StreamSizeCell>(stream_size);
   shared.log_period = 90;
-  shared.notices = cells.notice_tx;
-  auto pipeline = cells.services->start_pipeline(cells.video_track, cells.executor, std::move(shared));
-  if (!pipeline) return false;
-  SharedFlag keyframe = pipeline->keyframe_request();
+  shared.notice = cells.notice_tx;
+  auto started = cells.services->start_pipeline(cells.video_track, cells.executor, std::move(shared));
+  if (!started) return false;
+  pipeline::KeyframeRequest keyframe = started->keyframe_request();
   {
     std::lock_guard lk(cells.keyframe_slot->mu);
-    cells.keyframe_slot->flag = keyframe;
+    cells.keyframe_slot->request = keyframe;
   }
   if (!media.rtcp_reader_started && media.video_sender) {
     media.rtcp_reader_started = true;
@@ -63,7 +61,7 @@ bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::
                                                                     cells.services->stream});
     spawn_on(cells.executor, rtcp_reader(reader));
   }
-  media.pipeline = std::move(pipeline);
+  media.pipeline = std::move(started);
   return true;
 }
 
@@ -76,7 +74,7 @@ boost::asio::awaitable<void> on_peer_connected(std::shared_ptr<const MediaStartC
     auto s = co_await cells.stream_lock->lock();
     at = *s;
   }
-  start_media_locked(*media, cells, at.screen_index, at.width, at.height);
+  start_media_locked(*media, cells, at.screen_index, capture::StreamSize{at.width, at.height});
 }
 
 boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state) {
@@ -122,23 +120,25 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   // From here on a failure closes what was built: the peer drops its handlers and with
   // them the input senders, so the input thread ends too.
 
-  std::uint32_t pref = svc->stream->encoder_pref.load();
-  VideoCodec requested = resolve_codec(encoder_pref_name(pref));
+  std::uint32_t pref = svc->stream->encoder_pref.get();
+  VideoCodec requested = encode::resolve_codec(encode::encoder_pref_name(pref));
   VideoCodec effective = svc->probe_codec(requested);
-  log::info(kTarget, "WebRTC video codec: tercih={} efektif={}", codec_name(requested), codec_name(effective));
+  log::info(kTarget, "WebRTC video codec: tercih={} efektif={}", encode::codec_label(requested),
+            encode::codec_label(effective));
 
   auto video = pc->add_video_track(effective);
   if (!video) FAIL_START("add_track: " + video.error());
 
   // No structured bindings in coroutines: GCC 12 destroys their hidden object twice.
-  const std::pair<std::uint32_t, std::uint32_t> stream_size = stream_size_for(args.width, args.height);
-  const std::uint32_t stream_w = stream_size.first;
-  const std::uint32_t stream_h = stream_size.second;
-  log::info(kTarget, "oturum akış kilidi: {}x{} (ekran {}x{})", stream_w, stream_h, args.width, args.height);
+  const capture::StreamSize stream_size = capture::stream_size_for(args.screen.width, args.screen.height);
+  const std::uint32_t stream_w = stream_size.width;
+  const std::uint32_t stream_h = stream_size.height;
+  log::info(kTarget, "oturum akış kilidi: {}x{} (ekran {}x{})", stream_w, stream_h, args.screen.width,
+            args.screen.height);
 
   // Session wiring.
   auto input_bounds = std::make_shared<SharedInputBounds>();
-  input_bounds->value = InputBounds{args.left, args.top, args.width, args.height};
+  input_bounds->value = InputBounds{args.screen.left, args.screen.top, args.screen.width, args.screen.height};
   auto input_tx = svc->spawn_input_thread(input_bounds);
   if (!input_tx) FAIL_START("input thread: " + input_tx.error());
 
@@ -197,9 +197,9 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   auto ice_interrupted = std::make_shared<std::atomic<bool>>(false);
   auto bitrate_bps = std::make_shared<std::atomic<std::uint32_t>>(start_bitrate_bps(*svc->stream));
   auto auto_fps = std::make_shared<std::atomic<std::uint32_t>>(start_auto_fps(*svc->stream));
-  svc->stream->target_fps.store(auto_fps->load());
-  svc->stream->target_bitrate_kbps.store(bitrate_bps->load() / 1000);
-  auto stream_lock = std::make_shared<AsyncMutex<StreamLock>>(StreamLock{args.screen_index, stream_w, stream_h});
+  svc->stream->target_fps.set(auto_fps->load());
+  svc->stream->target_bitrate_kbps.set(bitrate_bps->load() / 1000);
+  auto stream_lock = std::make_shared<AsyncMutex<StreamLock>>(StreamLock{args.screen.index, stream_w, stream_h});
   auto closing = std::make_shared<std::atomic<bool>>(false);
 
   pc->on_ice_state([viewer = args.viewer_id, ice_interrupted, keyframe_slot](IceState s) {
@@ -207,8 +207,8 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
     if (s == IceState::Connected || s == IceState::Completed) {
       if (ice_interrupted->exchange(false)) {
         std::lock_guard lk(keyframe_slot->mu);
-        if (keyframe_slot->flag) {
-          keyframe_slot->flag->store(true);
+        if (keyframe_slot->request) {
+          keyframe_slot->request->request();
           log::info(kTarget, "ICE yeniden bağlandı ({}) — keyframe zorlandı", viewer);
         }
       }
@@ -228,10 +228,10 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
     }
   });
 
-  // Keyframe requests that reach the track itself (the payloader's upstream event).
-  video->track->set_keyframe_hook([keyframe_slot] {
+  // Keyframe requests that the stack turns into an event on the track's source.
+  video->sender->set_keyframe_hook([keyframe_slot] {
     std::lock_guard lk(keyframe_slot->mu);
-    if (keyframe_slot->flag) keyframe_slot->flag->store(true);
+    if (keyframe_slot->request) keyframe_slot->request->request();
   });
 
   auto offer = co_await pc->create_offer();
@@ -295,11 +295,10 @@ boost::asio::awaitable<Status> WebRtcSession::add_remote_candidate(const Json& v
   co_return Status{};
 }
 
-boost::asio::awaitable<Result<std::pair<std::uint32_t, std::uint32_t>>> WebRtcSession::switch_screen(
-    const ScreenInfo& screen) {
-  const std::pair<std::uint32_t, std::uint32_t> size = stream_size_for(screen.width, screen.height);
-  const std::uint32_t w = size.first;
-  const std::uint32_t h = size.second;
+boost::asio::awaitable<Result<capture::StreamSize>> WebRtcSession::switch_screen(const ScreenInfo& screen) {
+  const capture::StreamSize size = capture::stream_size_for(screen.width, screen.height);
+  const std::uint32_t w = size.width;
+  const std::uint32_t h = size.height;
   {
     std::unique_lock lk(input_bounds->mu);
     input_bounds->value = InputBounds{screen.left, screen.top, screen.width, screen.height};
@@ -311,22 +310,17 @@ boost::asio::awaitable<Result<std::pair<std::uint32_t, std::uint32_t>>> WebRtcSe
   {
     auto m = co_await media->lock();
     if (m->pipeline) {
-      m->pipeline->screen_index()->store(screen.index);
-      if (auto cell = m->pipeline->stream_size()) {
-        std::lock_guard lk(cell->mu);
-        cell->width = w;
-        cell->height = h;
-      }
-      m->pipeline->keyframe_request()->store(true);
+      m->pipeline->switch_screen(screen.index, size);
+      m->pipeline->keyframe_request().request();
     } else if (peer_connection->state() == PeerState::Connected) {
       auto executor = co_await boost::asio::this_coro::executor;
       MediaStartCells cells{viewer_id, media,     stream_lock, video_track, keyframe_slot, bitrate_bps,
                             auto_fps,  notice_tx, services,    executor,    closing};
-      if (start_media_locked(*m, cells, screen.index, w, h)) m->pipeline->keyframe_request()->store(true);
+      if (start_media_locked(*m, cells, screen.index, size)) m->pipeline->keyframe_request().request();
     }
     log::info(kTarget, "ekran değiştirildi: {} (index {}) → {}x{}", screen.id, screen.index, w, h);
   }
-  co_return std::make_pair(w, h);
+  co_return size;
 }
 
 boost::asio::awaitable<void> WebRtcSession::close() {

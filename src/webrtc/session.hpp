@@ -13,28 +13,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "capture/screen_list.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"
 #include "webrtc/ice.hpp"
 #include "webrtc/peer.hpp"
 #include "webrtc/services.hpp"
+#include "webrtc/webrtc_session.hpp"
 
 namespace quelbrin::webrtc {
 
 using IceCandidateForwarder = std::function<void(Json)>;
 using PeerFailureHandler = std::function<void()>;
 
-struct ScreenInfo {
-  std::string id;
-  std::string name;
-  std::optional<std::string> thumbnail;
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t index = 0;
-  bool primary = false;
-};
+using capture::ScreenInfo;
 
 struct SessionMedia {
   std::unique_ptr<MediaPipeline> pipeline;
@@ -48,26 +40,23 @@ struct StreamLock {
   std::uint32_t height = 0;
 };
 
+// The running pipeline's keyframe request, for the handlers that outlive a pipeline.
 struct KeyframeSlot {
   std::mutex mu;
-  SharedFlag flag;
+  std::optional<pipeline::KeyframeRequest> request;
 };
 
 struct SessionStart {
   AppHandle app;
   std::string viewer_id;
   std::vector<IceServer> ice_servers;
-  std::size_t screen_index = 0;
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  ScreenInfo screen;
   bool relay_only = false;
   IceCandidateForwarder forward_candidate;
   PeerFailureHandler on_failure;
 };
 
-class WebRtcSession {
+class WebRtcSession final : public ViewerPeer {
  public:
   struct Started;
   // Builds the peer connection, the track, the channels and the offer.
@@ -75,11 +64,11 @@ class WebRtcSession {
   static boost::asio::awaitable<Result<Started>> start(const SessionStart& args,
                                                        const std::shared_ptr<const SessionServices>& services);
 
-  boost::asio::awaitable<Status> apply_remote_description(const std::string& type, const std::string& sdp);
-  boost::asio::awaitable<Status> add_remote_candidate(const Json& candidate);
-  boost::asio::awaitable<Result<std::pair<std::uint32_t, std::uint32_t>>> switch_screen(const ScreenInfo& screen);
+  boost::asio::awaitable<Status> apply_remote_description(const std::string& type, const std::string& sdp) override;
+  boost::asio::awaitable<Status> add_remote_candidate(const Json& candidate) override;
+  boost::asio::awaitable<Result<capture::StreamSize>> switch_screen(const ScreenInfo& screen) override;
   // Stops a file transfer, then the pipeline (on the blocking pool), then the peer.
-  boost::asio::awaitable<void> close();
+  boost::asio::awaitable<void> close() override;
 
   std::string viewer_id;
   std::shared_ptr<PeerConnection> peer_connection;
@@ -126,16 +115,16 @@ boost::asio::awaitable<void> on_peer_connected(std::shared_ptr<const MediaStartC
 // pipeline, the keyframe slot and (once per session) the RTCP reader. False when nothing
 // was started (already streaming, or the session is closing).
 bool start_media_locked(SessionMedia& media, const MediaStartCells& cells, std::size_t screen_index,
-                        std::uint32_t width, std::uint32_t height);
+                        capture::StreamSize stream_size);
 
 // The RTCP reader of a session; ends when the sender's read fails.
 struct RtcpReaderState {
   std::shared_ptr<VideoSender> sender;
-  SharedFlag keyframe;
+  pipeline::KeyframeRequest keyframe;
   SharedU32 bitrate_bps;
   SharedU32 auto_fps;
   Clock* clock;
-  StreamCells* cells;
+  StreamSettings* cells;
 };
 boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state);
 

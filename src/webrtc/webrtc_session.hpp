@@ -10,14 +10,26 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "capture/scale.hpp"
+#include "capture/screen_list.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
 namespace quelbrin {
 
 using RateCell = std::shared_ptr<std::atomic<std::uint32_t>>;
 
-// What the manager needs of a running peer connection.
+// What the manager needs of a running remote session. Every call is made with the
+// manager's session mutex held.
 class ViewerPeer {
  public:
   virtual ~ViewerPeer() = default;
+  // The viewer's "offer" or "answer"; then the candidates that came before it.
+  virtual boost::asio::awaitable<Status> apply_remote_description(const std::string& type, const std::string& sdp) = 0;
+  // Added at once, or kept until the remote description exists.
+  virtual boost::asio::awaitable<Status> add_remote_candidate(const Json& candidate) = 0;
+  // Streams `screen` from now on; gives the new stream size.
+  virtual boost::asio::awaitable<Result<capture::StreamSize>> switch_screen(const capture::ScreenInfo& screen) = 0;
   // Stops file transfer, media and the peer connection; never fails.
   virtual boost::asio::awaitable<void> close() = 0;
 };

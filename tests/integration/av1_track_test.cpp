@@ -206,10 +206,10 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
     EXPECT_TRUE(s.ok());
     offer = *o;
   });
-  ASSERT_TRUE(video.track);
+  ASSERT_TRUE(video.track && video.sender);
   std::atomic<int> keyframe_requests{0};  // taken by the sending loop
   std::atomic<int> hook_calls{0};
-  video.track->set_keyframe_hook([&] {
+  video.sender->set_keyframe_hook([&] {
     ++keyframe_requests;
     ++hook_calls;
   });
@@ -255,7 +255,12 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
     auto bytes = encode::av1_encode(**enc, 320, 240, noisy_frame(rng), key && frame > 0);
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     ++frame;
-    ASSERT_TRUE(video.track->write_sample(VideoSample{std::move(*bytes), 33'333}).ok());
+    pipeline::EncodedSample sample;
+    sample.data = std::make_shared<const Bytes>(std::move(*bytes));
+    sample.duration = std::chrono::microseconds(33'333);
+    Status written = make_error("not written");
+    run_on(rt, [&]() -> boost::asio::awaitable<void> { written = co_await video.track->write_sample(sample); });
+    ASSERT_TRUE(written.ok()) << written.error();
 
     while (auto p = rx.next_packet(20 * GST_MSECOND)) {
       const auto seq = static_cast<std::uint16_t>(((*p)[2] << 8) | (*p)[3]);

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "capture/scale.hpp"
+
 #include "app/signaling_context.hpp"
 #include "session/session_manager.hpp"
 #include "session/session_services.hpp"
@@ -72,9 +74,27 @@ class TraceShell final : public AppShell {
   Trace& t_;
 };
 
+// Records every call; refuses the description type "pranswer" and a candidate that is not
+// an object with a text "candidate", the way the remote session does.
 class FakePeer final : public ViewerPeer {
  public:
   FakePeer(Trace& t, std::string id) : t_(t), id_(std::move(id)) {}
+  boost::asio::awaitable<Status> apply_remote_description(const std::string& type, const std::string& sdp) override {
+    t_.add("remote:" + type + ":" + sdp);
+    if (type == "pranswer") co_return make_error("bilinmeyen sdp tipi: " + type);
+    co_return Status{};
+  }
+  boost::asio::awaitable<Status> add_remote_candidate(const Json& candidate) override {
+    t_.add("candidate:" + candidate.dump());
+    if (!candidate.is_object() || !candidate.contains("candidate") || !candidate["candidate"].is_string()) {
+      co_return make_error("ICE parse: no candidate text");
+    }
+    co_return Status{};
+  }
+  boost::asio::awaitable<Result<capture::StreamSize>> switch_screen(const ScreenInfo& screen) override {
+    t_.add("switch:" + screen.id);
+    co_return capture::stream_size_for(screen.width, screen.height);
+  }
   boost::asio::awaitable<void> close() override {
     t_.add("close:" + id_);
     co_return;
@@ -96,6 +116,7 @@ struct Harness {
   std::shared_ptr<TraceShell> shell = std::make_shared<TraceShell>(trace);
   std::vector<ScreenInfo> screens{screen(0, 2560, 1440)};
   std::vector<ViewerSessionRequest> requests;
+  bool fail_start = false;
   testing::ScratchDir config;
   std::shared_ptr<SignalingContext> context = make_signaling_context(
       "123456789", "host1", {"wss://r/ws", target_source::kFallback, {}, {}, false}, config.path());
@@ -111,6 +132,7 @@ struct Harness {
       boost::asio::co_spawn(io, std::move(t), boost::asio::detached);
     };
     backend->start_session = [this](ViewerSessionRequest r) -> boost::asio::awaitable<Result<StartedViewerSession>> {
+      if (fail_start) co_return make_error("peer refused");
       // A candidate gathered before the offer is out.
       r.forward_candidate(Json{{"candidate", "c0"}});
       std::string id = r.viewer_id;
@@ -254,7 +276,7 @@ TEST(StreamSize, Table) {
                {2560, 1600, 1728, 1080}, {3440, 1440, 1920, 802},  {5120, 1440, 1920, 540},  {1080, 1920, 606, 1080},
                {1366, 768, 1366, 768},   {1365, 767, 1364, 766}};
   for (const auto& c : cases) {
-    EXPECT_EQ(stream_size_for(c.w, c.h), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
+    EXPECT_EQ(capture::stream_size_for(c.w, c.h), (capture::StreamSize{c.ew, c.eh})) << c.w << "x" << c.h;
   }
 }
 
@@ -339,4 +361,108 @@ TEST(PeerFailure, EndsTheSessionStatusFirstHangupLastAndOpensTheWindow) {
 }
 
 }  // namespace
+// A running session for "A" on the one screen, with the start's own trace taken away.
+void start_a(Harness& h) {
+  const ScreenInfo s = h.screens[0];
+  h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "A", s); });
+  h.trace.take();
+}
+
+void signal(Harness& h, const std::string& viewer, const Json& data) {
+  h.run([&]() { return handle_viewer_signal(h.manager, viewer, data); });
+}
+
+TEST(ViewerSignals, SdpIceAndOtherDataOnARunningSession) {
+  const Json answer = {{"sdp", "v=1"}};
+  const std::vector<std::string> ended = {"hangup:A", "close:A", "event:session-ended", "event:agent-status"};
+  struct Case {
+    const char* what;
+    Json data;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"type left out counts as answer", {{"sdp", answer}}, {"remote:answer:v=1"}},
+      {"offer", {{"sdp", {{"type", "offer"}, {"sdp", "v=1"}}}}, {"remote:offer:v=1"}},
+      {"type not a text counts as answer", {{"sdp", {{"type", 7}, {"sdp", "v=1"}}}}, {"remote:answer:v=1"}},
+      {"refused type ends the session", {{"sdp", {{"type", "pranswer"}, {"sdp", "v=1"}}}},
+       {"remote:pranswer:v=1", "hangup:A", "close:A", "event:session-ended", "event:agent-status"}},
+      {"sdp as a text ends the session", {{"sdp", "v=1"}}, ended},
+      {"sdp object without its text ends the session", {{"sdp", {{"type", "answer"}}}}, ended},
+      {"both keys: only the sdp", {{"sdp", answer}, {"ice", {{"candidate", "c1"}}}}, {"remote:answer:v=1"}},
+      {"ice", {{"ice", {{"candidate", "c1"}}}}, {R"(candidate:{"candidate":"c1"})"}},
+      {"a refused candidate keeps the session", {{"ice", {{"candidate", nullptr}}}}, {R"(candidate:{"candidate":null})"}},
+      {"a screen that is not a text counts as absent", {{"screen", 1}, {"ice", {{"candidate", "c2"}}}},
+       {R"(candidate:{"candidate":"c2"})"}},
+      {"neither key", {{"candidate", "c3"}}, {}},
+      {"not an object", Json::array({1, 2}), {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    start_a(h);
+    signal(h, "A", c.data);
+    EXPECT_EQ(h.trace.take(), c.expect) << c.what;
+    EXPECT_EQ(h.count(), c.expect.size() > 1 ? 0u : 1u) << c.what;
+  }
+}
+
+TEST(ViewerSignals, NoSessionNoReply) {
+  Harness h;
+  start_a(h);
+  for (const Json& data : {Json{{"sdp", {{"sdp", "v=1"}}}}, Json{{"ice", {{"candidate", "c"}}}}, Json{{"screen", "screen:0"}}}) {
+    signal(h, "B", data);
+    EXPECT_EQ(h.trace.take(), std::vector<std::string>{}) << data.dump();
+  }
+  EXPECT_EQ(h.requests.size(), 1u) << "a pick of a viewer never admitted starts nothing";
+}
+
+TEST(ScreenPick, StartsOnTheOfferedScreenAndOnlyOnAnExactId) {
+  Harness h;
+  h.screens.push_back(screen(1, 5120, 1440));
+  const std::string viewer = "A";
+  h.run([&]() { return offer_screens(h.manager, viewer); });
+  EXPECT_EQ(h.trace.take(), std::vector<std::string>{"signal:A:screens"});
+
+  for (const char* wrong : {"SCREEN:1", "screen:2", ""}) {
+    signal(h, "A", Json{{"screen", wrong}});
+    EXPECT_EQ(h.trace.take(), std::vector<std::string>{}) << wrong;
+  }
+  // The pick wins over a description in the same data.
+  signal(h, "A", Json{{"screen", "screen:1"}, {"sdp", {{"sdp", "v=1"}}}});
+  ASSERT_EQ(h.requests.size(), 1u);
+  EXPECT_EQ(h.requests[0].screen.id, "screen:1");
+  auto lines = h.trace.take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "signal:A:offer");
+  EXPECT_EQ(h.trace.messages.at(1)["data"]["stream"], Json({{"height", 540}, {"width", 1920}}));
+  EXPECT_EQ(h.count(), 1u);
+  EXPECT_EQ((*h.manager->screen_offers.try_read())->at("A").size(), 2u) << "the pick leaves the offer alone";
+}
+
+TEST(ScreenPick, SwitchesARunningSessionWithReplyAndEvent) {
+  Harness h;
+  start_a(h);
+  // Not in the stored offer (one screen): found by listing afresh.
+  h.screens.push_back(screen(1, 5120, 1440));
+  const std::size_t before = h.trace.messages.size();
+  for (int round = 0; round < 2; ++round) {
+    signal(h, "A", Json{{"screen", "screen:1"}});
+    EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"switch:screen:1", "signal:A:screens", "event:session-started"}));
+    EXPECT_EQ(h.trace.messages.at(before + round)["data"], Json::parse(R"({"screen":"screen:1","stream":{"height":540,"width":1920}})"));
+  }
+  EXPECT_EQ(h.shell->last("session-started"),
+            R"({"connection":"session","detail":"1 aktif oturum — Destek","screenId":"screen:1","viewerId":"A"})");
+  EXPECT_EQ(h.requests.size(), 1u) << "a switch is not a new session";
+}
+
+TEST(ScreenPick, AFailedStartEndsTheViewerWithAHangup) {
+  Harness h;
+  h.screens.push_back(screen(1, 1920, 1080));
+  const std::string viewer = "A";
+  h.run([&]() { return offer_screens(h.manager, viewer); });
+  h.trace.take();
+  h.fail_start = true;
+  signal(h, "A", Json{{"screen", "screen:0"}});
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"hangup:A", "event:session-ended", "event:agent-status"}));
+  EXPECT_TRUE((*h.manager->screen_offers.try_read())->empty());
+}
+
 }  // namespace quelbrin

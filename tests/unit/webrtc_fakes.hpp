@@ -60,9 +60,7 @@ class FakeTrack final : public VideoTrack {
  public:
   VideoCodec codec_ = VideoCodec::H264;
   VideoCodec codec() const override { return codec_; }
-  Status write_sample(VideoSample) override { return {}; }
-  void set_keyframe_hook(std::function<void()> h) override { hook = std::move(h); }
-  std::function<void()> hook;
+  boost::asio::awaitable<Status> write_sample(const pipeline::EncodedSample&) override { co_return Status{}; }
 };
 
 class FakeSender final : public VideoSender {
@@ -77,6 +75,8 @@ class FakeSender final : public VideoSender {
     if (!d) co_return make_error("closed");
     co_return std::move(*d);
   }
+  void set_keyframe_hook(std::function<void()> h) override { hook = std::move(h); }
+  std::function<void()> hook;
   UnboundedSender<std::vector<std::uint8_t>> tx;
   std::optional<UnboundedReceiver<std::vector<std::uint8_t>>> rx;
 };
@@ -152,17 +152,19 @@ class FakePeer final : public PeerConnection {
 
 class FakePipeline final : public MediaPipeline {
  public:
-  FakePipeline(Journal* j, PipelineShared s) : journal(j), shared(std::move(s)) {}
-  SharedFlag keyframe_request() const override { return keyframe; }
-  std::shared_ptr<std::atomic<std::size_t>> screen_index() const override { return shared.screen_index; }
-  std::shared_ptr<StreamSizeCell> stream_size() const override { return shared.stream_size; }
+  FakePipeline(Journal* j, pipeline::PipelineShared s) : journal(j), shared(std::move(s)) {}
+  pipeline::KeyframeRequest keyframe_request() const override { return keyframe; }
+  void switch_screen(std::size_t index, capture::StreamSize size) override {
+    shared.screen_index->store(index);
+    shared.stream_size->set(size);
+  }
   void stop() override {
     journal->add("pipeline.stop");
     if (throw_on_stop) throw std::runtime_error("stop failed");
   }
   Journal* journal;
-  PipelineShared shared;
-  SharedFlag keyframe = std::make_shared<std::atomic<bool>>(true);
+  pipeline::PipelineShared shared;
+  pipeline::KeyframeRequest keyframe;
   bool throw_on_stop = false;
 };
 

@@ -47,15 +47,19 @@ TEST(RtcpParse, CompoundKeepsFeedbackInOrderAndRefusesBrokenFraming) {
 
 struct Fixture {
   ManualClock clock;
-  StreamCells cells;
-  SharedFlag keyframe = std::make_shared<std::atomic<bool>>(false);
+  StreamSettings cells;
+  pipeline::KeyframeRequest keyframe = [] {
+    pipeline::KeyframeRequest k;
+    (void)k.take();
+    return k;
+  }();
   SharedU32 bitrate = std::make_shared<std::atomic<std::uint32_t>>(0);
   SharedU32 fps = std::make_shared<std::atomic<std::uint32_t>>(40);
   std::optional<RateAdapter> adapter;
   void start(std::uint32_t quality, std::uint32_t custom = 5000, std::uint32_t preferred = 0) {
-    cells.image_quality = quality;
-    cells.custom_bitrate_kbps = custom;
-    cells.preferred_fps = preferred;
+    cells.image_quality.set(quality);
+    cells.custom_bitrate_kbps.set(custom);
+    cells.preferred_fps.set(preferred);
     adapter.emplace(clock, cells, keyframe, bitrate, fps);
   }
 };
@@ -78,7 +82,7 @@ TEST(RateAdaptation, BoundsStartWindowAndCap) {
     f.clock.advance(std::chrono::seconds(c.after_s));
     f.adapter->on_remb(c.remb);
     EXPECT_EQ(f.bitrate->load(), c.cell) << c.quality << " " << c.remb << " after " << c.after_s;
-    EXPECT_EQ(f.cells.target_bitrate_kbps.load(), c.cell / 1000);
+    EXPECT_EQ(f.cells.target_bitrate_kbps.get(), c.cell / 1000);
   }
 }
 
@@ -90,9 +94,9 @@ TEST(RateAdaptation, FrameRateStepsAfterFourReports) {
   EXPECT_EQ(f.fps->load(), 40u);
   f.adapter->on_remb(5'000'000);
   EXPECT_EQ(f.fps->load(), 60u);
-  EXPECT_EQ(f.cells.target_fps.load(), 40u) << "written before the step";
+  EXPECT_EQ(f.cells.target_fps.get(), 40u) << "written before the step";
   f.adapter->on_remb(5'000'000);
-  EXPECT_EQ(f.cells.target_fps.load(), 60u);
+  EXPECT_EQ(f.cells.target_fps.get(), 60u);
 
   // Three low reports, then a good one: the count starts again.
   for (int i = 0; i < 3; ++i) f.adapter->on_remb(3'000'000);
@@ -110,12 +114,12 @@ TEST(RateAdaptation, PreferredFpsWinsAndFeedbackForcesKeyframes) {
   f.start(1, 5000, 30);
   f.adapter->on_remb(9'000'000);
   EXPECT_EQ(f.fps->load(), 30u);
-  EXPECT_EQ(f.cells.target_fps.load(), 30u);
+  EXPECT_EQ(f.cells.target_fps.get(), 30u);
 
   f.adapter->handle(PictureLoss{});
-  EXPECT_TRUE(f.keyframe->exchange(false));
+  EXPECT_TRUE(f.keyframe.take());
   f.adapter->handle(FullIntraRequest{});
-  EXPECT_TRUE(f.keyframe->load());
+  EXPECT_TRUE(f.keyframe.pending());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // URIs, candidate records and the offer completion.
 #include <gtest/gtest.h>
 
+#include "capture/scale.hpp"
+
 #include "webrtc/ice.hpp"
 #include "webrtc/offer_sdp.hpp"
 
@@ -16,9 +18,7 @@ TEST(StreamSize, CapsFitsAndKeepsSidesEven) {
                  Case{2560, 1440, 1920, 1080}, Case{3840, 2160, 1920, 1080}, Case{7680, 4320, 1920, 1080},
                  Case{1920, 1200, 1728, 1080}, Case{2880, 1800, 1728, 1080}, Case{3440, 1440, 1920, 802},
                  Case{5120, 1440, 1920, 540}, Case{1601, 901, 1600, 900}, Case{1, 1, 0, 0}, Case{100000, 1, 1920, 2}}) {
-    auto [w, h] = stream_size_for(c.w, c.h);
-    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
-    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
+    EXPECT_EQ(capture::stream_size_for(c.w, c.h), (capture::StreamSize{c.ew, c.eh})) << c.w << "x" << c.h;
   }
 }
 

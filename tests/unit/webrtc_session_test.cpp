@@ -28,7 +28,7 @@ class FakeClipboard final : public Clipboard {
 struct SessionFixture {
   Runtime rt{2, 2};
   ManualClock clock;
-  StreamCells cells;
+  StreamSettings cells;
   Journal journal;
   ClipboardHub hub;
   std::shared_ptr<FakePeer> peer;
@@ -67,7 +67,7 @@ struct SessionFixture {
     };
     s->probe_codec = [](VideoCodec c) { return c == VideoCodec::VP9 ? VideoCodec::VP8 : c; };
     s->start_pipeline = [this](std::shared_ptr<VideoTrack>, boost::asio::any_io_executor,
-                               PipelineShared shared) -> std::unique_ptr<MediaPipeline> {
+                               pipeline::PipelineShared shared) -> std::unique_ptr<MediaPipeline> {
       auto p = std::make_unique<FakePipeline>(&journal, std::move(shared));
       p->throw_on_stop = throw_on_stop;
       std::lock_guard lk(mu);
@@ -100,9 +100,9 @@ struct SessionFixture {
 
   Status start(SessionStart args = {}) {
     if (args.viewer_id.empty()) args.viewer_id = "v1";
-    if (args.width == 0) {
-      args.width = 2560;
-      args.height = 1440;
+    if (args.screen.width == 0) {
+      args.screen.width = 2560;
+      args.screen.height = 1440;
     }
     args.app.runtime = &rt;
     args.forward_candidate = [this](Json j) {
@@ -135,10 +135,10 @@ struct SessionFixture {
 
 TEST(WebRtcSessionStart, WiresChannelsCellsAndOffer) {
   SessionFixture f;
-  f.cells.image_quality = 3;
-  f.cells.custom_bitrate_kbps = 40000;
-  f.cells.preferred_fps = 50;
-  f.cells.encoder_pref = 3;  // vp9: announced as the VP8 the encoder really makes
+  f.cells.image_quality.set(3);
+  f.cells.custom_bitrate_kbps.set(40000);
+  f.cells.preferred_fps.set(50);
+  f.cells.encoder_pref.set(3);  // vp9: announced as the VP8 the encoder really makes
   ASSERT_TRUE(f.start().ok());
   EXPECT_EQ(json::compact(f.offer), R"({"sdp":"v=0\r\n","type":"offer"})");
   EXPECT_EQ(f.peer->track->codec(), VideoCodec::VP8);
@@ -151,8 +151,8 @@ TEST(WebRtcSessionStart, WiresChannelsCellsAndOffer) {
   EXPECT_EQ(f.peer->channels[2]->label(), "files");
   EXPECT_EQ(f.session->bitrate_bps->load(), 25'000'000u);
   EXPECT_EQ(f.session->auto_fps->load(), 50u);
-  EXPECT_EQ(f.cells.target_bitrate_kbps.load(), 25000u);
-  EXPECT_EQ(f.cells.target_fps.load(), 50u);
+  EXPECT_EQ(f.cells.target_bitrate_kbps.get(), 25000u);
+  EXPECT_EQ(f.cells.target_fps.get(), 50u);
   EXPECT_EQ(f.hub.subscribers.size(), 1u);
   f.peer->candidate(std::nullopt);
   ASSERT_EQ(f.forwarded.size(), 1u);
@@ -174,8 +174,8 @@ TEST(WebRtcSessionStart, AFailedChannelClosesWhatWasBuilt) {
     };
     SessionStart args;
     args.viewer_id = "v";
-    args.width = 1920;
-    args.height = 1080;
+    args.screen.width = 1920;
+    args.screen.height = 1080;
     run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
       auto r = co_await WebRtcSession::start(args, svc);
       if (!r) s = make_error(r.error());
@@ -234,7 +234,7 @@ TEST(WebRtcSessionMedia, OneStartPerSessionAndSwitchRetargets) {
   ScreenInfo left{"screen:1", "Ekran 2", std::nullopt, -5120, 0, 5120, 1440, 1, false};
   run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
     auto r = co_await f.session->switch_screen(left);
-    EXPECT_EQ(r.value(), std::make_pair(1920u, 540u));
+    EXPECT_EQ(r.value(), (capture::StreamSize{1920, 540}));
   });
   EXPECT_EQ(f.pipeline_count(), 0u);
   EXPECT_EQ(f.session->input_bounds->value.left, -5120);
@@ -250,18 +250,18 @@ TEST(WebRtcSessionMedia, OneStartPerSessionAndSwitchRetargets) {
   ASSERT_EQ(f.pipeline_count(), 1u) << "a second connected transition starts nothing";
   FakePipeline* p = f.pipeline(0);
   EXPECT_EQ(p->shared.screen_index->load(), 1u);
-  EXPECT_EQ(p->shared.stream_size->width, 1920u);
-  EXPECT_EQ(p->shared.stream_size->height, 540u);
+  EXPECT_EQ(p->shared.stream_size->get().width, 1920u);
+  EXPECT_EQ(p->shared.stream_size->get().height, 540u);
   EXPECT_EQ(p->shared.log_period, 90u);
 
   // A running pipeline moves to the picked screen without a restart, with a keyframe.
-  p->keyframe->store(false);
+  (void)p->keyframe.take();
   ScreenInfo primary{"screen:0", "Ekran 1 (birincil)", std::nullopt, 0, 0, 1366, 768, 0, true};
   run_on(f.rt, [&]() -> boost::asio::awaitable<void> { (void)co_await f.session->switch_screen(primary); });
   EXPECT_EQ(f.pipeline_count(), 1u);
   EXPECT_EQ(p->shared.screen_index->load(), 0u);
-  EXPECT_EQ(p->shared.stream_size->width, 1366u);
-  EXPECT_TRUE(p->keyframe->load());
+  EXPECT_EQ(p->shared.stream_size->get().width, 1366u);
+  EXPECT_TRUE(p->keyframe.pending());
 
   f.peer->peer(PeerState::Failed);
   f.peer->peer(PeerState::Failed);
@@ -276,34 +276,34 @@ TEST(WebRtcSessionMedia, IceReconnectForcesOneKeyframePerInterruption) {
   f.peer->state_ = PeerState::Connected;
   f.peer->peer(PeerState::Connected);
   ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
-  ASSERT_TRUE(eventually([&] { return f.session->keyframe_slot->flag != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return f.session->keyframe_slot->request.has_value(); }));
   FakePipeline* p = f.pipeline(0);
-  p->keyframe->store(false);
+  (void)p->keyframe.take();
   f.peer->ice(IceState::Completed);
-  EXPECT_FALSE(p->keyframe->load());
+  EXPECT_FALSE(p->keyframe.pending());
   f.peer->ice(IceState::Disconnected);
   f.peer->ice(IceState::Failed);
   f.peer->ice(IceState::Completed);
-  EXPECT_TRUE(p->keyframe->exchange(false));
+  EXPECT_TRUE(p->keyframe.take());
   f.peer->ice(IceState::Connected);
-  EXPECT_FALSE(p->keyframe->load());
+  EXPECT_FALSE(p->keyframe.pending());
   // A keyframe request that reaches the track itself goes to the same flag.
-  f.peer->track->hook();
-  EXPECT_TRUE(p->keyframe->load());
+  f.peer->sender->hook();
+  EXPECT_TRUE(p->keyframe.pending());
 }
 
 TEST(WebRtcSessionMedia, RtcpReaderSurvivesABadDatagramAndEndsWithTheSender) {
   SessionFixture f;
-  f.cells.image_quality = 1;
+  f.cells.image_quality.set(1);
   ASSERT_TRUE(f.start().ok());
   f.peer->state_ = PeerState::Connected;
   f.peer->peer(PeerState::Connected);
   ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
   FakePipeline* p = f.pipeline(0);
-  p->keyframe->store(false);
+  (void)p->keyframe.take();
   f.peer->sender->tx.send({0x00, 0x01});  // not RTCP
   f.peer->sender->tx.send({0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2});
-  EXPECT_TRUE(eventually([&] { return p->keyframe->load(); }));
+  EXPECT_TRUE(eventually([&] { return p->keyframe.pending(); }));
 }
 
 TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
