@@ -1,7 +1,6 @@
 #include "webrtc/av1_packetizer.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace quelbrin::webrtc {
 
