@@ -21,6 +21,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "util/log.hpp"
+#include "webrtc/av1_rtp_source.hpp"
 #include "webrtc/channel_inbox.hpp"
 #include "webrtc/offer_sdp.hpp"
 #include "webrtc/payloader.hpp"
@@ -248,8 +249,10 @@ struct TrackHook {
 
 class GstVideoTrack final : public VideoTrack {
  public:
-  GstVideoTrack(VideoCodec codec, GstElement* pipeline, GstElement* appsrc, std::shared_ptr<TrackHook> hook)
-      : codec_(codec), pipeline_(pipeline), appsrc_(appsrc), hook_(std::move(hook)) {
+  // `rtp` (AV1) packs the samples to RTP before appsrc; without it appsrc takes them whole.
+  GstVideoTrack(VideoCodec codec, GstElement* pipeline, GstElement* appsrc, std::shared_ptr<TrackHook> hook,
+                std::unique_ptr<Av1RtpSource> rtp)
+      : codec_(codec), pipeline_(pipeline), appsrc_(appsrc), rtp_(std::move(rtp)), hook_(std::move(hook)) {
     gst_object_ref(appsrc_);
     GstPad* pad = gst_element_get_static_pad(appsrc_, "src");
     auto* weak = new Weak<TrackHook>{hook_};
@@ -300,6 +303,14 @@ class GstVideoTrack final : public VideoTrack {
       }
       pts = next_pts_;
       next_pts_ += duration;
+      if (rtp_) {
+        // Packed under the lock: sequence numbers follow the order of the pushes.
+        auto list = rtp_->buffers(*sample.data, pts);
+        if (!list) return make_error("write_sample: " + list.error());
+        GstFlowReturn r = gst_app_src_push_buffer_list(GST_APP_SRC(appsrc_), *list);
+        if (r != GST_FLOW_OK) return make_error(std::string("write_sample: ") + gst_flow_get_name(r));
+        return {};
+      }
     }
     GstBuffer* buf = wrap_sample_bytes(sample);
     GST_BUFFER_PTS(buf) = pts;
@@ -322,6 +333,7 @@ class GstVideoTrack final : public VideoTrack {
   VideoCodec codec_;
   GstElement* pipeline_;  // owned by the peer, which outlives every write
   GstElement* appsrc_;
+  std::unique_ptr<Av1RtpSource> rtp_;
   std::shared_ptr<TrackHook> hook_;
   std::mutex mu_;
   bool started_ = false;
@@ -625,19 +637,34 @@ Status GstPeer::init(const PeerConfig& config) {
 Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
   auto spec = payloader_spec(codec);
   if (!spec) return make_error(spec.error());
-  auto pay = make_payloader(codec);
-  if (!pay) return make_error(pay.error());
+  GstElement* pay = nullptr;
+  std::unique_ptr<Av1RtpSource> rtp;
+  std::string source_caps = spec->source_caps;
+  if (spec->packed_by_track) {
+    rtp = std::make_unique<Av1RtpSource>(std::uint8_t(kVideoPayloadType), kRtpMtu);
+    source_caps = rtp->caps(spec->source_caps);
+  } else {
+    auto made = make_payloader(codec);
+    if (!made) return make_error(made.error());
+    pay = *made;
+  }
   appsrc_ = gst_element_factory_make("appsrc", "video");
   if (!appsrc_) {
-    gst_object_unref(gst_object_ref_sink(*pay));
+    if (pay) gst_object_unref(gst_object_ref_sink(pay));
     return make_error("appsrc missing");
   }
-  GstCaps* src_caps = gst_caps_from_string(spec->source_caps.c_str());
+  GstCaps* src_caps = gst_caps_from_string(source_caps.c_str());
   g_object_set(appsrc_, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                "max-bytes", guint64(0), nullptr);
   gst_caps_unref(src_caps);
-  gst_bin_add_many(GST_BIN(pipeline_), appsrc_, *pay, nullptr);
-  if (!gst_element_link(appsrc_, *pay)) return make_error("appsrc link failed");
+  gst_bin_add(GST_BIN(pipeline_), appsrc_);
+  // The element whose src pad feeds webrtcbin.
+  GstElement* last = appsrc_;
+  if (pay) {
+    gst_bin_add(GST_BIN(pipeline_), pay);
+    if (!gst_element_link(appsrc_, pay)) return make_error("appsrc link failed");
+    last = pay;
+  }
 
   GstCaps* rtp_caps = gst_caps_from_string(spec->rtp_caps.c_str());
   GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
@@ -654,18 +681,18 @@ Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
     gst_object_unref(trans);
   }
   gst_caps_unref(rtp_caps);
-  GstPad* pay_src = gst_element_get_static_pad(*pay, "src");
-  GstPadLinkReturn link = gst_pad_link(pay_src, sink);
-  gst_object_unref(pay_src);
+  GstPad* last_src = gst_element_get_static_pad(last, "src");
+  GstPadLinkReturn link = gst_pad_link(last_src, sink);
+  gst_object_unref(last_src);
   gst_object_unref(sink);
   if (link != GST_PAD_LINK_OK) return make_error("payloader link failed");
-  gst_element_sync_state_with_parent(*pay);
+  if (pay) gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(appsrc_);
 
   auto hook = std::make_shared<TrackHook>();
   rtcp_ = std::make_shared<RtcpQueue>(hook);
   hook_rtcp();
-  auto track = std::make_shared<GstVideoTrack>(codec, pipeline_, appsrc_, std::move(hook));
+  auto track = std::make_shared<GstVideoTrack>(codec, pipeline_, appsrc_, std::move(hook), std::move(rtp));
   return Video{track, rtcp_};
 }
 

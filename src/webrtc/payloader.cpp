@@ -28,9 +28,13 @@ Result<PayloaderSpec> payloader_spec(VideoCodec codec) {
       spec.rtp_caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
       break;
     case VideoCodec::AV1:
-      return make_error("no payloader for av1");
+      // The offer's rtpmap reads AV1/90000 with no format parameters: profile 0 by default.
+      spec.rtp_caps = "application/x-rtp,media=video,encoding-name=AV1,payload=96,clock-rate=90000";
+      spec.packed_by_track = true;
+      break;
   }
   spec.rtp_caps.append(kFeedback);
+  if (spec.packed_by_track) spec.source_caps = spec.rtp_caps;
   return spec;
 }
 
@@ -43,7 +47,7 @@ Result<GstElement*> make_payloader(VideoCodec codec) {
       if (pay) {
         // Parameter sets before every keyframe, and each access unit sent as soon as it
         // is complete.
-        g_object_set(pay, "config-interval", -1, "pt", 96, "mtu", 1200, nullptr);
+        g_object_set(pay, "config-interval", -1, "pt", guint(kVideoPayloadType), "mtu", guint(kRtpMtu), nullptr);
         gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
       }
       break;
@@ -51,12 +55,12 @@ Result<GstElement*> make_payloader(VideoCodec codec) {
     case VideoCodec::VP9:
       pay = gst_element_factory_make("rtpvp8pay", nullptr);
       if (pay) {
-        g_object_set(pay, "pt", 96, "mtu", 1200, nullptr);
+        g_object_set(pay, "pt", guint(kVideoPayloadType), "mtu", guint(kRtpMtu), nullptr);
         gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
       }
       break;
     case VideoCodec::AV1:
-      return make_error("no payloader for av1");
+      return make_error("av1: packed by the track, no payloader element");
   }
   if (!pay) return make_error("payloader element missing");
   return pay;

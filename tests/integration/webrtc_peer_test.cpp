@@ -84,7 +84,8 @@ TEST(WebRtcPeer, OfferCarriesOneCodecWithFeedbackAndTheDataSection) {
     VideoCodec codec;
     const char* rtpmap;
   };
-  for (auto c : {Case{VideoCodec::H264, "H264/90000"}, Case{VideoCodec::VP8, "VP8/90000"}}) {
+  for (auto c : {Case{VideoCodec::H264, "H264/90000"}, Case{VideoCodec::VP8, "VP8/90000"},
+                 Case{VideoCodec::AV1, "AV1/90000"}}) {
     Runtime rt(2, 2);
     Offer o = make_offer(rt, c.codec, PeerConfig{});
     SCOPED_TRACE(o.sdp);
