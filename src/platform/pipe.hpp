@@ -23,7 +23,8 @@ inline constexpr std::size_t kPipeBufferBytes = 16 * 1024 * 1024;
 
 enum class PipeDirection { Outbound, Inbound, Duplex };
 
-// /run/quelbrin for root; $XDG_RUNTIME_DIR/quelbrin for a user (tests).
+// $QUELBRIN_PIPE_DIR when set (a private instance); else /run/quelbrin for root,
+// $XDG_RUNTIME_DIR/quelbrin for a user.
 std::filesystem::path pipe_dir();
 
 class Pipe {

@@ -70,6 +70,8 @@ Status ensure_dir() {
 }  // namespace
 
 std::filesystem::path pipe_dir() {
+  // A private instance (tests running side by side) names its own folder.
+  if (auto own = env::text("QUELBRIN_PIPE_DIR"); own && !own->empty()) return *own;
   if (::geteuid() == 0) return "/run/quelbrin";
   if (auto rt = env::text("XDG_RUNTIME_DIR"); rt && !rt->empty()) return std::filesystem::path(*rt) / "quelbrin";
   return std::filesystem::temp_directory_path() / fmt::format("quelbrin-{}", ::geteuid());
