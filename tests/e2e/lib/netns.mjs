@@ -57,7 +57,7 @@ export async function runInNamespace(argv, env = {}) {
   return { code, output };
 }
 
-// A node:test file run inside the namespace, reported in the spec layout.
+// A node:test file run inside the namespace, with the human-readable reporter.
 export function runInTestNamespace(file, env = {}) {
   return runInNamespace([process.execPath, '--test-reporter=spec', file], env);
 }
