@@ -4,13 +4,16 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #define GST_USE_UNSTABLE_API 1
 #include <agent.h>
@@ -376,7 +379,7 @@ class RtcpQueue final : public VideoSender {
 
 struct Handlers {
   std::mutex mu;
-  std::function<void(std::optional<std::string>)> candidate;
+  std::function<void(std::optional<LocalCandidate>)> candidate;
   std::function<void(IceState)> ice;
   std::function<void(PeerState)> peer;
 };
@@ -394,8 +397,79 @@ struct Core {
   bool end_sent = false;
   bool failed_reported = false;
   std::uint64_t candidate_serial = 0;
+  // The mids of the local description's sections, set before webrtcbin starts gathering.
+  std::mutex mids_mu;
+  std::vector<std::optional<std::string>> mids;
+  // When the last datagram from the viewer arrived (steady clock, nanoseconds); written by
+  // the transport's receiving thread.
+  std::shared_ptr<std::atomic<std::int64_t>> last_inbound = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::chrono::milliseconds silence_limit{30000};
+  bool watching = false;  // strand only
 
   explicit Core(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}
+
+  static std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Counts every datagram the transport takes in (RTCP, DTLS, SCTP; libnice keeps STUN for
+  // itself) and reports the peer failed once the viewer has been silent for the limit.
+  void watch_silence(const std::shared_ptr<Core>& self) {
+    if (watching || closed || !webrtc || silence_limit.count() <= 0) return;
+    watching = true;
+    last_inbound->store(steady_ns());
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    std::size_t probes = 0;
+    for (;;) {
+      const GstIteratorResult r = gst_iterator_next(it, &item);
+      if (r == GST_ITERATOR_RESYNC) {
+        gst_iterator_resync(it);
+        continue;
+      }
+      if (r != GST_ITERATOR_OK) break;
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f && std::string_view(GST_OBJECT_NAME(f)) == "nicesrc") {
+        if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
+          gst_pad_add_probe(
+              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+                (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(d))->store(steady_ns(),
+                                                                                       std::memory_order_relaxed);
+                return GST_PAD_PROBE_OK;
+              },
+              new std::shared_ptr<std::atomic<std::int64_t>>(last_inbound),
+              [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(d); });
+          gst_object_unref(pad);
+          ++probes;
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (probes == 0) {
+      log::warn(kTarget, "ICE: no transport to watch for a silent viewer");
+      return;
+    }
+    silence_tick(self);
+  }
+  void silence_tick(const std::shared_ptr<Core>& self) {
+    const auto period = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), silence_limit / 4);
+    auto timer = std::make_shared<boost::asio::steady_timer>(strand, period);
+    timer->async_wait([self, timer](const boost::system::error_code& ec) {
+      if (ec || self->closed) return;
+      const auto silent = std::chrono::nanoseconds(steady_ns() - self->last_inbound->load(std::memory_order_relaxed));
+      if (silent >= self->silence_limit) {
+        log::warn(kTarget, "ICE: viewer silent for {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
+        self->deliver_peer(PeerState::Failed);
+        return;
+      }
+      self->silence_tick(self);
+    });
+  }
 
   // webrtcbin emits candidates from its own task queue and the gathering state from the
   // ICE thread, so the state can overtake the last candidates: the end marker goes out
@@ -439,9 +513,17 @@ struct Core {
     }
     if (h) h(s);
   }
-  void deliver_candidate(std::optional<std::string> c) {
+  LocalCandidate local_candidate(guint mline, std::string attribute) {
+    LocalCandidate c;
+    c.attribute = std::move(attribute);
+    c.mline_index = static_cast<std::uint16_t>(mline);
+    std::lock_guard lk(mids_mu);
+    if (mline < mids.size()) c.mid = mids[mline];
+    return c;
+  }
+  void deliver_candidate(std::optional<LocalCandidate> c) {
     if (closed) return;
-    std::function<void(std::optional<std::string>)> h;
+    std::function<void(std::optional<LocalCandidate>)> h;
     {
       std::lock_guard lk(handlers->mu);
       h = handlers->candidate;
@@ -470,7 +552,7 @@ class GstPeer final : public PeerConnection {
   bool has_remote_description() const override { return has_remote_; }
   Status add_ice_candidate(const CandidateInit& candidate) override;
   PeerState state() const override;
-  void on_local_candidate(std::function<void(std::optional<std::string>)> handler) override {
+  void on_local_candidate(std::function<void(std::optional<LocalCandidate>)> handler) override {
     std::lock_guard lk(core_->handlers->mu);
     core_->handlers->candidate = std::move(handler);
   }
@@ -528,6 +610,7 @@ Status GstPeer::init(const PeerConfig& config) {
   if (!pipeline_ || !webrtc_) return make_error("webrtcbin missing");
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   core_->webrtc = webrtc_;
+  core_->silence_limit = config.silence_limit;
 
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
   if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
@@ -558,13 +641,13 @@ Status GstPeer::init(const PeerConfig& config) {
     gst_object_unref(ice_agent);
   }
 
-  connect_weak(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* cand, gpointer d) {
+  connect_weak(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
                  auto core = lock_weak<Core>(d);
                  if (!core) return;
                  std::string c = cand ? cand : "";
-                 core->post([core, c = std::move(c)] {
+                 core->post([core, mline, c = std::move(c)] {
                    ++core->candidate_serial;
-                   core->deliver_candidate(c);
+                   core->deliver_candidate(core->local_candidate(mline, c));
                    core->schedule_end(core);
                  });
                }),
@@ -602,6 +685,7 @@ Status GstPeer::init(const PeerConfig& config) {
                    GstWebRTCPeerConnectionState s;
                    g_object_get(core->webrtc, "connection-state", &s, nullptr);
                    core->deliver_peer(map_peer_state(s));
+                   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) core->watch_silence(core);
                  });
                }),
                core_);
@@ -623,6 +707,10 @@ Status GstPeer::init(const PeerConfig& config) {
             core->post([core] { core->deliver_peer(PeerState::Failed); });
           }
         }
+        // A dropped message is the handler's to free. Each one holds its source element,
+        // so a message left behind keeps webrtcbin (and its ICE thread) or the element
+        // that failed (and its streaming task) alive past close.
+        gst_message_unref(msg);
         return GST_BUS_DROP;
       },
       new Weak<Core>{core_}, [](gpointer d) { delete static_cast<Weak<Core>*>(d); });
@@ -748,6 +836,10 @@ boost::asio::awaitable<Status> GstPeer::set_local_description(const std::string&
   if (!msg) co_return make_error("sdp does not parse");
   auto* desc = gst_webrtc_session_description_new(
       type == "answer" ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER, msg);
+  {
+    std::lock_guard lk(core_->mids_mu);
+    core_->mids = section_mids(sdp);
+  }
   auto w = std::make_shared<PromiseWait>();
   GstPromise* p = PromiseWait::make(w);
   g_signal_emit_by_name(webrtc_, "set-local-description", desc, p);
@@ -812,7 +904,7 @@ PeerState GstPeer::state() const {
 
 void GstPeer::release_handlers() {
   core_->closed = true;
-  std::function<void(std::optional<std::string>)> c;
+  std::function<void(std::optional<LocalCandidate>)> c;
   std::function<void(IceState)> i;
   std::function<void(PeerState)> p;
   {
@@ -840,6 +932,10 @@ void GstPeer::teardown() {
 boost::asio::awaitable<void> GstPeer::close() {
   release_handlers();
   if (!pipeline_) co_return;
+  // A strand task that passed its closed check before may still be reading webrtcbin:
+  // it ends before the pipeline goes.
+  auto strand = core_->strand;
+  co_await boost::asio::post(strand, boost::asio::use_awaitable);
   // Stopping webrtcbin joins its threads: not on a runtime worker when a pool is there.
   if (runtime_) {
     co_await runtime_->spawn_blocking([this] { teardown(); });

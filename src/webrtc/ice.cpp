@@ -102,18 +102,24 @@ Result<CandidateInit> parse_candidate_init(const Json& value) {
   return out;
 }
 
-Json local_candidate_json(const std::optional<std::string>& candidate_attribute) {
+Json local_candidate_json(const std::optional<LocalCandidate>& candidate) {
   Json out = Json::object();
-  if (!candidate_attribute) {
+  if (!candidate) {
     out["candidate"] = nullptr;
     return out;
   }
-  std::string_view attr = *candidate_attribute;
+  std::string_view attr = candidate->attribute;
   if (attr.substr(0, 2) == "a=") attr.remove_prefix(2);
   if (attr.substr(0, 10) == "candidate:") attr.remove_prefix(10);
   out["candidate"] = "candidate:" + std::string(attr);
-  out["sdpMLineIndex"] = 0;
-  out["sdpMid"] = "";
+  out["sdpMLineIndex"] = candidate->mline_index;
+  // A browser looks the candidate's section up by its mid first: a wrong one (such as an
+  // empty text) names no section of the offer.
+  if (candidate->mid) {
+    out["sdpMid"] = *candidate->mid;
+  } else {
+    out["sdpMid"] = nullptr;
+  }
   out["usernameFragment"] = nullptr;
   return out;
 }

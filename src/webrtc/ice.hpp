@@ -47,7 +47,16 @@ struct CandidateInit {
 };
 // Strict read: "candidate" must be a text, optional keys null or of their kind.
 Result<CandidateInit> parse_candidate_init(const Json& value);
+
+// One local candidate as the ICE agent reports it: the attribute text, the index of the
+// media section it was gathered for, and that section's mid in the local offer (none when
+// the offer has no mid there).
+struct LocalCandidate {
+  std::string attribute;
+  std::uint16_t mline_index = 0;
+  std::optional<std::string> mid;
+};
 // The object sent to the viewer for a local candidate; nothing means end of gathering.
-Json local_candidate_json(const std::optional<std::string>& candidate_attribute);
+Json local_candidate_json(const std::optional<LocalCandidate>& candidate);
 
 }  // namespace quelbrin::webrtc

@@ -84,4 +84,16 @@ std::string complete_offer_sdp(const std::string& sdp, std::uint32_t max_message
   return text;
 }
 
+std::vector<std::optional<std::string>> section_mids(const std::string& sdp) {
+  std::vector<std::optional<std::string>> mids;
+  for (const auto& l : split_lines(sdp)) {
+    if (l.rfind("m=", 0) == 0) {
+      mids.emplace_back();
+    } else if (!mids.empty() && !mids.back() && l.rfind("a=mid:", 0) == 0) {
+      mids.back() = l.substr(6);
+    }
+  }
+  return mids;
+}
+
 }  // namespace quelbrin::webrtc

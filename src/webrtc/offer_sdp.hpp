@@ -3,12 +3,18 @@
 // on the video codec (webrtcbin drops it from the caps) and the data section's
 // max-message-size (without it the browser assumes 64 KiB, too small for a file chunk).
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quelbrin::webrtc {
 
 inline constexpr std::uint32_t kMaxMessageSize = 262144;
 
 std::string complete_offer_sdp(const std::string& sdp, std::uint32_t max_message_size = kMaxMessageSize);
+
+// The mid of each media section of `sdp`, in section order (none for a section without
+// one): webrtcbin names a local candidate's section only by its index.
+std::vector<std::optional<std::string>> section_mids(const std::string& sdp);
 
 }  // namespace quelbrin::webrtc

@@ -2,6 +2,7 @@
 // The peer connection as a session sees it. The webrtcbin implementation (gst_peer.hpp)
 // delivers every callback on the async runtime, never on a webrtcbin thread, and tests
 // drive sessions through a fake of the same face.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,10 @@ struct PeerConfig {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;
   std::function<bool(std::string_view)> accept_local_address = accept_candidate_ip;
+  // Once connected, a viewer from whom nothing at all has arrived for this long is gone:
+  // a live browser sends RTCP every second or so, and gives the transport up itself after
+  // 30 s without answers. The ICE agent alone notices a viewer behind a relay only later.
+  std::chrono::milliseconds silence_limit = std::chrono::seconds(30);
 };
 
 class PeerConnection {
@@ -101,7 +106,7 @@ class PeerConnection {
   virtual PeerState state() const = 0;
 
   // Handlers run on the runtime, in the order of the events. Closing drops them.
-  virtual void on_local_candidate(std::function<void(std::optional<std::string>)> handler) = 0;
+  virtual void on_local_candidate(std::function<void(std::optional<LocalCandidate>)> handler) = 0;
   virtual void on_ice_state(std::function<void(IceState)> handler) = 0;
   virtual void on_peer_state(std::function<void(PeerState)> handler) = 0;
 

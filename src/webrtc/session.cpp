@@ -184,7 +184,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
     co_await ft->handle_message(m);
   });
 
-  pc->on_local_candidate([fwd = args.forward_candidate](std::optional<std::string> c) {
+  pc->on_local_candidate([fwd = args.forward_candidate](const std::optional<LocalCandidate>& c) {
     if (fwd) fwd(local_candidate_json(c));
   });
 

@@ -191,9 +191,9 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
     EXPECT_TRUE(made.ok());
     if (!made) co_return;
     pc = *made;
-    pc->on_local_candidate([&](std::optional<std::string> c) {
+    pc->on_local_candidate([&](const std::optional<LocalCandidate>& c) {
       std::lock_guard lk(mu);
-      if (c) local_candidates.push_back(*c);
+      if (c) local_candidates.push_back(c->attribute);
     });
     auto v = pc->add_video_track(VideoCodec::AV1);
     EXPECT_TRUE(v.ok()) << v.error();

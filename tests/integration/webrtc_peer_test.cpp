@@ -12,6 +12,7 @@
 
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
+#include "webrtc/offer_sdp.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
@@ -37,7 +38,7 @@ void run_on(Runtime& rt, F body) {
 
 struct Offer {
   std::string sdp;
-  std::vector<std::optional<std::string>> candidates;
+  std::vector<std::optional<LocalCandidate>> candidates;
 };
 
 Offer make_offer(Runtime& rt, VideoCodec codec, PeerConfig cfg) {
@@ -50,7 +51,7 @@ Offer make_offer(Runtime& rt, VideoCodec codec, PeerConfig cfg) {
     auto pc = *made;
     std::promise<void> gathered;
     bool once = false;
-    pc->on_local_candidate([&](std::optional<std::string> c) {
+    pc->on_local_candidate([&](const std::optional<LocalCandidate>& c) {
       std::lock_guard lk(mu);
       out.candidates.push_back(c);
       if (!c && !once) {
@@ -129,13 +130,21 @@ TEST(WebRtcPeer, OnlyFilteredAddressesBecomeCandidatesAndCloseEndsItsThreads) {
   Offer o = make_offer(rt, VideoCodec::H264, cfg);
   ASSERT_FALSE(o.candidates.empty());
   EXPECT_FALSE(o.candidates.back().has_value()) << "gathering ends with the end marker";
+  // Each candidate names its section by the offer's own mid, as a browser looks it up.
+  const auto mids = section_mids(o.sdp);
+  ASSERT_EQ(mids.size(), 2u) << o.sdp;
+  EXPECT_EQ(mids[0], "video0");
+  EXPECT_EQ(mids[1], "application1");
   std::size_t hosts = 0;
   for (const auto& c : o.candidates) {
     if (!c) continue;
-    EXPECT_EQ(c->rfind("candidate:", 0), 0u) << *c;
-    if (c->find(" typ host") == std::string::npos) continue;
+    const std::string& line = c->attribute;
+    EXPECT_EQ(line.rfind("candidate:", 0), 0u) << line;
+    ASSERT_LT(c->mline_index, mids.size()) << line;
+    EXPECT_EQ(c->mid, mids[c->mline_index]) << line;
+    if (line.find(" typ host") == std::string::npos) continue;
     ++hosts;
-    EXPECT_NE(c->find(" 127.0.0.1 "), std::string::npos) << *c;
+    EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
   }
   EXPECT_GT(hosts, 0u);
 

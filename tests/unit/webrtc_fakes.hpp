@@ -113,7 +113,7 @@ class FakePeer final : public PeerConnection {
     return {};
   }
   PeerState state() const override { return state_; }
-  void on_local_candidate(std::function<void(std::optional<std::string>)> h) override { candidate = std::move(h); }
+  void on_local_candidate(std::function<void(std::optional<LocalCandidate>)> h) override { candidate = std::move(h); }
   void on_ice_state(std::function<void(IceState)> h) override { ice = std::move(h); }
   void on_peer_state(std::function<void(PeerState)> h) override { peer = std::move(h); }
   boost::asio::awaitable<void> close() override {
@@ -145,7 +145,7 @@ class FakePeer final : public PeerConnection {
   std::string remote_type;
   std::vector<std::string> added;
   PeerState state_ = PeerState::New;
-  std::function<void(std::optional<std::string>)> candidate;
+  std::function<void(std::optional<LocalCandidate>)> candidate;
   std::function<void(IceState)> ice;
   std::function<void(PeerState)> peer;
 };

@@ -52,13 +52,34 @@ TEST(IceServers, DefaultStunAndWebrtcbinUris) {
   EXPECT_EQ(ice.turn[1], "turns://user%3A1%40x%2Fy:p%25ss%20word@t.example:5349");
 }
 
-TEST(Candidates, LocalObjectHasTheFourKeysInOrder) {
-  Json c = local_candidate_json(std::string("candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host"));
-  EXPECT_EQ(json::compact(c),
-            R"({"candidate":"candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null})");
-  EXPECT_EQ(json::compact(local_candidate_json(std::string("a=candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype active"))),
-            R"({"candidate":"candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype active","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null})");
+TEST(Candidates, LocalObjectHasTheFourKeysInOrderAndNamesItsSection) {
+  struct Case {
+    LocalCandidate in;
+    const char* json;
+  };
+  for (const auto& c : {
+           Case{{"candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host", 0, "video0"},
+                R"({"candidate":"candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host","sdpMLineIndex":0,"sdpMid":"video0","usernameFragment":null})"},
+           Case{{"a=candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype active", 1, "application1"},
+                R"({"candidate":"candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype active","sdpMLineIndex":1,"sdpMid":"application1","usernameFragment":null})"},
+           // A section the offer gave no mid: the index alone names it.
+           Case{{"3 1 UDP 5 10.0.0.2 7 typ relay raddr 10.0.0.9 rport 4", 2, std::nullopt},
+                R"({"candidate":"candidate:3 1 UDP 5 10.0.0.2 7 typ relay raddr 10.0.0.9 rport 4","sdpMLineIndex":2,"sdpMid":null,"usernameFragment":null})"},
+       }) {
+    EXPECT_EQ(json::compact(local_candidate_json(c.in)), c.json);
+  }
   EXPECT_EQ(json::compact(local_candidate_json(std::nullopt)), R"({"candidate":null})");
+}
+
+TEST(Candidates, SectionMidsFollowTheOfferSections) {
+  const std::string offer =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 application1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\na=rtpmap:96 H264/90000\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=sendonly\r\n";
+  const std::vector<std::optional<std::string>> want = {"video0", "application1", std::nullopt};
+  EXPECT_EQ(section_mids(offer), want);
+  EXPECT_TRUE(section_mids("v=0\r\na=mid:x\r\n").empty()) << "a mid outside any section names none";
 }
 
 TEST(Candidates, RemoteRecordIsReadStrictly) {
