@@ -218,9 +218,7 @@ if (!insideTestNamespace()) {
 
     // The first session may start threads that stay for the process (the clipboard listener,
     // GStreamer's own); a second one must leave none beyond those behind.
-    test('a second session leaves no thread beyond those the first left', {
-      todo: 'known fault: webrtcbin\'s ICE thread (webrtcbinN:ice), and after a failure dtlsenc\'s task, outlive close',
-    }, async (t) => {
+    test('a second session leaves no thread beyond those the first left', async (t) => {
       if (!session(t)) return;
       const beyond = (names, base) => {
         const left = [...base];
@@ -256,16 +254,19 @@ if (!insideTestNamespace()) {
       await waitViewer(rig.page, () => window.viewer.state.frames >= 5, null, 30000, 'frames through TURN');
       const pair = await rig.page.evaluate(() => window.viewer.selectedPair());
       assert.deepEqual({ local: pair.local, remote: pair.remote }, { local: 'relay', remote: 'relay' });
-      const agentCandidates = rig.relay.fromAgent('signal').filter((m) => m.data.ice && m.data.ice.candidate)
-        .map((m) => m.data.ice.candidate);
-      assert.ok(agentCandidates.length > 0);
-      for (const c of agentCandidates) assert.match(c, / typ relay/, c);
+      const agentIce = rig.relay.fromAgent('signal').filter((m) => m.data.ice && m.data.ice.candidate).map((m) => m.data.ice);
+      assert.ok(agentIce.length > 0);
+      // Each candidate names its section by the offer's own mid.
+      const offerSdp = rig.relay.fromAgent('signal').find((m) => m.to === 'viewer-1' && m.data.sdp).data.sdp.sdp;
+      const mids = [...offerSdp.matchAll(/^a=mid:(\S+)/gm)].map((m) => m[1]);
+      for (const c of agentIce) {
+        assert.match(c.candidate, / typ relay/, c.candidate);
+        assert.equal(c.sdpMid, mids[c.sdpMLineIndex], c.candidate);
+      }
       relayed = true;
     });
 
-    test('a viewer that vanishes ends the session through the failure handler within 45 s', {
-      todo: 'known fault: on relay-only ICE the agent notices a vanished viewer after about 48 s',
-    }, async (t) => {
+    test('a viewer that vanishes ends the session through the failure handler within 45 s', async (t) => {
       if (standIn) { skipWith(t, standIn); return; }
       assert.ok(relayed, 'no relayed session to lose');
       const gone = Date.now();
