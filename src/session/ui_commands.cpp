@@ -47,7 +47,10 @@ Result<T> unsigned_in_range(const Json& args, std::string_view command, std::str
   auto v = find(args, command, key);
   if (!v) return std::move(v).take_error();
   const Json& j = **v;
-  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+  // Parsed text gives non-negative integers the unsigned kind; arguments built in code may
+  // carry them as signed integers, which are just as valid.
+  const bool negative = !j.is_number_unsigned() && j.is_number_integer() && j.get<std::int64_t>() < 0;
+  if (!j.is_number_integer() || negative || j.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
     return wrong_kind(command, key, what, j);
   }
   return static_cast<T>(j.get<std::uint64_t>());
