@@ -40,6 +40,8 @@ class Window {
   virtual void hide() = 0;
   virtual void unminimise() = 0;
   virtual void focus() = 0;
+  // The informational kind: the window is marked as wanting the user, never focused.
+  virtual void request_attention() = 0;
   // Nothing when the query failed.
   virtual std::optional<bool> is_visible() = 0;
   virtual std::optional<bool> is_minimised() = 0;

@@ -14,6 +14,7 @@
 #include "app/signaling_context.hpp"
 #include "app/status.hpp"
 #include "app/version.hpp"
+#include "session/chat_commands.hpp"
 #include "session/session_manager.hpp"
 #include "session/stream_commands.hpp"
 #include "settings/password.hpp"
@@ -46,7 +47,10 @@ Result<T> unsigned_in_range(const Json& args, std::string_view command, std::str
   auto v = find(args, command, key);
   if (!v) return std::move(v).take_error();
   const Json& j = **v;
-  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+  // Parsed text gives non-negative integers the unsigned kind; arguments built in code may
+  // carry them as signed integers, which are just as valid.
+  const bool negative = !j.is_number_unsigned() && j.is_number_integer() && j.get<std::int64_t>() < 0;
+  if (!j.is_number_integer() || negative || j.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
     return wrong_kind(command, key, what, j);
   }
   return static_cast<T>(j.get<std::uint64_t>());
@@ -418,20 +422,35 @@ boost::asio::awaitable<void> end_remote_session_viewer(AppHandle app, Json args,
   reply.resolve(Json(nullptr));
 }
 
+// Answers the call from a body's outcome: null once the message is queued.
+void answer(const Status& st, const Reply& reply) {
+  if (st) {
+    reply.resolve(Json(nullptr));
+  } else {
+    reply.reject(st.error());
+  }
+}
+
 boost::asio::awaitable<void> send_chat_message(AppHandle app, Json args, Reply reply) {
   auto text = command_arg::text(args, "send_chat_message", "text");
   if (!take(text, reply)) co_return;
-  if (!context_of(app, "send_chat_message", reply)) co_return;
-  reply.reject(not_available_text("send_chat_message"));
+  auto ctx = context_of(app, "send_chat_message", reply);
+  if (!ctx) co_return;
+  Status st = co_await queue_chat_message(*ctx, *text);
+  answer(st, reply);
 }
 
 boost::asio::awaitable<void> create_support_ticket(AppHandle app, Json args, Reply reply) {
-  for (const char* key : {"subject", "description", "priority"}) {
-    auto v = command_arg::text(args, "create_support_ticket", key);
-    if (!take(v, reply)) co_return;
-  }
-  if (!context_of(app, "create_support_ticket", reply)) co_return;
-  reply.reject(not_available_text("create_support_ticket"));
+  auto subject = command_arg::text(args, "create_support_ticket", "subject");
+  if (!take(subject, reply)) co_return;
+  auto description = command_arg::text(args, "create_support_ticket", "description");
+  if (!take(description, reply)) co_return;
+  auto priority = command_arg::text(args, "create_support_ticket", "priority");
+  if (!take(priority, reply)) co_return;
+  auto ctx = context_of(app, "create_support_ticket", reply);
+  if (!ctx) co_return;
+  Status st = co_await queue_support_ticket(*ctx, *subject, *description, *priority);
+  answer(st, reply);
 }
 
 boost::asio::awaitable<void> send_session_rating(AppHandle app, Json args, Reply reply) {
@@ -441,12 +460,15 @@ boost::asio::awaitable<void> send_session_rating(AppHandle app, Json args, Reply
   if (!take(rating, reply)) co_return;
   auto comment = command_arg::text(args, "send_session_rating", "comment");
   if (!take(comment, reply)) co_return;
-  if (!context_of(app, "send_session_rating", reply)) co_return;
-  reply.reject(not_available_text("send_session_rating"));
+  auto ctx = context_of(app, "send_session_rating", reply);
+  if (!ctx) co_return;
+  Status st = co_await queue_session_rating(*ctx, *session_id, *rating, *comment);
+  answer(st, reply);
 }
 
-boost::asio::awaitable<void> notify_chat_attention(AppHandle, Json, Reply reply) {
-  reply.reject(not_available_text("notify_chat_attention"));
+boost::asio::awaitable<void> notify_chat_attention(AppHandle app, Json, Reply reply) {
+  request_chat_attention(app);
+  reply.resolve(Json(nullptr));
   co_return;
 }
 

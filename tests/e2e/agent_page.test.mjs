@@ -76,9 +76,9 @@ function calls(list) {
 
 describe('the page in Chromium', () => {
   test('the page shows the status it asked the agent for', async () => {
-    await page.waitForFunction(() => /^\d{9}$/.test(document.getElementById('device-id').textContent));
+    await page.waitForFunction(() => /^\d{3} \d{3} \d{3}$/.test(document.getElementById('device-id').textContent));
     const deviceId = readFileSync(join(agent.settingsDir, 'device-id'), 'utf8');
-    assert.equal(await page.textContent('#device-id'), deviceId);
+    assert.equal((await page.textContent('#device-id')).replaceAll(' ', ''), deviceId);
     assert.equal(await page.textContent('#bridge-state'), 'bağlı');
   });
 

@@ -74,7 +74,7 @@ TEST(UiCommandDispatcher, AllNamesKnownExactlyAndContextCommandsWaitForTheContex
   EXPECT_EQ(d.call("get_device_id").text, R"("123456789")");
   EXPECT_EQ(d.call("get_app_version").text, R"("0.5.2")");
   EXPECT_EQ(d.call("macos_izinleri").text, R"({"ekran":true,"erisilebilirlik":true})");
-  for (const char* later : {"get_service_status", "install_service", "notify_chat_attention"}) {
+  for (const char* later : {"get_service_status", "install_service"}) {
     Outcome o = d.call(later);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.text, not_available_text(later));

@@ -19,6 +19,7 @@ class Window final : public platform::Window {
   void hide() override { record("hide", [&] { visible = false; }); }
   void unminimise() override { record("unminimise", [&] { minimised = false; }); }
   void focus() override { record("focus", [&] { focused = true; }); }
+  void request_attention() override { record("request_attention", [] {}); }
   std::optional<bool> is_visible() override {
     std::lock_guard lk(mu);
     if (fail_queries) return std::nullopt;

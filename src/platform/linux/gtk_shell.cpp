@@ -111,6 +111,11 @@ class WebWindow final : public Window {
       if (GdkWindow* gw = gtk_widget_get_window(win_)) gdk_window_focus(gw, GDK_CURRENT_TIME);
     });
   }
+  void request_attention() override {
+    // The urgency hint is X11's attention request; it is taken back when the user comes to
+    // the window (focus-in below).
+    shell_.invoke([this] { gtk_window_set_urgency_hint(GTK_WINDOW(win_), TRUE); });
+  }
   std::optional<bool> is_visible() override {
     return shell_.query<bool>([this]() -> std::optional<bool> { return gtk_widget_get_visible(win_) != FALSE; });
   }
@@ -189,6 +194,11 @@ class WebWindow final : public Window {
                        return static_cast<WebWindow*>(self)->deliver(WindowEventKind::CloseRequested) ? TRUE : FALSE;
                      }),
                      this);
+    g_signal_connect(win_, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                       return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(win_, "window-state-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer self) -> gboolean {
                        static_cast<WebWindow*>(self)->deliver(WindowEventKind::Resized);

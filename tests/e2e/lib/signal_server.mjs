@@ -124,6 +124,8 @@ export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '12
         waiters.add(w);
       });
     },
+    // Sends one message to the agent as the server would.
+    toAgent,
     agentConnected: () => agent !== null && agent.readyState === 1,
     agentClosed: () => agentGone,
     async stop() {
