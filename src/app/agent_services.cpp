@@ -3,7 +3,7 @@
 #include "session/session_manager.hpp"
 #include "signaling/connection.hpp"
 #include "signaling/discovery.hpp"
-#include "util/log.hpp"
+#include "update/schedule.hpp"
 
 namespace quelbrin {
 
@@ -31,9 +31,11 @@ AgentServices AgentServices::defaults(Runtime& runtime) {
     auto op = quelbrin::run_signaling_session(std::move(app), std::move(ctx));
     co_return co_await std::move(op);
   };
-  s.run_update_schedule = [](AppHandle, std::string, std::string, UpdateTargetProvider) -> boost::asio::awaitable<void> {
-    log::info(log::target::kUpdate, "self-update is not available in this build");
-    co_return;
+  s.run_update_schedule = [](AppHandle app, std::string device_id, std::string version,
+                              UpdateTargetProvider target) -> boost::asio::awaitable<void> {
+    auto schedule = update::run_update_schedule(real_clock(), std::move(app), std::move(device_id),
+                                                std::move(version), std::move(target));
+    co_await std::move(schedule);
   };
   s.end_all_sessions = [](std::shared_ptr<SessionManager> manager, bool hangup) -> boost::asio::awaitable<void> {
     if (manager) co_await quelbrin::end_all_sessions(*manager, hangup);

@@ -13,6 +13,7 @@
 #include "build_config.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "session/session_services.hpp"
+#include "update/update_services.hpp"
 #include "session/ui_commands.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -117,6 +118,7 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   state->manage(std::make_shared<WindowHost>(WindowHost{&gtk_shell}));
   state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults(runtime)));
   register_manager_session_services(app);
+  update::register_self_update(app);
 
   // The dispatcher runs on the main thread, as every other handler of the shell does; the
   // bridge's own thread only hands the call over.

@@ -67,6 +67,13 @@ Result<std::optional<std::int32_t>> opt_i32(const Json& v) {
   return invalid_type(v, "i32");
 }
 
+Result<std::optional<std::uint64_t>> opt_u64(const Json& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>();
+  if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return make_error(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
+  return invalid_type(v, "u64");
+}
+
 Result<std::string> req_string(const Json& v) {
   if (!v.is_string()) return invalid_type(v, "a string");
   return v.get<std::string>();
@@ -90,6 +97,20 @@ Result<std::uint32_t> req_u32(const Json& v) {
     return static_cast<std::uint32_t>(n);  // not reached: nlohmann keeps non-negatives unsigned
   }
   return invalid_type(v, "u32");
+}
+
+Status no_repeated_fields(const Document& doc, const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (doc.repeated_in(obj, key)) return make_error(fmt::format("duplicate field `{}`", key));
+  }
+  return {};
+}
+
+Status require_fields(const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (!obj.contains(key)) return make_error(fmt::format("missing field `{}`", key));
+  }
+  return {};
 }
 
 }  // namespace quelbrin::records

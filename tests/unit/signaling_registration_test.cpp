@@ -170,15 +170,23 @@ TEST_F(UpdateResult, FailedAppliesAreCountedPerVersion) {
   EXPECT_EQ(testing::read_file(dir / kUpdateFailuresFile), R"({"count":1,"version":"0.7.0"})");
 }
 
-TEST_F(UpdateResult, UnreadableResultIsConsumedAndShown) {
-  for (const char* text : {"  garbage ", R"({"version":"0.5.2"})", R"({"ok":true,"version":1})"}) {
-    testing::write_file(dir / kUpdateResultFile, text);
-    EXPECT_TRUE(report().empty()) << text;
+TEST_F(UpdateResult, UnreadableResultIsConsumedAndTheReaderSaysWhy) {
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"  garbage ", "syntax error"},
+      {R"({"version":"0.5.2"})", "missing field `ok`"},
+      {R"({"ok":true,"version":1})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir / kUpdateResultFile, c.text);
+    EXPECT_TRUE(report().empty()) << c.text;
     EXPECT_FALSE(exists(kUpdateResultFile));
-    std::string trimmed = std::string(text);
-    trimmed.erase(0, trimmed.find_first_not_of(' '));
-    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
-    EXPECT_NE(logs.take().find("update-result.json okunamadı: " + trimmed + "\n"), std::string::npos) << text;
+    const std::string logged = logs.take();
+    EXPECT_NE(logged.find("update-result.json okunamadı: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
   }
   EXPECT_FALSE(exists(kUpdateFailuresFile));
 }

@@ -1,9 +1,14 @@
 #include "platform/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "util/env.hpp"
 
@@ -16,6 +21,8 @@ std::optional<std::filesystem::path> home_dir() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
 }
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 }  // namespace
 
@@ -37,6 +44,20 @@ Result<std::filesystem::path> downloads_dir() {
   if (auto d = env::text("XDG_DOWNLOAD_DIR"); d && !d->empty()) return std::filesystem::path(*d);
   if (auto home = home_dir()) return *home / "Downloads";
   return make_error("indirme klasörü bulunamadı: HOME tanımlı değil");
+}
+
+Result<std::filesystem::path> private_temp_dir(std::string_view name) {
+  std::filesystem::path base = "/tmp";
+  if (auto t = env::text("TMPDIR"); t && !t->empty()) base = *t;
+  const uid_t uid = ::geteuid();
+  const auto dir = base / fmt::format("{}-{}", name, uid);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_error(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return make_error(os_error(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid)
+    return make_error(fmt::format("{}: bu kullanıcının klasörü değil", dir.string()));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return make_error(os_error(errno));
+  return dir;
 }
 
 }  // namespace quelbrin::platform
