@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ enum class PipeDirection { Outbound, Inbound, Duplex };
 // $QUELBRIN_PIPE_DIR when set (a private instance); else /run/quelbrin for root,
 // $XDG_RUNTIME_DIR/quelbrin for a user.
 std::filesystem::path pipe_dir();
+// The folder of the service's command pipe, which the agents of every user must find:
+// $QUELBRIN_PIPE_DIR when set, else /run/quelbrin. Clients of `kServiceCmdPipe` look there.
+std::filesystem::path service_pipe_dir();
+
+// Decides by the peer's user id whether a client of a shared instance is served.
+using PeerFilter = std::function<bool(std::uint32_t uid)>;
 
 class Pipe {
  public:
@@ -81,12 +88,18 @@ class PipeServer {
 
  private:
   friend Result<PipeServer> create_pipe_server(std::string_view, PipeDirection);
+  friend Result<PipeServer> create_shared_pipe_server(std::string_view, PipeDirection, PeerFilter);
+  static Result<PipeServer> listen(std::string_view name, PipeDirection dir, bool shared, PeerFilter allow);
   int fd_ = -1;
+  PeerFilter allow_;  // empty: root or this process' user
   std::filesystem::path path_;
   PipeDirection dir_ = PipeDirection::Duplex;
 };
 
 Result<PipeServer> create_pipe_server(std::string_view name, PipeDirection dir);
+// An instance that other users' processes can reach: the socket is open to every user and
+// `allow` decides each peer by its SO_PEERCRED user id.
+Result<PipeServer> create_shared_pipe_server(std::string_view name, PipeDirection dir, PeerFilter allow);
 // Fails at once when no instance is waiting ("pipe busy" or the system error).
 Result<Pipe> open_pipe_client(std::string_view name, bool read, bool write);
 

@@ -16,6 +16,7 @@
 #include "app/version.hpp"
 #include "session/chat_commands.hpp"
 #include "session/session_manager.hpp"
+#include "session/startup_commands.hpp"
 #include "session/stream_commands.hpp"
 #include "settings/password.hpp"
 #include "settings/settings_file.hpp"
@@ -255,22 +256,38 @@ void macos_ayarlari_ac(const AppHandle&, const Json& args, const Reply& reply) {
 
 void macos_ekran_izni_iste(const AppHandle&, const Json&, const Reply& reply) { reply.resolve(Json(true)); }
 
-// Commands whose body comes later: they check their arguments and then say plainly that
-// they are not available.
-void not_yet_sync(std::string_view command, const Reply& reply) { reply.reject(not_available_text(command)); }
+std::shared_ptr<StartupControls> startup_controls(const AppHandle& app) {
+  auto own = app.state ? app.state->get<StartupControls>() : nullptr;
+  if (own) return own;
+  static const std::shared_ptr<StartupControls> system = StartupControls::system();
+  return system;
+}
 
-void get_service_status(const AppHandle&, const Json&, const Reply& reply) {
-  not_yet_sync("get_service_status", reply);
+void resolve_or_reject(const Status& st, const Reply& reply) {
+  if (st) {
+    reply.resolve(Json(nullptr));
+  } else {
+    reply.reject(st.error());
+  }
 }
-void install_service(const AppHandle&, const Json&, const Reply& reply) { not_yet_sync("install_service", reply); }
-void uninstall_service(const AppHandle&, const Json&, const Reply& reply) { not_yet_sync("uninstall_service", reply); }
-void get_autostart_enabled(const AppHandle&, const Json&, const Reply& reply) {
-  not_yet_sync("get_autostart_enabled", reply);
+
+void get_service_status_cmd(const AppHandle& app, const Json&, const Reply& reply) {
+  reply.resolve(Json(get_service_status(*startup_controls(app))));
 }
-void set_autostart_enabled(const AppHandle&, const Json& args, const Reply& reply) {
+void install_service_cmd(const AppHandle& app, const Json&, const Reply& reply) {
+  resolve_or_reject(install_service(*startup_controls(app)), reply);
+}
+void uninstall_service_cmd(const AppHandle& app, const Json&, const Reply& reply) {
+  resolve_or_reject(uninstall_service(*startup_controls(app)), reply);
+}
+void get_autostart_enabled_cmd(const AppHandle& app, const Json&, const Reply& reply) {
+  reply.resolve(Json(get_autostart_enabled(*startup_controls(app))));
+}
+void set_autostart_enabled_cmd(const AppHandle& app, const Json& args, const Reply& reply) {
   auto enabled = command_arg::boolean(args, "set_autostart_enabled", "enabled");
   if (!take(enabled, reply)) return;
-  not_yet_sync("set_autostart_enabled", reply);
+  auto now = set_autostart_enabled(*startup_controls(app), *enabled);
+  if (take(now, reply)) reply.resolve(Json(*now));
 }
 
 // ---- asynchronous bodies ----------------------------------------------------------------
@@ -502,11 +519,11 @@ const std::array<Entry, 33> kEntries = {
     A("set_image_quality", set_image_quality_cmd),
     A("set_custom_bitrate", set_custom_bitrate_cmd),
     A("set_preferred_fps", set_preferred_fps_cmd),
-    S("get_service_status", get_service_status),
-    S("install_service", install_service),
-    S("uninstall_service", uninstall_service),
-    S("get_autostart_enabled", get_autostart_enabled),
-    S("set_autostart_enabled", set_autostart_enabled),
+    S("get_service_status", get_service_status_cmd),
+    S("install_service", install_service_cmd),
+    S("uninstall_service", uninstall_service_cmd),
+    S("get_autostart_enabled", get_autostart_enabled_cmd),
+    S("set_autostart_enabled", set_autostart_enabled_cmd),
     S("get_preferred_relay", get_preferred_relay),
     A("list_relays", list_relays),
     A("change_relay", change_relay),

@@ -53,3 +53,22 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 }  // namespace quelbrin
+
+namespace quelbrin {
+
+std::string_view key_file_value(std::string_view text, std::string_view key) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+      line.remove_prefix(key.size() + 1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+      return line;
+    }
+  }
+  return {};
+}
+
+}  // namespace quelbrin

@@ -7,3 +7,11 @@ namespace quelbrin {
 std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace quelbrin
+
+namespace quelbrin {
+
+// The value of the first line of a key file (a desktop entry, a unit file) that starts
+// with "key=", trailing blanks and CR removed; empty when no line does.
+std::string_view key_file_value(std::string_view text, std::string_view key);
+
+}  // namespace quelbrin

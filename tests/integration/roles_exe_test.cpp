@@ -45,6 +45,10 @@ TEST_F(AgentExe, ServiceStartedByHandLogsTheDispatcherErrorAndExitsZero) {
 }
 
 TEST_F(AgentExe, InstallerActionsWriteNoLogFile) {
+  // As root on a machine run by systemd the real executable would really install a service.
+  if (::geteuid() == 0 && std::filesystem::exists("/run/systemd/system")) {
+    GTEST_SKIP() << "would change this machine's services";
+  }
   run("--install-service");
   run("--uninstall-service");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "Quelbrin"));

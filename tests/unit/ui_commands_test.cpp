@@ -10,6 +10,9 @@
 #include "app/setup.hpp"
 #include "app/signaling_context.hpp"
 #include "session/session_manager.hpp"
+#include "platform/fake/service.hpp"
+#include "platform/fake/system.hpp"
+#include "session/startup_commands.hpp"
 #include "session/stream_commands.hpp"
 #include "session/ui_commands.hpp"
 #include "settings/stream_prefs.hpp"
@@ -30,8 +33,19 @@ struct Dispatcher {
   Runtime runtime{1, 1};
   std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
   AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
+  // The start-up commands must never reach this machine's autostart folder or services.
+  platform::fake::ServiceManager services;
+  platform::fake::Elevation elevation;
 
-  Dispatcher() { state->manage(std::make_shared<AppState>(AppState{dir.path(), "123456789"})); }
+  Dispatcher() {
+    state->manage(std::make_shared<AppState>(AppState{dir.path(), "123456789"}));
+    auto startup = std::make_shared<StartupControls>();
+    startup->executable = [] { return Result<std::filesystem::path>("/opt/q/agent"); };
+    startup->config_root = [this] { return Result<std::filesystem::path>(dir.path()); };
+    startup->services = &services;
+    startup->elevation = &elevation;
+    state->manage(startup);
+  }
   std::shared_ptr<SignalingContext> add_context() {
     auto ctx = make_signaling_context("123456789", "h", {"wss://r/ws", target_source::kFallback, {}, {}, false}, dir.path());
     register_signaling_context(app, ctx);
@@ -74,11 +88,6 @@ TEST(UiCommandDispatcher, AllNamesKnownExactlyAndContextCommandsWaitForTheContex
   EXPECT_EQ(d.call("get_device_id").text, R"("123456789")");
   EXPECT_EQ(d.call("get_app_version").text, R"("0.5.2")");
   EXPECT_EQ(d.call("macos_izinleri").text, R"({"ekran":true,"erisilebilirlik":true})");
-  for (const char* later : {"get_service_status", "install_service"}) {
-    Outcome o = d.call(later);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.text, not_available_text(later));
-  }
   d.add_context();
   Outcome status = d.call("get_agent_status");
   EXPECT_TRUE(status.ok);

@@ -21,10 +21,11 @@ namespace {
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
-bool peer_allowed(int fd) {
+bool peer_allowed(int fd, const PeerFilter& allow = {}) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (allow) return allow(cred.uid);
   return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
@@ -47,7 +48,7 @@ Result<sockaddr_un> address_of(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return make_error(fmt::format("invalid pipe name: {}", name));
   }
-  auto path = pipe_dir() / std::string(name);
+  auto path = (name == kServiceCmdPipe ? service_pipe_dir() : pipe_dir()) / std::string(name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof addr.sun_path) return make_error("pipe path too long");
@@ -55,14 +56,18 @@ Result<sockaddr_un> address_of(std::string_view name) {
   return addr;
 }
 
-Status ensure_dir() {
-  auto dir = pipe_dir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_error(errno));
+Status ensure_dir(const std::filesystem::path& dir, bool shared) {
+  if (::mkdir(dir.c_str(), shared ? 0755 : 0700) != 0 && errno != EEXIST) return make_error(os_error(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return make_error(os_error(errno));
-  // Someone else's directory (or a link) must never hold our sockets.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+  // Someone else's directory (or a link), or one others may write to, must never hold our
+  // sockets: nobody else may plant or replace one there.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
     return make_error(fmt::format("unsafe pipe directory: {}", dir.string()));
+  }
+  // A shared socket is reached by path; the folder's other entries stay unreadable to them.
+  if (shared && (st.st_mode & 0011) != 0011 && ::chmod(dir.c_str(), (st.st_mode & 07777) | 0011) != 0) {
+    return make_error(os_error(errno));
   }
   return {};
 }
@@ -75,6 +80,11 @@ std::filesystem::path pipe_dir() {
   if (::geteuid() == 0) return "/run/quelbrin";
   if (auto rt = env::text("XDG_RUNTIME_DIR"); rt && !rt->empty()) return std::filesystem::path(*rt) / "quelbrin";
   return std::filesystem::temp_directory_path() / fmt::format("quelbrin-{}", ::geteuid());
+}
+
+std::filesystem::path service_pipe_dir() {
+  if (auto own = env::text("QUELBRIN_PIPE_DIR"); own && !own->empty()) return *own;
+  return "/run/quelbrin";
 }
 
 Pipe::Pipe(Pipe&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -123,11 +133,15 @@ Result<std::size_t> Pipe::read_some(void* data, std::size_t n, int timeout_ms) {
   }
 }
 
-PipeServer::PipeServer(PipeServer&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), dir_(o.dir_) { o.fd_ = -1; }
+PipeServer::PipeServer(PipeServer&& o) noexcept
+    : fd_(o.fd_), allow_(std::move(o.allow_)), path_(std::move(o.path_)), dir_(o.dir_) {
+  o.fd_ = -1;
+}
 PipeServer& PipeServer::operator=(PipeServer&& o) noexcept {
   if (this != &o) {
     this->~PipeServer();
     fd_ = o.fd_;
+    allow_ = std::move(o.allow_);
     path_ = std::move(o.path_);
     dir_ = o.dir_;
     o.fd_ = -1;
@@ -155,7 +169,7 @@ Result<Pipe> PipeServer::accept(int timeout_ms) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return make_error(os_error(errno));
     }
-    if (!peer_allowed(c)) {
+    if (!peer_allowed(c, allow_)) {
       ::close(c);
       continue;
     }
@@ -170,10 +184,11 @@ Result<Pipe> PipeServer::accept(int timeout_ms) {
   }
 }
 
-Result<PipeServer> create_pipe_server(std::string_view name, PipeDirection dir) {
-  if (Status st = ensure_dir(); !st) return make_error(st.error());
+Result<PipeServer> PipeServer::listen(std::string_view name, PipeDirection dir, bool shared, PeerFilter allow) {
   auto addr = address_of(name);
   if (!addr) return make_error(addr.error());
+  const std::filesystem::path folder = std::filesystem::path(addr->sun_path).parent_path();
+  if (Status st = ensure_dir(folder, shared); !st) return make_error(st.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error(errno));
   ::unlink(addr->sun_path);  // a socket left behind by an ended instance
@@ -182,12 +197,22 @@ Result<PipeServer> create_pipe_server(std::string_view name, PipeDirection dir) 
     ::close(fd);
     return make_error(os_error(e));
   }
-  ::chmod(addr->sun_path, 0600);
+  // A shared socket is open to every user; its peer filter decides who is served.
+  ::chmod(addr->sun_path, shared ? 0666 : 0600);
   PipeServer s;
   s.fd_ = fd;
+  s.allow_ = std::move(allow);
   s.path_ = addr->sun_path;
   s.dir_ = dir;
   return s;
+}
+
+Result<PipeServer> create_pipe_server(std::string_view name, PipeDirection dir) {
+  return PipeServer::listen(name, dir, false, {});
+}
+
+Result<PipeServer> create_shared_pipe_server(std::string_view name, PipeDirection dir, PeerFilter allow) {
+  return PipeServer::listen(name, dir, true, std::move(allow));
 }
 
 Result<Pipe> open_pipe_client(std::string_view name, bool read, bool write) {
