@@ -18,6 +18,12 @@ namespace {
 // worker at once.
 constexpr std::chrono::seconds kLongAgo{10};
 
+bool has_type(const Json& v) {
+  if (!v.is_object()) return false;
+  auto t = v.find("t");
+  return t != v.end() && t->is_string();
+}
+
 bool is_move(const Json& v) {
   if (!v.is_object()) return false;
   auto t = v.find("t");
@@ -111,6 +117,10 @@ void InputRouter::send_to_pipe(const Json& event) {
 
 void InputRouter::inject(platform::InputSynth& synth, const Json& event, SharedInputBounds& bounds) {
   pipe_.reset();
+  // Only the shape is logged: the event may carry what the viewer types.
+  if (!has_type(event)) {
+    log::debug(log::target::kInput, "girdi olayı yok sayıldı: metin \"t\" alanı olan bir nesne değil");
+  }
   if (since(last_desktop_attach_) >= kReattachInterval || failures_ != 0) {
     last_desktop_attach_ = clock_.steady_now();
     (void)host_.attach_input_desktop();

@@ -186,6 +186,17 @@ TEST_F(InputRouterTest, ASuccessBetweenFailuresResetsTheCount) {
   EXPECT_EQ(router.failures(), 0U);
 }
 
+TEST_F(InputRouterTest, MalformedEventsAreDroppedWithALogAndNeverCountAsFailures) {
+  testing::LogCapture logs;
+  injected->succeed = [](const std::string&) { return false; };
+  for (const char* e : {"{}", "[1,2]", "\"move\"", "3.5", "null", R"({"t":5})", R"({"t":{"t":"move"}})"}) {
+    send(e);
+    EXPECT_NE(logs.take().find("girdi olayı yok sayıldı"), std::string::npos) << e;
+  }
+  EXPECT_EQ(router.failures(), 0U);
+  EXPECT_EQ(injected->take(), Ops{});
+}
+
 Ops delivered_after_queueing(const std::vector<const char*>& events) {
   auto [tx, rx] = make_unbounded<Json>();
   for (const char* e : events) tx.send(Json::parse(e));
