@@ -206,7 +206,7 @@ Ops delivered_after_queueing(const std::vector<const char*>& events) {
   return out;
 }
 
-TEST(InputChannel, QueuedMovesCollapseToTheNewestAndEverythingElseKeepsItsOrder) {
+TEST(InputThreadChannel, QueuedMovesCollapseToTheNewestAndEverythingElseKeepsItsOrder) {
   EXPECT_EQ(delivered_after_queueing({R"({"t":"move","x":1})", R"({"t":"move","x":2})", R"({"t":"down"})",
                                       R"({"t":"move","x":3})", R"({"t":"move","x":4})"}),
             (Ops{R"({"t":"move","x":2})", R"({"t":"down"})", R"({"t":"move","x":4})"}));
