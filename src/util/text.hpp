@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace quelbrin {
@@ -13,5 +14,7 @@ namespace quelbrin {
 // The value of the first line of a key file (a desktop entry, a unit file) that starts
 // with "key=", trailing blanks and CR removed; empty when no line does.
 std::string_view key_file_value(std::string_view text, std::string_view key);
+// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed part).
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quelbrin

@@ -1,11 +1,12 @@
 #include "webrtc/services.hpp"
 
 #include "encode/encoder.hpp"
+#include "host/input_router.hpp"
+#include "host/sas.hpp"
 #include "util/log.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/media_pipeline.hpp"
 #include "webrtc/payloader.hpp"
-#include "util/thread.hpp"
 
 namespace quelbrin::webrtc {
 
@@ -80,31 +81,14 @@ SessionServices default_session_services(StreamSettings& stream, boost::asio::an
   s.make_peer = gst_peer_factory(std::move(executor), runtime);
   s.probe_codec = probe_stream_codec;
   s.start_pipeline = system_pipeline_starter();
-  s.spawn_input_thread = [](std::shared_ptr<SharedInputBounds>) -> Result<InputSender> {
-    auto [tx, rx] = make_unbounded<Json>();
-    auto rxp = std::make_shared<UnboundedReceiver<Json>>(std::move(rx));
-    // Injection is not part of the agent yet: the thread drains its channel so that its
-    // life follows the senders exactly as the injecting thread's will.
-    auto t = spawn_thread("quelbrin-input", [rxp] {
-      bool told = false;
-      while (!rxp->finished()) {
-        if (rxp->recv_for(std::chrono::milliseconds(200)) && !told) {
-          log::warn(log::target::kInput, "input injection: not available in this build");
-          told = true;
-        }
-      }
-    });
-    if (!t) return make_error(t.error());
-    return std::move(tx);
+  s.spawn_input_thread = [](std::shared_ptr<SharedInputBounds> bounds) -> Result<InputSender> {
+    return host::spawn_input_thread(std::move(bounds));
   };
   s.clipboard = std::make_shared<NoClipboard>();
   s.hub = &clipboard_hub();
   s.send_ctrl_alt_del = [](const NoticeSender& notices) {
-    Json n = Json::object();
-    n["t"] = "notice";
-    n["code"] = "cad_fail";
-    n["message"] = "sas: not available on this desktop";
-    notices.send(std::move(n));
+    auto routes = host::make_system_sas_routes();
+    host::send_ctrl_alt_del(notices, *routes);
   };
   s.make_file_transfer = [](const AppHandle&, const std::string&,
                             std::shared_ptr<DataChannel>) -> std::shared_ptr<FileTransfer> {

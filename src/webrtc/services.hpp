@@ -22,6 +22,7 @@
 #include "util/runtime.hpp"
 #include "util/json.hpp"
 #include "capture/scale.hpp"
+#include "host/input_bounds.hpp"
 #include "pipeline/cells.hpp"
 #include "pipeline/notice.hpp"
 #include "pipeline/pipeline_shared.hpp"
@@ -34,16 +35,8 @@ namespace quelbrin::webrtc {
 using pipeline::NoticeSender;
 using InputSender = UnboundedSender<Json>;
 
-struct InputBounds {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-struct SharedInputBounds {
-  std::shared_mutex mu;
-  InputBounds value;
-};
+using host::InputBounds;
+using host::SharedInputBounds;
 
 // A running media pipeline as its session steers it. `stop` blocks until its threads have
 // ended.
@@ -109,9 +102,9 @@ struct SessionServices {
 VideoCodec probe_stream_codec(VideoCodec requested);
 
 // The agent's services: webrtcbin peers on `executor`, the real codec probe and media
-// pipeline, and stand-ins where the neighbouring subsystem is not part of the agent yet
-// (input injection, clipboard, Ctrl+Alt+Del, file transfer); each stand-in says so rather
-// than pretending to work.
+// pipeline, the input thread and Ctrl+Alt+Del, and stand-ins where the neighbouring
+// subsystem is not part of the agent yet (clipboard, file transfer); each stand-in says so
+// rather than pretending to work.
 SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
                                          Runtime* runtime);
 

@@ -1,0 +1,247 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/input_router.hpp"
+#include "platform/fake/input.hpp"
+#include "scratch.hpp"
+
+namespace quelbrin::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Ops = std::vector<std::string>;
+
+// Records every host call in one list, and the pipe's lines in another.
+struct FakeHostState {
+  platform::DesktopState state = platform::DesktopState::Active;
+  bool worker_listens = true;
+  bool pipe_breaks = false;
+  Ops calls;
+  Ops lines;
+};
+
+class FakePipe final : public InputPipe {
+ public:
+  explicit FakePipe(FakeHostState& s) : s_(s) {}
+  ~FakePipe() override { s_.calls.push_back("close"); }
+  Status write_all(std::string_view bytes) override {
+    if (s_.pipe_breaks) return make_error("Broken pipe (os error 32)");
+    s_.lines.emplace_back(bytes);
+    return {};
+  }
+
+ private:
+  FakeHostState& s_;
+};
+
+class FakeHost final : public InputHost {
+ public:
+  explicit FakeHost(FakeHostState& s) : s_(s) {}
+  platform::DesktopState current_desktop_state() override {
+    s_.calls.push_back("state");
+    return s_.state;
+  }
+  bool attach_input_desktop() override {
+    s_.calls.push_back("attach");
+    return true;
+  }
+  Status request_secure_worker() override {
+    s_.calls.push_back("request");
+    return make_error("servis pipe yok");
+  }
+  Result<std::unique_ptr<InputPipe>> open_input_pipe() override {
+    s_.calls.push_back("open");
+    if (!s_.worker_listens) return make_error("pipe busy");
+    return std::unique_ptr<InputPipe>(std::make_unique<FakePipe>(s_));
+  }
+
+ private:
+  FakeHostState& s_;
+};
+
+class InputRouterTest : public ::testing::Test {
+ protected:
+  void send(const std::string& event) { router.dispatch(synth, Json::parse(event), bounds); }
+  Ops calls() { return std::exchange(host_state.calls, {}); }
+
+  ManualClock clock;
+  FakeHostState host_state;
+  FakeHost host{host_state};
+  std::shared_ptr<platform::fake::InputLog> injected = std::make_shared<platform::fake::InputLog>();
+  platform::fake::InputSynth synth{injected};
+  SharedInputBounds bounds;
+  InputRouter router{host, clock};
+};
+
+TEST_F(InputRouterTest, FirstEventChecksAndAttachesAtOnceThenBothAreThrottled) {
+  bounds.value = {100, 50, 1000, 500};
+  send(R"({"t":"move","x":0.5,"y":0.5})");
+  EXPECT_EQ(calls(), (Ops{"state", "attach"}));
+  EXPECT_EQ(injected->take(), Ops{"move 600 300"});
+
+  clock.advance(249ms);
+  send(R"({"t":"move","x":0,"y":0})");
+  EXPECT_EQ(calls(), Ops{});
+  clock.advance(1ms);
+  send(R"({"t":"move","x":0,"y":0})");
+  EXPECT_EQ(calls(), Ops{"state"});
+  clock.advance(50ms);
+  send(R"({"t":"move","x":0,"y":0})");
+  EXPECT_EQ(calls(), Ops{"attach"});
+  EXPECT_EQ(injected->take().size(), 3U);
+}
+
+TEST_F(InputRouterTest, ANotActiveDesktopSendsEventsUnchangedToThePipeAndUnlockReturnsToDirect) {
+  host_state.state = platform::DesktopState::Locked;
+  send(R"({"y":0.25, "t":"down", "x":1})");
+  EXPECT_EQ(calls(), (Ops{"state", "request", "open"}));
+  EXPECT_EQ(host_state.lines, Ops{"{\"t\":\"down\",\"x\":1,\"y\":0.25}\n"});
+  EXPECT_TRUE(router.pipe_open());
+
+  // Every event re-checks a desktop that was not active; the open pipe is reused.
+  send(R"({"t":"up"})");
+  EXPECT_EQ(calls(), Ops{"state"});
+  EXPECT_EQ(host_state.lines.size(), 2U);
+  EXPECT_EQ(injected->take(), Ops{});
+
+  host_state.state = platform::DesktopState::Active;
+  send(R"({"t":"move"})");
+  EXPECT_EQ(calls(), (Ops{"state", "close", "attach"}));
+  EXPECT_FALSE(router.pipe_open());
+  EXPECT_EQ(injected->take(), Ops{"move 0 0"});
+}
+
+TEST_F(InputRouterTest, WithoutAWorkerEventsAreDroppedAndTheWorkerIsAskedAtMostEveryTwoWholeSeconds) {
+  host_state.state = platform::DesktopState::Secure;
+  host_state.worker_listens = false;
+  send(R"({"t":"move"})");
+  EXPECT_EQ(calls(), (Ops{"state", "request", "open"}));
+  clock.advance(1999ms);
+  send(R"({"t":"move"})");
+  EXPECT_EQ(calls(), (Ops{"state", "open"}));
+  clock.advance(1ms);
+  send(R"({"t":"move"})");
+  EXPECT_EQ(calls(), (Ops{"state", "request", "open"}));
+  // The event that arrives while the worker starts is dropped, not kept for later.
+  host_state.worker_listens = true;
+  send(R"({"t":"key","key":"a","down":true})");
+  EXPECT_EQ(calls(), (Ops{"state", "open"}));
+  EXPECT_EQ(host_state.lines, Ops{"{\"down\":true,\"key\":\"a\",\"t\":\"key\"}\n"});
+  EXPECT_EQ(injected->take(), Ops{});
+}
+
+TEST_F(InputRouterTest, ABrokenPipeLosesTheEventAndTheNextEventReopens) {
+  host_state.state = platform::DesktopState::Locked;
+  host_state.pipe_breaks = true;
+  send(R"({"t":"move"})");
+  EXPECT_EQ(calls(), (Ops{"state", "request", "open", "close"}));
+  EXPECT_FALSE(router.pipe_open());
+  host_state.pipe_breaks = false;
+  send(R"({"t":"move"})");
+  EXPECT_EQ(calls(), (Ops{"state", "open"}));
+  EXPECT_EQ(host_state.lines.size(), 1U);
+}
+
+TEST_F(InputRouterTest, ThreeFailuresInARowUseThePipeForFiveSeconds) {
+  testing::LogCapture logs;
+  injected->succeed = [](const std::string&) { return false; };
+  send(R"({"t":"move"})");
+  send(R"({"t":"move"})");
+  EXPECT_FALSE(router.fallback());
+  send(R"({"t":"move"})");
+  EXPECT_TRUE(router.fallback());
+  EXPECT_NE(logs.take().find("WARN"), std::string::npos);
+  // Every failure re-attaches at once.
+  EXPECT_EQ(calls(), (Ops{"state", "attach", "attach", "attach"}));
+  EXPECT_EQ(injected->take().size(), 3U);
+
+  injected->succeed = {};
+  clock.advance(4999ms);
+  send(R"({"t":"move"})");
+  EXPECT_EQ(injected->take(), Ops{});
+  EXPECT_EQ(host_state.lines.size(), 1U);
+  clock.advance(1ms);
+  send(R"({"t":"move"})");
+  EXPECT_FALSE(router.fallback());
+  EXPECT_EQ(router.failures(), 0U);
+  EXPECT_EQ(injected->take(), Ops{"move 0 0"});
+  EXPECT_FALSE(router.pipe_open());
+}
+
+TEST_F(InputRouterTest, ASuccessBetweenFailuresResetsTheCount) {
+  bool fail = true;
+  injected->succeed = [&](const std::string&) { return !fail; };
+  for (bool f : {true, false, true, true}) {
+    fail = f;
+    send(R"({"t":"move"})");
+  }
+  EXPECT_FALSE(router.fallback());
+  EXPECT_EQ(router.failures(), 2U);
+  // Ignored events are not failures.
+  send(R"({"t":"nothing"})");
+  EXPECT_EQ(router.failures(), 0U);
+}
+
+TEST_F(InputRouterTest, MalformedEventsAreDroppedWithALogAndNeverCountAsFailures) {
+  testing::LogCapture logs;
+  injected->succeed = [](const std::string&) { return false; };
+  for (const char* e : {"{}", "[1,2]", "\"move\"", "3.5", "null", R"({"t":5})", R"({"t":{"t":"move"}})"}) {
+    send(e);
+    EXPECT_NE(logs.take().find("girdi olayı yok sayıldı"), std::string::npos) << e;
+  }
+  EXPECT_EQ(router.failures(), 0U);
+  EXPECT_EQ(injected->take(), Ops{});
+}
+
+Ops delivered_after_queueing(const std::vector<const char*>& events) {
+  auto [tx, rx] = make_unbounded<Json>();
+  for (const char* e : events) tx.send(Json::parse(e));
+  tx.reset();
+  Ops out;
+  drain_input_channel(rx, [&](const Json& e) { out.push_back(json::compact(e)); });
+  return out;
+}
+
+TEST(InputThreadChannel, QueuedMovesCollapseToTheNewestAndEverythingElseKeepsItsOrder) {
+  EXPECT_EQ(delivered_after_queueing({R"({"t":"move","x":1})", R"({"t":"move","x":2})", R"({"t":"down"})",
+                                      R"({"t":"move","x":3})", R"({"t":"move","x":4})"}),
+            (Ops{R"({"t":"move","x":2})", R"({"t":"down"})", R"({"t":"move","x":4})"}));
+  // Only objects whose "t" is the text "move" collapse.
+  EXPECT_EQ(delivered_after_queueing({R"({"t":"wheel"})", R"({"t":"wheel"})", R"("move")", R"("move")",
+                                      R"({"t":["move"]})", R"({"t":"move"})"}),
+            (Ops{R"({"t":"wheel"})", R"({"t":"wheel"})", R"("move")", R"("move")", R"({"t":["move"]})",
+                 R"({"t":"move"})"}));
+  EXPECT_EQ(delivered_after_queueing({}), Ops{});
+}
+
+TEST(InputThread, RunsUntilTheSendersAreGoneThenReleasesTheSynthesiser) {
+  auto injected = std::make_shared<platform::fake::InputLog>();
+  FakeHostState host_state;
+  ManualClock clock;
+  InputThreadParts parts;
+  parts.make_host = [&] { return std::make_unique<FakeHost>(host_state); };
+  parts.make_synth = [&] { return std::make_unique<platform::fake::InputSynth>(injected); };
+  parts.clock = &clock;
+  auto bounds = std::make_shared<SharedInputBounds>();
+  bounds->value = {0, 0, 200, 100};
+
+  auto [tx, rx] = make_unbounded<Json>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([&, rx = std::move(rx)]() mutable {
+    run_input_thread(std::move(rx), bounds, parts);
+    *done = true;
+  });
+  tx.send(Json::parse(R"({"t":"move","x":0.5,"y":0.5})"));
+  for (int i = 0; i < 500 && injected->take().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(*done);
+  tx.reset();
+  t.join();
+  EXPECT_TRUE(injected->released);
+}
+
+}  // namespace
+}  // namespace quelbrin::host
