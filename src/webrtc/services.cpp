@@ -1,6 +1,7 @@
 #include "webrtc/services.hpp"
 
 #include "encode/encoder.hpp"
+#include "host/clipboard_listener.hpp"
 #include "util/log.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/media_pipeline.hpp"
@@ -48,18 +49,7 @@ VideoCodec probe_stream_codec(VideoCodec requested) {
   return effective;
 }
 
-ClipboardHub& clipboard_hub() {
-  static ClipboardHub hub;
-  return hub;
-}
-
 namespace {
-
-class NoClipboard final : public Clipboard {
- public:
-  Result<std::string> read_text() override { return make_error("clipboard: not available"); }
-  Status write_text(const std::string&) override { return make_error("clipboard: not available"); }
-};
 
 class NoFileTransfer final : public FileTransfer {
  public:
@@ -97,8 +87,9 @@ SessionServices default_session_services(StreamSettings& stream, boost::asio::an
     if (!t) return make_error(t.error());
     return std::move(tx);
   };
-  s.clipboard = std::make_shared<NoClipboard>();
+  s.clipboard = platform::desktop_clipboard();
   s.hub = &clipboard_hub();
+  s.start_clipboard_listener = host::start_clipboard_listener;
   s.send_ctrl_alt_del = [](const NoticeSender& notices) {
     Json n = Json::object();
     n["t"] = "notice";
