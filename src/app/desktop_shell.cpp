@@ -159,6 +159,7 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   app_shell->set_bridge(nullptr);
   (*bridge)->stop();
   runtime.stop();
+  state->clear();
   if (setup_failed) fatal("Failed to setup app: " + setup_failure);
   return code;
 }

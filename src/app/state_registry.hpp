@@ -26,6 +26,16 @@ class StateRegistry {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Lets go of every record; each is destroyed outside the lock, once its last user lets go.
+  // The shell calls it before its runtime goes, since records may still hand work to it.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lk(mu_);
+      gone.swap(items_);
+    }
+  }
+
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> items_;

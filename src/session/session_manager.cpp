@@ -25,6 +25,13 @@
 
 namespace quelbrin {
 
+std::vector<SessionHandle> collect_session_handles(const SessionMap& sessions) {
+  std::vector<SessionHandle> out;
+  out.reserve(sessions.size());
+  for (const auto& entry : sessions) out.push_back(entry.second);
+  return out;
+}
+
 namespace {
 
 constexpr const char* kTarget = log::target::kSessionManager;

@@ -37,6 +37,10 @@ struct SignalingContext;
 using SessionHandle = std::shared_ptr<AsyncMutex<WebRtcSession>>;
 using SessionMap = std::map<std::string, SessionHandle>;
 
+// One added reference to every live session, in map order. The caller holds the map's
+// read lock.
+std::vector<SessionHandle> collect_session_handles(const SessionMap& sessions);
+
 inline constexpr const char* kDefaultOperatorName = "Destek";
 inline constexpr std::chrono::seconds kConsentTimeout{30};
 inline constexpr const char* kEscalateMinutesVar = "QUELBRIN_RELAY_ESCALATE_MIN";

@@ -36,25 +36,6 @@ boost::asio::awaitable<void> apply_if_live(SignalingContext& context) {
 
 }  // namespace
 
-BitrateBounds bitrate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps) {
-  switch (static_cast<ImageQuality>(image_quality)) {
-    case ImageQuality::Best:
-      return {12'000'000, 5'000'000, 20'000'000};
-    case ImageQuality::Low:
-      return {3'000'000, 2'500'000, 4'500'000};
-    case ImageQuality::Custom: {
-      const std::uint32_t k = clamp_custom_bitrate(custom_kbps);
-      const std::uint32_t start = k * 1000;
-      const std::uint32_t lower = std::max(k * 800, 2'500'000u);
-      const std::uint32_t upper = std::max(std::min(k * 1200, 25'000'000u), start);
-      return {start, lower, upper};
-    }
-    case ImageQuality::Balanced:
-    default:
-      return {6'000'000, 2'500'000, 10'000'000};
-  }
-}
-
 std::uint32_t snap_preferred_fps(std::uint32_t fps) {
   if (fps == 0) return 0;
   if (fps < 35) return 30;

@@ -12,14 +12,6 @@ namespace quelbrin {
 
 struct SignalingContext;
 
-// Start bitrate and the bounds a session's bitrate stays within, in bit/s.
-struct BitrateBounds {
-  std::uint32_t start = 0;
-  std::uint32_t lower = 0;
-  std::uint32_t upper = 0;
-};
-BitrateBounds bitrate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps);
-
 // 0 stays 0 (auto); 1..34 -> 30, 35..44 -> 40, 45..54 -> 50, 55 and more -> 60.
 std::uint32_t snap_preferred_fps(std::uint32_t fps);
 

@@ -154,6 +154,25 @@ std::uint32_t clamp_custom_bitrate(std::uint32_t kbps) {
   return std::clamp(kbps, kMinCustomBitrateKbps, kMaxCustomBitrateKbps);
 }
 
+BitrateBounds bitrate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps) {
+  switch (static_cast<ImageQuality>(image_quality)) {
+    case ImageQuality::Best:
+      return {12'000'000, 5'000'000, 20'000'000};
+    case ImageQuality::Low:
+      return {3'000'000, 2'500'000, 4'500'000};
+    case ImageQuality::Custom: {
+      const std::uint32_t k = clamp_custom_bitrate(custom_kbps);
+      const std::uint32_t start = k * 1000;
+      const std::uint32_t lower = std::max(k * 800, 2'500'000u);
+      const std::uint32_t upper = std::max(std::min(k * 1200, 25'000'000u), start);
+      return {start, lower, upper};
+    }
+    case ImageQuality::Balanced:
+    default:
+      return {6'000'000, 2'500'000, 10'000'000};
+  }
+}
+
 void load_stream_prefs(const std::filesystem::path& config_dir) {
   prefs_dir.set_once(config_dir);
   auto text = settings::read_utf8_file(config_dir / kStreamPrefsFile);
@@ -238,13 +257,6 @@ Result<std::string> set_encoder_pref(const Json& args) {
   stream_settings.encoder_pref.set(encoder_pref_from_word(*pref));
   save_stream_prefs();
   return std::string(encoder_pref_word(stream_settings.encoder_pref.get()));
-}
-
-std::vector<SessionHandle> collect_session_handles(const SessionMap& sessions) {
-  std::vector<SessionHandle> out;
-  out.reserve(sessions.size());
-  for (const auto& entry : sessions) out.push_back(entry.second);
-  return out;
 }
 
 }  // namespace quelbrin

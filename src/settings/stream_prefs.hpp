@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "session/session_manager.hpp"
 #include "settings/stream_settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -48,6 +47,15 @@ std::uint32_t encoder_pref_from_word(std::string_view word);
 std::uint32_t round_preferred_fps(std::uint32_t fps);
 std::uint32_t clamp_custom_bitrate(std::uint32_t kbps);
 
+// A session's start bitrate and the bounds its bitrate stays within, in bit/s, for an image
+// quality (unknown values count as balanced).
+struct BitrateBounds {
+  std::uint32_t start = 0;
+  std::uint32_t lower = 0;
+  std::uint32_t upper = 0;
+};
+BitrateBounds bitrate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps);
+
 // Sets prefs_dir (once) and loads stream-prefs.json from `config_dir` into the cells. A
 // missing or unreadable file is silent; an invalid one is logged and changes nothing.
 void load_stream_prefs(const std::filesystem::path& config_dir);
@@ -81,9 +89,5 @@ OrderedJson respond_stream_stats();
 // The window command set_encoder_pref {pref}: stores the preference, saves, and gives the
 // canonical word of the stored value. A missing or non-string pref changes nothing.
 Result<std::string> set_encoder_pref(const Json& args);
-
-// One added reference to every live session, in map order. The caller holds the map's
-// read lock.
-std::vector<SessionHandle> collect_session_handles(const SessionMap& sessions);
 
 }  // namespace quelbrin

@@ -27,24 +27,8 @@ std::uint32_t saturate_u32(double v) {
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 }  // namespace
 
-RateBounds rate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps) {
-  switch (static_cast<ImageQuality>(image_quality)) {
-    case ImageQuality::Best:
-      return {5'000'000, 20'000'000, 12'000'000};
-    case ImageQuality::Low:
-      return {2'500'000, 4'500'000, 3'000'000};
-    case ImageQuality::Custom: {
-      std::uint32_t k = clamp_custom_bitrate(custom_kbps);
-      return {std::max<std::uint32_t>(800 * k, 2'500'000), std::min<std::uint32_t>(1200 * k, 25'000'000), 1000 * k};
-    }
-    case ImageQuality::Balanced:
-    default:
-      return {2'500'000, 10'000'000, 6'000'000};
-  }
-}
-
 std::uint32_t start_bitrate_bps(const StreamSettings& cells) {
-  return rate_bounds(cells.image_quality.get(), cells.custom_bitrate_kbps.get()).start;
+  return bitrate_bounds(cells.image_quality.get(), cells.custom_bitrate_kbps.get()).start;
 }
 
 std::uint32_t start_auto_fps(const StreamSettings& cells) {
@@ -98,7 +82,7 @@ void RateAdapter::handle(const RtcpPacket& packet) {
 
 void RateAdapter::on_remb(double bitrate) {
   std::uint32_t r = saturate_u32(bitrate);
-  RateBounds b = rate_bounds(cells_.image_quality.get(), cells_.custom_bitrate_kbps.get());
+  BitrateBounds b = bitrate_bounds(cells_.image_quality.get(), cells_.custom_bitrate_kbps.get());
   std::uint32_t lower = clock_.steady_now() - start_ < kStartWindow ? b.start : b.lower;
   std::uint32_t value = std::min(std::max(r, lower), b.upper);
   std::uint32_t written = std::min(value, kBitrateCap);

@@ -14,13 +14,6 @@
 
 namespace quelbrin::webrtc {
 
-struct RateBounds {
-  std::uint32_t lower;
-  std::uint32_t upper;
-  std::uint32_t start;
-};
-// Bounds in bits per second for an image quality (unknown values count as balanced).
-RateBounds rate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps);
 // The session's start values, also written to the stream figures.
 std::uint32_t start_bitrate_bps(const StreamSettings& cells);
 std::uint32_t start_auto_fps(const StreamSettings& cells);

@@ -8,6 +8,7 @@
 
 #include "platform/system.hpp"
 #include "settings/stream_prefs.hpp"
+#include "session/session_manager.hpp"
 #include "unit/scratch.hpp"
 
 namespace quelbrin {
