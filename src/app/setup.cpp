@@ -6,7 +6,9 @@
 #include "app/signaling_context.hpp"
 #include "app/tray.hpp"
 #include "build_config.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/paths.hpp"
+#include "session/ui_commands.hpp"
 #include "settings/stream_prefs.hpp"
 
 namespace quelbrin {
@@ -23,6 +25,11 @@ Status setup_app(const AppHandle& app) {
 
   app.state->manage(std::make_shared<AppState>(AppState{config_dir, *device_id}));
   register_relay_picker_gate(app);
+  if (!app.state->get<ClipboardWriter>()) {
+    // Opened on the first copy only: a desktop that never copies needs no clipboard thread.
+    app.state->manage(std::make_shared<ClipboardWriter>(
+        ClipboardWriter{[](const std::string& text) { return platform::desktop_clipboard()->write_text(text); }}));
+  }
 
   std::string host_name = read_host_name();
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "util/log.hpp"
+#include "webrtc/offer_sdp.hpp"
 
 namespace quelbrin::webrtc {
 
@@ -25,6 +26,14 @@ std::string lower_ascii(std::string s) {
 }
 
 }  // namespace
+
+std::optional<Json> clip_message(std::string text) {
+  Json message = Json::object();
+  message["t"] = "clip";
+  message["text"] = std::move(text);
+  if (json::compact(message).size() > kMaxMessageSize) return std::nullopt;
+  return message;
+}
 
 bool names_ctrl_alt_del(const Json& keys) {
   if (!keys.is_array()) return false;
@@ -64,10 +73,12 @@ void InputHandler::on_message(const ChannelMessage& message) const {
         if (clipboard) {
           if (auto r = clipboard->read_text()) text = std::move(r).value();
         }
-        Json answer = Json::object();
-        answer["t"] = "clip";
-        answer["text"] = std::move(text);
-        notices.send(std::move(answer));
+        auto answer = clip_message(std::move(text));
+        if (!answer) {
+          log::warn(log::target::kWebRtcSession, "pano metni kanal için çok büyük, boş gönderiliyor");
+          answer = clip_message("");
+        }
+        notices.send(std::move(*answer));
         return;
       }
       if (type == "cad" || (type == "combo" && names_ctrl_alt_del(v.value("keys", Json())))) {

@@ -2,6 +2,8 @@
 // The "input" and "input-move" data channels: requests the session serves itself
 // (clipboard, Ctrl+Alt+Del), everything else to the input thread, and the notice task.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +24,10 @@ struct InputHandler {
 };
 
 void on_input_move_message(const ChannelMessage& message, const InputSender& input);
+
+// {"t":"clip","text":text}; nothing when that message is larger than a data-channel
+// message may be, since the failed send would end the session's notices for good.
+std::optional<Json> clip_message(std::string text);
 
 // True when the "keys" of a "combo" name Ctrl, Alt and Del.
 bool names_ctrl_alt_del(const Json& keys);

@@ -1,6 +1,7 @@
 #include "webrtc/services.hpp"
 
 #include "encode/encoder.hpp"
+#include "host/clipboard_listener.hpp"
 #include "host/input_router.hpp"
 #include "host/sas.hpp"
 #include "util/log.hpp"
@@ -49,18 +50,7 @@ VideoCodec probe_stream_codec(VideoCodec requested) {
   return effective;
 }
 
-ClipboardHub& clipboard_hub() {
-  static ClipboardHub hub;
-  return hub;
-}
-
 namespace {
-
-class NoClipboard final : public Clipboard {
- public:
-  Result<std::string> read_text() override { return make_error("clipboard: not available"); }
-  Status write_text(const std::string&) override { return make_error("clipboard: not available"); }
-};
 
 class NoFileTransfer final : public FileTransfer {
  public:
@@ -84,8 +74,9 @@ SessionServices default_session_services(StreamSettings& stream, boost::asio::an
   s.spawn_input_thread = [](std::shared_ptr<SharedInputBounds> bounds) -> Result<InputSender> {
     return host::spawn_input_thread(std::move(bounds));
   };
-  s.clipboard = std::make_shared<NoClipboard>();
+  s.clipboard = platform::desktop_clipboard();
   s.hub = &clipboard_hub();
+  s.start_clipboard_listener = host::start_clipboard_listener;
   s.send_ctrl_alt_del = [](const NoticeSender& notices) {
     auto routes = host::make_system_sas_routes();
     host::send_ctrl_alt_del(notices, *routes);

@@ -22,7 +22,9 @@
 #include "util/runtime.hpp"
 #include "util/json.hpp"
 #include "capture/scale.hpp"
+#include "host/clipboard_hub.hpp"
 #include "host/input_bounds.hpp"
+#include "platform/clipboard.hpp"
 #include "pipeline/cells.hpp"
 #include "pipeline/notice.hpp"
 #include "pipeline/pipeline_shared.hpp"
@@ -52,22 +54,10 @@ class MediaPipeline {
 using PipelineStarter = std::function<std::unique_ptr<MediaPipeline>(
     std::shared_ptr<VideoTrack>, boost::asio::any_io_executor, pipeline::PipelineShared)>;
 
-class Clipboard {
- public:
-  virtual ~Clipboard() = default;
-  virtual Result<std::string> read_text() = 0;
-  virtual Status write_text(const std::string& text) = 0;
-};
-
+using Clipboard = platform::Clipboard;
 // Process-wide clipboard state shared with the clipboard listener thread.
-struct ClipboardHub {
-  std::mutex guard_mu;
-  std::string echo_guard;
-  std::mutex subscribers_mu;
-  std::vector<NoticeSender> subscribers;
-  std::once_flag listener_once;
-};
-ClipboardHub& clipboard_hub();
+using host::ClipboardHub;
+using host::clipboard_hub;
 
 // A session's file-transfer record as the session drives it.
 class FileTransfer {
@@ -102,9 +92,8 @@ struct SessionServices {
 VideoCodec probe_stream_codec(VideoCodec requested);
 
 // The agent's services: webrtcbin peers on `executor`, the real codec probe and media
-// pipeline, the input thread and Ctrl+Alt+Del, and stand-ins where the neighbouring
-// subsystem is not part of the agent yet (clipboard, file transfer); each stand-in says so
-// rather than pretending to work.
+// pipeline, the input thread and Ctrl+Alt+Del, the desktop's clipboard with its listener,
+// and the file transfer stand-in, which says so rather than pretending to work.
 SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
                                          Runtime* runtime);
 
