@@ -14,6 +14,7 @@
 #include "app/signaling_context.hpp"
 #include "app/status.hpp"
 #include "app/version.hpp"
+#include "session/send_file_command.hpp"
 #include "session/session_manager.hpp"
 #include "session/stream_commands.hpp"
 #include "settings/password.hpp"
@@ -453,8 +454,14 @@ boost::asio::awaitable<void> notify_chat_attention(AppHandle, Json, Reply reply)
 boost::asio::awaitable<void> send_file_to_viewer(AppHandle app, Json args, Reply reply) {
   auto viewer_id = command_arg::optional_text(args, "send_file_to_viewer", "viewerId");
   if (!take(viewer_id, reply)) co_return;
-  if (!context_of(app, "send_file_to_viewer", reply)) co_return;
-  reply.reject(not_available_text("send_file_to_viewer"));
+  auto ctx = context_of(app, "send_file_to_viewer", reply);
+  if (!ctx) co_return;
+  Status sent = co_await quelbrin::send_file_to_viewer(app, *ctx, *viewer_id);
+  if (!sent) {
+    reply.reject(sent.error());
+    co_return;
+  }
+  reply.resolve(Json(nullptr));
 }
 
 struct Entry {

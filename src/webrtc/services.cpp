@@ -1,6 +1,7 @@
 #include "webrtc/services.hpp"
 
 #include "encode/encoder.hpp"
+#include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/media_pipeline.hpp"
@@ -61,15 +62,6 @@ class NoClipboard final : public Clipboard {
   Status write_text(const std::string&) override { return make_error("clipboard: not available"); }
 };
 
-class NoFileTransfer final : public FileTransfer {
- public:
-  boost::asio::awaitable<void> handle_message(const ChannelMessage&) override {
-    log::debug(log::target::kFileTransfer, "file transfer: not available");
-    co_return;
-  }
-  boost::asio::awaitable<void> abort_all(const std::string&) override { co_return; }
-};
-
 }  // namespace
 
 SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
@@ -106,9 +98,9 @@ SessionServices default_session_services(StreamSettings& stream, boost::asio::an
     n["message"] = "sas: not available on this desktop";
     notices.send(std::move(n));
   };
-  s.make_file_transfer = [](const AppHandle&, const std::string&,
-                            std::shared_ptr<DataChannel>) -> std::shared_ptr<FileTransfer> {
-    return std::make_shared<NoFileTransfer>();
+  s.make_file_transfer = [clock = s.clock](const AppHandle& app, const std::string& viewer_id,
+                                           std::shared_ptr<DataChannel> files) -> std::shared_ptr<FileTransfer> {
+    return std::make_shared<transfer::FileTransferState>(app, viewer_id, std::move(files), *clock);
   };
   return s;
 }

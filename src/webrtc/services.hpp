@@ -4,6 +4,7 @@
 // built and tested before (and independently of) the subsystems behind them.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ class FileTransfer {
   virtual ~FileTransfer() = default;
   virtual boost::asio::awaitable<void> handle_message(const ChannelMessage& message) = 0;
   virtual boost::asio::awaitable<void> abort_all(const std::string& reason) = 0;
+  // Offers the local file at `path` to the viewer and streams it; a failure is a text
+  // for the user.
+  virtual boost::asio::awaitable<Status> send_file(const std::filesystem::path& path) = 0;
 };
 
 struct SessionServices {
@@ -109,9 +113,9 @@ struct SessionServices {
 VideoCodec probe_stream_codec(VideoCodec requested);
 
 // The agent's services: webrtcbin peers on `executor`, the real codec probe and media
-// pipeline, and stand-ins where the neighbouring subsystem is not part of the agent yet
-// (input injection, clipboard, Ctrl+Alt+Del, file transfer); each stand-in says so rather
-// than pretending to work.
+// pipeline, the file transfer, and stand-ins where the neighbouring subsystem is not part
+// of the agent yet (input injection, clipboard, Ctrl+Alt+Del); each stand-in says so
+// rather than pretending to work.
 SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
                                          Runtime* runtime);
 
