@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the end-to-end tests need: Debian's Chromium (driven by playwright-core,
 # never a browser download of its own), node, coturn (relay-only ICE), iproute2 (the test's
-# private network namespace), and the node packages of tests/e2e from the committed
-# lockfile. Safe to run again: present parts are skipped without network.
+# private network namespace), xdotool (typing into the agent's open-file dialog), and the
+# node packages of tests/e2e from the committed lockfile. Safe to run again: present parts
+# are skipped without network.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -13,6 +14,7 @@ command -v npm >/dev/null 2>&1 || apt_missing+=(npm)
 command -v turnserver >/dev/null 2>&1 || apt_missing+=(coturn)
 command -v ip >/dev/null 2>&1 || apt_missing+=(iproute2)
 command -v unshare >/dev/null 2>&1 || apt_missing+=(util-linux)
+command -v xdotool >/dev/null 2>&1 || apt_missing+=(xdotool)
 if ((${#apt_missing[@]})); then
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi

@@ -12,6 +12,7 @@
 #include "app/shell_glue.hpp"
 #include "build_config.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "session/send_file_command.hpp"
 #include "session/session_services.hpp"
 #include "update/update_services.hpp"
 #include "session/ui_commands.hpp"
@@ -119,6 +120,11 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults(runtime)));
   register_manager_session_services(app);
   update::register_self_update(app);
+  state->manage(std::make_shared<FilePicker>(FilePicker{
+      [&gtk_shell](const platform::OpenFileDialog& dialog, FilePicker::Done done) {
+        // A request the loop drops unrun releases `done`, which answers "nothing".
+        gtk_shell.invoke([dialog, done] { done(platform::gtk::run_open_file_dialog(dialog)); });
+      }}));
 
   // The dispatcher runs on the main thread, as every other handler of the shell does; the
   // bridge's own thread only hands the call over.

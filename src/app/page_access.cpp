@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "app/page_assets.hpp"
+#include "util/hex.hpp"
 
 namespace quelbrin::ui {
 
@@ -26,13 +27,7 @@ Result<std::string> generate_access_token() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return make_error(fmt::format("RAND_bytes: {}", ERR_error_string(ERR_get_error(), nullptr)));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
+  std::string out = to_hex(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return out;
 }

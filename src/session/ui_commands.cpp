@@ -15,6 +15,7 @@
 #include "app/status.hpp"
 #include "app/version.hpp"
 #include "session/chat_commands.hpp"
+#include "session/send_file_command.hpp"
 #include "session/session_manager.hpp"
 #include "session/startup_commands.hpp"
 #include "session/stream_commands.hpp"
@@ -492,8 +493,14 @@ boost::asio::awaitable<void> notify_chat_attention(AppHandle app, Json, Reply re
 boost::asio::awaitable<void> send_file_to_viewer(AppHandle app, Json args, Reply reply) {
   auto viewer_id = command_arg::optional_text(args, "send_file_to_viewer", "viewerId");
   if (!take(viewer_id, reply)) co_return;
-  if (!context_of(app, "send_file_to_viewer", reply)) co_return;
-  reply.reject(not_available_text("send_file_to_viewer"));
+  auto ctx = context_of(app, "send_file_to_viewer", reply);
+  if (!ctx) co_return;
+  Status sent = co_await quelbrin::send_file_to_viewer(app, *ctx, *viewer_id);
+  if (!sent) {
+    reply.reject(sent.error());
+    co_return;
+  }
+  reply.resolve(Json(nullptr));
 }
 
 struct Entry {

@@ -4,6 +4,7 @@
 #include "host/clipboard_listener.hpp"
 #include "host/input_router.hpp"
 #include "host/sas.hpp"
+#include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/media_pipeline.hpp"
@@ -50,19 +51,6 @@ VideoCodec probe_stream_codec(VideoCodec requested) {
   return effective;
 }
 
-namespace {
-
-class NoFileTransfer final : public FileTransfer {
- public:
-  boost::asio::awaitable<void> handle_message(const ChannelMessage&) override {
-    log::debug(log::target::kFileTransfer, "file transfer: not available");
-    co_return;
-  }
-  boost::asio::awaitable<void> abort_all(const std::string&) override { co_return; }
-};
-
-}  // namespace
-
 SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
                                          Runtime* runtime) {
   SessionServices s;
@@ -81,9 +69,9 @@ SessionServices default_session_services(StreamSettings& stream, boost::asio::an
     auto routes = host::make_system_sas_routes();
     host::send_ctrl_alt_del(notices, *routes);
   };
-  s.make_file_transfer = [](const AppHandle&, const std::string&,
-                            std::shared_ptr<DataChannel>) -> std::shared_ptr<FileTransfer> {
-    return std::make_shared<NoFileTransfer>();
+  s.make_file_transfer = [clock = s.clock](const AppHandle& app, const std::string& viewer_id,
+                                           std::shared_ptr<DataChannel> files) -> std::shared_ptr<FileTransfer> {
+    return std::make_shared<transfer::FileTransferState>(app, viewer_id, std::move(files), *clock);
   };
   return s;
 }

@@ -4,6 +4,7 @@
 // built and tested before (and independently of) the subsystems behind them.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ class FileTransfer {
   virtual ~FileTransfer() = default;
   virtual boost::asio::awaitable<void> handle_message(const ChannelMessage& message) = 0;
   virtual boost::asio::awaitable<void> abort_all(const std::string& reason) = 0;
+  // Offers the local file at `path` to the viewer and streams it; a failure is a text
+  // for the user.
+  virtual boost::asio::awaitable<Status> send_file(const std::filesystem::path& path) = 0;
 };
 
 struct SessionServices {
@@ -93,7 +97,7 @@ VideoCodec probe_stream_codec(VideoCodec requested);
 
 // The agent's services: webrtcbin peers on `executor`, the real codec probe and media
 // pipeline, the input thread and Ctrl+Alt+Del, the desktop's clipboard with its listener,
-// and the file transfer stand-in, which says so rather than pretending to work.
+// and the file transfer.
 SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
                                          Runtime* runtime);
 

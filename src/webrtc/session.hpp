@@ -69,6 +69,7 @@ class WebRtcSession final : public ViewerPeer {
   boost::asio::awaitable<Result<capture::StreamSize>> switch_screen(const ScreenInfo& screen) override;
   // Stops a file transfer, then the pipeline (on the blocking pool), then the peer.
   boost::asio::awaitable<void> close() override;
+  std::shared_ptr<FileTransfer> file_transfer_state() const override { return file_transfer; }
 
   std::string viewer_id;
   std::shared_ptr<PeerConnection> peer_connection;

@@ -17,6 +17,10 @@
 
 namespace quelbrin {
 
+namespace webrtc {
+class FileTransfer;
+}
+
 using RateCell = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // What the manager needs of a running remote session. Every call is made with the
@@ -32,6 +36,8 @@ class ViewerPeer {
   virtual boost::asio::awaitable<Result<capture::StreamSize>> switch_screen(const capture::ScreenInfo& screen) = 0;
   // Stops file transfer, media and the peer connection; never fails.
   virtual boost::asio::awaitable<void> close() = 0;
+  // The session's file transfer once its "files" channel exists.
+  virtual std::shared_ptr<webrtc::FileTransfer> file_transfer_state() const { return nullptr; }
 };
 
 class WebRtcSession {
@@ -49,6 +55,9 @@ class WebRtcSession {
   const RateCell& bitrate_bps() const { return bitrate_bps_; }
   const RateCell& auto_fps() const { return auto_fps_; }
   ViewerPeer* peer() const { return peer_.get(); }
+  std::shared_ptr<webrtc::FileTransfer> file_transfer() const {
+    return peer_ ? peer_->file_transfer_state() : nullptr;
+  }
 
   boost::asio::awaitable<void> close() {
     if (peer_) co_await peer_->close();

@@ -3,7 +3,8 @@
 // QUELBRIN_E2E_RELAY=0 leaves out the relay-only run, which does not depend on the codec.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,6 +13,7 @@ import { startSignalServer } from './lib/signal_server.mjs';
 import { startAgent } from './lib/agent_proc.mjs';
 import { startTurnServer } from './lib/turn_server.mjs';
 import { launchViewer } from './lib/viewer.mjs';
+import { openSocket } from './lib/page_socket.mjs';
 import { insideTestNamespace, runInTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -92,6 +94,49 @@ async function buildRig(rig, relayOnly) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const fnv1a = (bytes) => {
+  let h = 0x811c9dc5;
+  for (const b of bytes) { h ^= b; h = Math.imul(h, 0x01000193) >>> 0; }
+  return h;
+};
+const filesTexts = (page) => page.evaluate(() => window.viewer.state.received.files
+  .filter((m) => m.text !== undefined).map((m) => JSON.parse(m.text)));
+// The first text message on "files" after the first `from` that passes `match`.
+async function nextFilesText(page, from, match, what) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const hit = (await filesTexts(page)).slice(from).find(match);
+    if (hit) return hit;
+    if (Date.now() > deadline) throw new Error(`viewer: no ${what} on "files"`);
+    await sleep(50);
+  }
+}
+
+// The agent's own page bridge, as its window uses it.
+async function openAgentBridge(agent) {
+  const url = readFileSync(join(agent.home, 'rt', 'quelbrin-ui.url'), 'utf8').trim();
+  const parsed = new URL(url);
+  const ui = openSocket({ url, origin: parsed.origin, token: parsed.searchParams.get('token') });
+  await ui.opened;
+  return ui;
+}
+
+const xdotool = (display, args) => new Promise((resolve, reject) => {
+  execFile('xdotool', args, { env: { ...process.env, DISPLAY: display }, timeout: 20000 }, (err, stdout) => {
+    if (err) reject(new Error(`xdotool ${args.join(' ')}: ${err.message}`)); else resolve(stdout.trim());
+  });
+});
+// Types `path` into the agent's open-file dialog as a user would.
+async function pickInFileDialog(display, path) {
+  const found = await xdotool(display, ['search', '--sync', '--name', 'uzak oturuma dosya gönder']);
+  const win = found.split('\n')[0];
+  await xdotool(display, ['windowfocus', '--sync', win]);
+  await xdotool(display, ['key', 'ctrl+l']);
+  await sleep(300);
+  await xdotool(display, ['type', '--delay', '5', path]);
+  await sleep(200);
+  await xdotool(display, ['key', 'Return']);
+}
 const viewerState = (page) => page.evaluate(() => window.viewer.state);
 const waitViewer = (page, fn, arg, ms, what) =>
   page.waitForFunction(fn, arg, { timeout: ms, polling: 50 }).catch((e) => { throw new Error(`viewer: ${what}: ${e.message}`); });
@@ -190,19 +235,60 @@ if (!insideTestNamespace()) {
     test('"files" takes a 128 KiB + 20 byte chunk from the viewer', async (t) => {
       if (!session(t)) return;
       assert.ok(await rig.page.evaluate(() => window.viewer.maxMessageSize()) >= kFileChunk);
-      const before = (rig.agent.log().match(/file transfer: not available/g) || []).length;
-      await rig.page.evaluate((n) => window.viewer.sendBinary('files', n), kFileChunk);
-      await waitViewer(rig.page, () => window.viewer.bufferedAmount('files') === 0, null, 10000, 'the chunk leaving');
-      // The agent's file transfer is a stand-in in this build: it logs each message it gets.
-      await rig.agent.waitForLog((text) => (text.match(/file transfer: not available/g) || []).length > before, 10000,
-        'the chunk arriving at the file transfer');
+      const id = '0123456789abcdef0123456789abcdef';
+      const size = kFileChunk - 20;
+      const from = (await filesTexts(rig.page)).length;
+      await rig.page.evaluate((m) => window.viewer.sendText('files', m),
+        JSON.stringify({ t: 'file_offer', id, name: '..\\gelen.bin', size }));
+      const accept = await nextFilesText(rig.page, from, (m) => m.t === 'file_accept' || m.t === 'file_reject', 'the answer');
+      assert.deepEqual(accept, { id, t: 'file_accept' });
+      await rig.page.evaluate(([i, n]) => window.viewer.sendFileChunk('files', i, 0, n), [id, size]);
+      const progress = await nextFilesText(rig.page, from, (m) => m.t === 'file_progress', 'the progress report');
+      assert.deepEqual(progress, { id, received: size, t: 'file_progress' });
+      await rig.page.evaluate((m) => window.viewer.sendText('files', m), JSON.stringify({ t: 'file_done', id }));
+      await sleep(300);
+      const kept = readFileSync(join(rig.agent.home, 'Downloads', 'Quelbrin', 'gelen.bin'));
+      assert.equal(kept.length, size);
+      assert.ok(kept.every((b, i) => b === ((i * 31 + 7) & 0xff)), 'the payload arrives unchanged');
       const s = await viewerState(rig.page);
       assert.equal(s.channels.files.state, 'open', 'the channel survives a full-size chunk');
       assert.equal(s.connection, 'connected');
     });
 
-    test('"files" brings a 128 KiB + 20 byte chunk to the viewer', (t) => {
-      skipWith(t, 'the agent sends file chunks only from its file transfer, which is a stand-in in this build');
+    test('"files" brings a 128 KiB + 20 byte chunk to the viewer', async (t) => {
+      if (!session(t)) return;
+      const size = 2 * 131072 + 5;
+      const bytes = Buffer.alloc(size);
+      for (let i = 0; i < size; i++) bytes[i] = (i * 13 + 3) & 0xff;
+      const file = join(rig.agent.home, 'gonder rapor.bin');
+      writeFileSync(file, bytes);
+      const ui = await openAgentBridge(rig.agent);
+      try {
+        const from = (await filesTexts(rig.page)).length;
+        const framesFrom = (await rig.page.evaluate(() => window.viewer.state.received.files.length));
+        ui.ws.send(JSON.stringify({ id: 900, cmd: 'send_file_to_viewer', args: { viewerId: null } }));
+        await pickInFileDialog(rig.agent.display, file);
+        const offer = await nextFilesText(rig.page, from, (m) => m.t === 'file_offer', 'the offer');
+        assert.deepEqual(Object.keys(offer), ['id', 'name', 'size', 't']);
+        assert.match(offer.id, /^[0-9a-f]{32}$/);
+        assert.deepEqual({ name: offer.name, size: offer.size }, { name: 'gonder rapor.bin', size });
+        await rig.page.evaluate((m) => window.viewer.sendText('files', m), JSON.stringify({ t: 'file_accept', id: offer.id }));
+        const reply = await ui.next((m) => m.id === 900, 60000);
+        assert.deepEqual(reply, { id: 900, ok: true, result: null });
+        await waitViewer(rig.page, (n) => window.viewer.state.received.files.slice(n)
+          .some((m) => m.text && JSON.parse(m.text).t === 'file_done'), framesFrom, 10000, 'file_done');
+        const got = (await rig.page.evaluate(() => window.viewer.state.received.files)).slice(framesFrom);
+        const chunks = got.filter((m) => m.bytes !== undefined);
+        const header = (index) => Buffer.concat([Buffer.from(offer.id, 'hex'), Buffer.from([0, 0, 0, index])]);
+        const expected = [0, 1, 2].map((i) => {
+          const frame = Buffer.concat([header(i), bytes.subarray(i * 131072, (i + 1) * 131072)]);
+          return { bytes: frame.length, sum: fnv1a(frame) };
+        });
+        assert.deepEqual(chunks, expected, 'two 128 KiB + 20 byte chunks and the rest, in order');
+        assert.deepEqual(JSON.parse(got.at(-1).text), { id: offer.id, t: 'file_done' });
+      } finally {
+        ui.ws.close();
+      }
     });
 
     test('a hangup from the viewer ends the agent\'s session', async (t) => {

@@ -92,6 +92,7 @@ struct SessionFixture {
           j->add("files.abort " + reason);
           co_return;
         }
+        boost::asio::awaitable<Status> send_file(const std::filesystem::path&) override { co_return Status{}; }
       };
       return std::make_shared<Ft>(&journal);
     };

@@ -165,6 +165,15 @@
       channels[label].send(bytes.buffer);
       return checksum(bytes);
     },
+    // A file chunk: the 16 id bytes of `idHex`, `index` as 4 big-endian bytes, then `size`
+    // payload bytes of the same pattern as sendBinary.
+    sendFileChunk(label, idHex, index, size) {
+      const bytes = new Uint8Array(20 + size);
+      for (let i = 0; i < 16; i++) bytes[i] = parseInt(idHex.slice(2 * i, 2 * i + 2), 16);
+      new DataView(bytes.buffer).setUint32(16, index);
+      for (let i = 0; i < size; i++) bytes[20 + i] = (i * 31 + 7) & 0xff;
+      channels[label].send(bytes.buffer);
+    },
     bufferedAmount(label) { return channels[label].bufferedAmount; },
     maxMessageSize() { return pc && pc.sctp ? pc.sctp.maxMessageSize : 0; },
     hangup() { send({ type: 'hangup' }); },

@@ -1,0 +1,108 @@
+#pragma once
+// A session's file transfers over its "files" data channel, in both directions, one at a
+// time. Text messages are JSON objects keyed by "t"; binary messages are file chunks
+// (file_chunk.hpp). Everything runs in tasks of the async runtime; the file work inside
+// them is synchronous.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "transfer/file_chunk.hpp"
+#include "transfer/file_io.hpp"
+#include "util/async.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "webrtc/peer.hpp"
+#include "webrtc/services.hpp"
+
+namespace quelbrin::transfer {
+
+inline constexpr std::uint64_t kMaxTransferSize = 209'715'200;
+inline constexpr std::size_t kChunkPayloadSize = 131'072;
+inline constexpr std::uint64_t kProgressStep = 524'288;
+inline constexpr std::uint64_t kSendHighWater = 2'097'152;
+inline constexpr std::chrono::seconds kAnswerWait{60};
+inline constexpr std::chrono::milliseconds kBackPressurePause{25};
+// How long a send waits on a send buffer that does not drain at all.
+inline constexpr std::chrono::seconds kDrainStall{30};
+
+// The viewer's answer to one offer of ours. Dropping the sender unanswered counts as a
+// rejection for the waiting side.
+struct AnswerCell;
+class AnswerSender {
+ public:
+  explicit AnswerSender(std::shared_ptr<AnswerCell> cell) : cell_(std::move(cell)) {}
+  AnswerSender(AnswerSender&&) noexcept = default;
+  AnswerSender& operator=(AnswerSender&& o) noexcept;
+  ~AnswerSender();
+  void send(bool accepted);
+
+ private:
+  void close();
+  std::shared_ptr<AnswerCell> cell_;
+};
+
+struct IncomingTransfer {
+  TransferId id{};
+  OpenFile file;
+  std::filesystem::path path;
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+};
+
+struct PendingOffer {
+  std::string id;
+  AnswerSender answer;
+};
+
+class FileTransferState final : public webrtc::FileTransfer {
+ public:
+  // Without a window in `app` no "file-transfer" event is emitted; nothing else changes.
+  FileTransferState(AppHandle app, std::string viewer_id, std::shared_ptr<webrtc::DataChannel> channel,
+                    Clock& clock);
+
+  // One received message; messages come one at a time, in order.
+  boost::asio::awaitable<void> handle_message(const webrtc::ChannelMessage& message) override;
+  // Ends whatever transfer is under way when the session closes.
+  boost::asio::awaitable<void> abort_all(const std::string& reason) override;
+  // Offers the file at `path`, waits for the viewer's answer and streams it. A failure is
+  // a text for the user.
+  boost::asio::awaitable<Status> send_file(const std::filesystem::path& path) override;
+
+  boost::asio::awaitable<void> handle_file_control(const Json& message);
+
+  const std::string& viewer_id() const { return viewer_id_; }
+  bool sending() const { return sending_.load(); }
+
+ private:
+  boost::asio::awaitable<void> handle_file_offer(const Json& offer);
+  boost::asio::awaitable<void> handle_chunk(std::string_view frame);
+  boost::asio::awaitable<void> handle_file_done(const Json& message);
+  boost::asio::awaitable<void> handle_answer(const Json& message, bool accepted);
+  boost::asio::awaitable<void> handle_abort(const Json& message);
+  void relay_progress(const Json& message);
+
+  void send_json(const Json& message);
+  void reject_offer(const std::string& id_text, const std::string& reason);
+  void emit_event(Json payload);
+  Json event(std::string_view phase) const;
+
+  AppHandle app_;
+  std::string viewer_id_;
+  std::shared_ptr<webrtc::DataChannel> channel_;
+  Clock* clock_;
+  AsyncMutex<std::optional<IncomingTransfer>> incoming_;
+  AsyncMutex<std::optional<PendingOffer>> pending_;
+  std::atomic<bool> sending_{false};
+};
+
+}  // namespace quelbrin::transfer

@@ -1,0 +1,125 @@
+// The receiving side: the viewer offers a file, the agent writes its chunks into a free
+// name in the receive folder and keeps the file once the announced size has arrived.
+#include "transfer/file_transfer.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see file_transfer.cpp
+
+#include "transfer/file_names.hpp"
+#include "util/log.hpp"
+
+namespace quelbrin::transfer {
+
+namespace {
+constexpr const char* kTarget = log::target::kFileTransfer;
+}  // namespace
+
+boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& offer) {
+  const std::string id_text = json::get_string(offer, "id").value_or(std::string());
+  const std::string offered_name = json::get_string(offer, "name").value_or(std::string("file"));
+  const std::uint64_t size = json::get_u64(offer, "size").value_or(0);
+
+  const auto id = parse_id_hex(id_text);
+  if (!id) {
+    reject_offer(id_text, "bad_id");
+    co_return;
+  }
+  if (size == 0 || size > kMaxTransferSize) {
+    reject_offer(id_text, "too_large");
+    co_return;
+  }
+  const std::string name = sanitize_file_name(offered_name);
+  bool busy = false;
+  {
+    auto slot = co_await incoming_.lock();
+    busy = slot->has_value();
+  }
+  if (busy || sending_.load()) {
+    reject_offer(id_text, "busy");
+    co_return;
+  }
+
+  const auto folder = receive_folder();
+  if (Status st = create_folders(folder); !st) {
+    reject_offer(id_text, st.error());
+    co_return;
+  }
+  const auto path = unique_file_path(folder, name);
+  auto file = create_new_file(path);
+  if (!file) {
+    reject_offer(id_text, file.error());
+    co_return;
+  }
+  {
+    auto slot = co_await incoming_.lock();
+    // A transfer stored meanwhile by a concurrent offer is replaced; its file closes.
+    *slot = IncomingTransfer{*id, std::move(file).value(), path, name, size, 0};
+  }
+  Json e = event("receiving");
+  e["id"] = id_text;
+  e["name"] = name;
+  e["size"] = size;
+  e["path"] = path_text(path);
+  emit_event(std::move(e));
+  send_json(Json{{"t", "file_accept"}, {"id", id_text}});
+}
+
+boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view frame) {
+  const auto chunk = parse_chunk(frame);
+  if (!chunk) co_return;
+  std::string hex;
+  std::uint64_t received = 0;
+  std::uint64_t size = 0;
+  {
+    auto slot = co_await incoming_.lock();
+    if (!*slot || (*slot)->id != chunk->id) co_return;
+    IncomingTransfer& t = **slot;
+    hex = id_hex(t.id);
+    if (Status st = t.file.write_all(chunk->payload); !st) {
+      log::warn(kTarget, "dosya yazma: {}", st.error());
+      IncomingTransfer failed = std::move(t);
+      slot->reset();
+      slot.release();
+      failed.file.close();
+      remove_file(failed.path);
+      send_json(Json{{"t", "file_abort"}, {"id", hex}, {"reason", st.error()}});
+      co_return;
+    }
+    const std::uint64_t n = chunk->payload.size();
+    t.received = t.received > UINT64_MAX - n ? UINT64_MAX : t.received + n;
+    received = t.received;
+    size = t.size;
+  }
+  const std::uint64_t n = chunk->payload.size();
+  if (received % kProgressStep < n || received >= size) {
+    send_json(Json{{"t", "file_progress"}, {"id", hex}, {"received", received}});
+    Json e = event("progress");
+    e["id"] = hex;
+    e["received"] = received;
+    e["size"] = size;
+    e["direction"] = "in";
+    emit_event(std::move(e));
+  }
+}
+
+boost::asio::awaitable<void> FileTransferState::handle_file_done(const Json& message) {
+  const std::string id_text = json::get_string(message, "id").value_or(std::string());
+  std::optional<IncomingTransfer> done;
+  {
+    auto slot = co_await incoming_.lock();
+    if (!*slot || id_hex((*slot)->id) != id_text) co_return;
+    done = std::move(*slot);
+    slot->reset();
+    done->file.close();
+  }
+  const bool complete = done->received == done->size;
+  if (!complete) remove_file(done->path);
+  Json e = event(complete ? "received" : "error");
+  e["id"] = id_text;
+  e["name"] = done->name;
+  e["size"] = done->size;
+  e["received"] = done->received;
+  e["path"] = path_text(done->path);
+  emit_event(std::move(e));
+}
+
+}  // namespace quelbrin::transfer
