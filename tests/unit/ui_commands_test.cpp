@@ -125,8 +125,8 @@ TEST(UiCommandDispatcher, ArgumentKinds) {
       EXPECT_NE(o.text.find(c.key), std::string::npos) << o.text;
     }
   }
-  // An optional text may be null or absent; the body then says it is not available yet.
-  EXPECT_EQ(d.call("send_file_to_viewer", Json::parse(R"({"viewerId":null})")).text, not_available_text("send_file_to_viewer"));
+  // An optional text may be null or absent; without a connection the body stops at its first check.
+  EXPECT_EQ(d.call("send_file_to_viewer", Json::parse(R"({"viewerId":null})")).text, "signaling bağlantısı hazır değil");
   EXPECT_EQ(stream_settings.custom_bitrate_kbps.get(), 5000u);
   EXPECT_EQ(d.call("respond_consent", Json::parse(R"({"viewerId":"v","accepted":true})")).text,
             "signaling bağlantısı hazır değil");

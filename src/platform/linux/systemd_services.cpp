@@ -106,8 +106,11 @@ class SystemdServiceManager final : public ServiceManager {
     return std::filesystem::path(kUnitDir) / unit_name(name);
   }
 
-  static Status systemctl(std::vector<std::string> words) {
-    words.insert(words.begin(), kSystemctl);
+  static Status systemctl(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    words.reserve(args.size() + 1);
+    words.emplace_back(kSystemctl);
+    for (const auto& a : args) words.push_back(a);
     auto r = run_command(words, kCallLimit);
     if (!r) return make_error(r.error());
     if (r->exit_code != 0) {
