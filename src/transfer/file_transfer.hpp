@@ -57,6 +57,9 @@ struct IncomingTransfer {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+  // Payload bytes the chunk in progress may still take as continuation pieces (see
+  // handle_chunk); 0 when the next frame must start with the transfer's header.
+  std::uint64_t chunk_room = 0;
 };
 
 struct PendingOffer {

@@ -11,6 +11,8 @@ namespace quelbrin::transfer {
 
 namespace {
 constexpr const char* kTarget = log::target::kFileTransfer;
+// The smallest piece the SCTP receiver delivers of a message it splits, but the last.
+constexpr std::size_t kPartialPieceMin = 65'536;
 }  // namespace
 
 boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& offer) {
@@ -63,18 +65,39 @@ boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& of
   send_json(Json{{"t", "file_accept"}, {"id", id_text}});
 }
 
+// GStreamer's SCTP receiver hands a message larger than its partial-delivery point
+// (64 KiB) to the channel in consecutive pieces, each at least that large but the last,
+// without marking where the message ends. So a full 128 KiB chunk arrives as a frame that
+// starts with its header and one or more headerless pieces right after it. The pieces are
+// contiguous payload bytes and each is written as it comes. A headerless frame counts only
+// right after a frame of at least 64 KiB whose chunk still has room; smaller frames are
+// whole messages, so a viewer that sends small chunks is read exactly as it sends them.
 boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view frame) {
-  const auto chunk = parse_chunk(frame);
-  if (!chunk) co_return;
   std::string hex;
   std::uint64_t received = 0;
   std::uint64_t size = 0;
+  std::uint64_t n = 0;
   {
     auto slot = co_await incoming_.lock();
-    if (!*slot || (*slot)->id != chunk->id) co_return;
+    if (!*slot) co_return;
     IncomingTransfer& t = **slot;
+    std::string_view payload;
+    const auto chunk = parse_chunk(frame);
+    const bool may_continue = frame.size() >= kPartialPieceMin;
+    if (chunk && chunk->id == t.id) {
+      payload = chunk->payload;
+      t.chunk_room = may_continue && payload.size() < kChunkPayloadSize ? kChunkPayloadSize - payload.size() : 0;
+    } else if (t.chunk_room > 0 && frame.size() <= t.chunk_room) {
+      payload = frame;
+      t.chunk_room = may_continue ? t.chunk_room - frame.size() : 0;
+    } else {
+      t.chunk_room = 0;
+      co_return;
+    }
     hex = id_hex(t.id);
-    if (Status st = t.file.write_all(chunk->payload); !st) {
+    n = payload.size();
+    Status st = n > t.size - t.received ? make_error("duyurulan boyut aşıldı") : t.file.write_all(payload);
+    if (!st) {
       log::warn(kTarget, "dosya yazma: {}", st.error());
       IncomingTransfer failed = std::move(t);
       slot->reset();
@@ -84,12 +107,10 @@ boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view fr
       send_json(Json{{"t", "file_abort"}, {"id", hex}, {"reason", st.error()}});
       co_return;
     }
-    const std::uint64_t n = chunk->payload.size();
-    t.received = t.received > UINT64_MAX - n ? UINT64_MAX : t.received + n;
+    t.received += n;
     received = t.received;
     size = t.size;
   }
-  const std::uint64_t n = chunk->payload.size();
   if (received % kProgressStep < n || received >= size) {
     send_json(Json{{"t", "file_progress"}, {"id", hex}, {"received", received}});
     Json e = event("progress");

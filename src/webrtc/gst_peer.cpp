@@ -953,6 +953,10 @@ Status ensure_gstreamer() {
       log::error(kTarget, "GStreamer: {}", gerror_text(e, "init failed"));
       return;
     }
+    // GStreamer runs its streaming tasks on GLib's shared worker threads, which by default
+    // stay parked for a while after their task ends, still named after it. Workers that
+    // have nothing to do exit instead, so a closed session leaves no thread behind.
+    g_thread_pool_set_max_unused_threads(0);
     g_gst_ok = true;
   });
   if (!g_gst_ok) return make_error("GStreamer not available");

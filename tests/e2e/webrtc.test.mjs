@@ -232,9 +232,7 @@ if (!insideTestNamespace()) {
       assert.deepEqual(pick(channels.files), { ordered: true, maxRetransmits: null, negotiated: false, protocol: '' });
     });
 
-    test('"files" takes a 128 KiB + 20 byte chunk from the viewer', {
-      todo: 'not passing yet against the real file transfer: the viewer sees no progress report from the agent',
-    }, async (t) => {
+    test('"files" takes a 128 KiB + 20 byte chunk from the viewer', async (t) => {
       if (!session(t)) return;
       assert.ok(await rig.page.evaluate(() => window.viewer.maxMessageSize()) >= kFileChunk);
       const id = '0123456789abcdef0123456789abcdef';
@@ -257,9 +255,7 @@ if (!insideTestNamespace()) {
       assert.equal(s.connection, 'connected');
     });
 
-    test('"files" brings a 128 KiB + 20 byte chunk to the viewer', {
-      todo: 'not passing yet: the agent\'s file dialog is not found by xdotool on the private Xvfb',
-    }, async (t) => {
+    test('"files" brings a 128 KiB + 20 byte chunk to the viewer', async (t) => {
       if (!session(t)) return;
       const size = 2 * 131072 + 5;
       const bytes = Buffer.alloc(size);

@@ -475,15 +475,6 @@ TEST(SessionTeardown, AClosedSessionLeavesNoThreadAfterAHangupOrAPeerFailure) {
     EXPECT_EQ(rig.pumps.load(), 0);
     std::vector<std::string> extra;
     wait_until([&] { return (extra = beyond(thread_names(), base)).empty(); }, 5s);
-    if (c.peer_fails) {
-      // Known fault, not fixed yet: after a peer failure the DTLS encoder's pad task of the
-      // agent's side sometimes outlives close. Anything else left running is a failure.
-      std::vector<std::string> dtls;
-      std::copy_if(extra.begin(), extra.end(), std::back_inserter(dtls),
-                   [](const std::string& n) { return n.rfind("dtlsenc", 0) == 0; });
-      std::erase_if(extra, [](const std::string& n) { return n.rfind("dtlsenc", 0) == 0; });
-      if (!dtls.empty()) std::cerr << "known fault, still running after close: " << joined(dtls) << "\n";
-    }
     EXPECT_TRUE(extra.empty()) << "left running: " << joined(extra);
   }
 }

@@ -129,17 +129,77 @@ TEST_F(FileReceive, StrayFramesAreIgnored) {
   EXPECT_EQ(quelbrin::testing::read_file(folder() / "rapor.pdf"), "abcd");
 }
 
-TEST_F(FileReceive, WrongByteCountAtDoneDeletesTheFileAndShowsAnError) {
-  for (const std::string& payload : {std::string("ab"), std::string("abcdef")}) {
+TEST_F(FileReceive, TooFewBytesAtDoneDeleteTheFileAndShowAnError) {
+  auto s = make_state(clock);
+  text(*s, offer(kId, 4, "short.bin"));
+  raw(*s, true, frame(kId, 0, "ab"));
+  text(*s, Json{{"t", "file_done"}, {"id", kId}});
+  auto ev = events().back();
+  EXPECT_EQ(ev["phase"], "error");
+  EXPECT_EQ(ev["received"], 2);
+  EXPECT_EQ(ev["size"], 4);
+  EXPECT_TRUE(std::filesystem::is_empty(folder()));
+}
+
+// Bytes past the announced size could never end in a kept file; they are not written.
+TEST_F(FileReceive, MoreThanTheAnnouncedSizeAbortsAtOnce) {
+  auto s = make_state(clock);
+  text(*s, offer(kId, 4, "short.bin"));
+  raw(*s, true, frame(kId, 0, "abc"));
+  raw(*s, true, frame(kId, 1, "de"));
+  EXPECT_EQ(channel->sent_texts().back(),
+            R"({"id":")" + kId + R"(","reason":"duyurulan boyut aşıldı","t":"file_abort"})");
+  EXPECT_TRUE(std::filesystem::is_empty(folder()));
+  raw(*s, true, frame(kId, 2, "f"));  // the slot is free again: ignored
+  text(*s, offer("ffeeddccbbaa99887766554433221100", 1));
+  EXPECT_EQ(channel->sent_texts().back(), R"({"id":"ffeeddccbbaa99887766554433221100","t":"file_accept"})");
+}
+
+// The data channel may hand a message above 64 KiB over in pieces: the header comes with
+// the first, the rest follow without one.
+TEST_F(FileReceive, AFullChunkDeliveredInPiecesIsReassembled) {
+  auto s = make_state(clock);
+  std::string content(2 * 131072 + 10, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
+  text(*s, offer(kId, content.size()));
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const std::string whole = frame(kId, i, content.substr(i * 131072, 131072));
+    if (whole.size() <= 66560) {
+      raw(*s, true, whole);
+      continue;
+    }
+    raw(*s, true, whole.substr(0, 66560));
+    raw(*s, true, whole.substr(66560));
+  }
+  text(*s, Json{{"t", "file_done"}, {"id", kId}});
+  EXPECT_EQ(events().back()["phase"], "received");
+  EXPECT_TRUE(quelbrin::testing::read_file(folder() / "rapor.pdf") == content) << "the bytes arrive unchanged";
+}
+
+TEST_F(FileReceive, HeaderlessFramesOutsideASplitChunkAreIgnored) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;  // after the offer
+    std::size_t kept;
+  };
+  const std::string big(70000, 'x');
+  const std::vector<Case> cases = {
+      // A small chunk is a whole message: nothing continues it.
+      {"after a small chunk", {frame(kId, 0, "abcd"), std::string(30, 'y')}, 4},
+      // A piece below 64 KiB ends the split message.
+      {"after the last piece", {frame(kId, 0, big), std::string(100, 'y'), std::string(10, 'z')}, 70100},
+      // A chunk holds at most 128 KiB of payload.
+      {"beyond the chunk's room", {frame(kId, 0, big), std::string(70000, 'y')}, 70000},
+      {"a full chunk", {frame(kId, 0, std::string(131072, 'x')), std::string(10, 'y')}, 131072},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto s = make_state(clock);
-    text(*s, offer(kId, 4, "short.bin"));
-    raw(*s, true, frame(kId, 0, payload));
-    text(*s, Json{{"t", "file_done"}, {"id", kId}});
-    auto ev = events().back();
-    EXPECT_EQ(ev["phase"], "error");
-    EXPECT_EQ(ev["received"], payload.size());
-    EXPECT_EQ(ev["size"], 4);
-    EXPECT_TRUE(std::filesystem::is_empty(folder())) << payload;
+    text(*s, offer(kId, 300000));
+    for (const auto& f : c.frames) raw(*s, true, f);
+    EXPECT_EQ(std::filesystem::file_size(folder() / "rapor.pdf"), c.kept);
+    s.reset();
+    std::filesystem::remove_all(folder());
   }
 }
 

@@ -47,7 +47,10 @@ class FileSend : public TransferRig {
     return id;
   }
   Status finish(std::future<Status>& f) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the send did not end";
+      return make_error("the send did not end");
+    }
     return f.get();
   }
   std::filesystem::path file_of(std::size_t size, const std::string& name = "veri.bin") {
@@ -182,9 +185,10 @@ TEST_F(FileSend, AnAnswerForAnotherIdKeepsWaitingUntilTheDeadline) {
 
 TEST_F(FileSend, CloseOrViewerAbortWhileOfferingRejects) {
   for (bool viewer_abort : {false, true}) {
+    channel = std::make_shared<testing::FilesChannel>();  // offered_id() reads this offer only
     auto s = make_state(manual);
     auto f = start_send(*s, file_of(10));
-    const std::string id = offered_id();
+    ASSERT_FALSE(offered_id().empty());
     if (viewer_abort) {
       text(*s, Json{{"t", "file_abort"}, {"id", "other"}, {"reason", "cancel"}});
     } else {

@@ -91,6 +91,9 @@ export async function startAgent({ relayUrl, password = null, encoder = 'h264', 
     QUELBRIN_LOG: 'debug',
     QUELBRIN_SKIP_RELAY_PICKER: '1',
     NO_AT_BRIDGE: '1',
+    // A desktop session's UTF-8 locale: in the C locale GTK leaves WM_NAME off windows whose
+    // titles it cannot convert, and xdotool finds windows by WM_NAME.
+    LANG: 'C.UTF-8',
     ...extraEnv,
   };
   const child = track(spawn(agentExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
