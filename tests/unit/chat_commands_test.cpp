@@ -39,6 +39,10 @@ struct ChatFixture {
     ctx = make_signaling_context("123456789", "h", {"wss://r/ws", target_source::kFallback, {}, {}, false}, dir.path());
     register_signaling_context(app, ctx);
   }
+  // The manager refers to the context that holds it, as a connection's does until it ends.
+  ~ChatFixture() {
+    if (auto slot = ctx->manager_slot->try_write()) **slot = nullptr;
+  }
   void connect(bool with_session) {
     auto [tx, rx] = make_unbounded<Json>();
     manager = std::make_shared<SessionManager>();

@@ -98,6 +98,11 @@ class SendFileCommand : public ::testing::Test {
         }}));
   }
 
+  // The manager refers to the context that holds it, as a connection's does until it ends.
+  ~SendFileCommand() override {
+    if (auto slot = context->manager_slot->try_write()) **slot = nullptr;
+  }
+
   void connect() {
     auto [tx, rx] = make_unbounded<Json>();
     signal_rx.emplace(std::move(rx));

@@ -141,6 +141,13 @@ TEST(StreamCommands, BitrateClampAndFpsSnapReachALiveSession) {
       std::make_shared<std::atomic<std::uint32_t>>(1), std::make_shared<std::atomic<std::uint32_t>>(1)));
   (**manager->sessions.try_write())["A"] = session;
   **ctx->manager_slot->try_write() = manager;
+  // The manager refers to the context that holds it, as a connection's does until it ends.
+  struct SlotClear {
+    SignalingContext& c;
+    ~SlotClear() {
+      if (auto slot = c.manager_slot->try_write()) **slot = nullptr;
+    }
+  } clear_slot{*ctx};
   auto cells = [&] {
     auto s = session->try_lock();
     return std::make_pair(s->operator*().bitrate_bps()->load(), s->operator*().auto_fps()->load());
