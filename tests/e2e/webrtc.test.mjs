@@ -219,6 +219,8 @@ if (!insideTestNamespace()) {
       assert.ok(stats.keyFramesDecoded >= 1);
       await waitViewer(rig.page, (n) => window.viewer.state.frames > n + 5, a.frames, 15000, 'frames advancing');
       assert.deepEqual(rig.pageErrors, []);
+      // Chromium's receiver estimate retargets the encoder.
+      await rig.agent.waitForLog(/REMB bitrate → \d+ kbps/, 20000, 'a bitrate taken from REMB');
     });
 
     test('the three data channels open with their options', async (t) => {
@@ -230,6 +232,39 @@ if (!insideTestNamespace()) {
       assert.deepEqual(pick(channels.input), { ordered: true, maxRetransmits: null, negotiated: false, protocol: '' });
       assert.deepEqual(pick(channels['input-move']), { ordered: false, maxRetransmits: 0, negotiated: false, protocol: '' });
       assert.deepEqual(pick(channels.files), { ordered: true, maxRetransmits: null, negotiated: false, protocol: '' });
+    });
+
+    test('"input" and "input-move" carry the viewer\'s events and the agent\'s answers', async (t) => {
+      if (!session(t)) return;
+      const send = (label, m) => rig.page.evaluate(([l, text]) => window.viewer.sendText(l, text), [label, JSON.stringify(m)]);
+      // A move lands on the agent's screen at the fraction given: 0.25 × 1280, 0.5 × 720.
+      await send('input-move', { t: 'move', x: 0.25, y: 0.5 });
+      const deadline = Date.now() + 10000;
+      let at = '';
+      while (!/^x:320 y:360 /.test(at) && Date.now() < deadline) {
+        await sleep(100);
+        at = await xdotool(rig.agent.display, ['getmouselocation']);
+      }
+      assert.match(at, /^x:320 y:360 /);
+      // Binary on "input" means nothing to the agent and leaves the channel working.
+      await rig.page.evaluate(() => window.viewer.sendBinary('input', 64));
+      // The clipboard text the viewer sets comes back on request.
+      const text = 'e2e pano ğüşiöç';
+      await send('input', { t: 'clip_set', text });
+      const clips = () => rig.page.evaluate(() => window.viewer.state.received.input
+        .filter((m) => m.text !== undefined).map((m) => JSON.parse(m.text)).filter((m) => m.t === 'clip'));
+      // The write reaches the X selection a moment later: ask again until it does.
+      let last;
+      for (let i = 0; i < 20 && last?.text !== text; i++) {
+        const before = (await clips()).length;
+        await send('input', { t: 'clip_get' });
+        await waitViewer(rig.page, (n) => window.viewer.state.received.input
+          .filter((m) => m.text && JSON.parse(m.text).t === 'clip').length > n, before, 5000, 'the clipboard answer');
+        last = (await clips()).at(-1);
+        if (last.text !== text) await sleep(200);
+      }
+      assert.deepEqual(last, { t: 'clip', text });
+      assert.equal((await viewerState(rig.page)).channels.input.state, 'open');
     });
 
     test('"files" takes a 128 KiB + 20 byte chunk from the viewer', async (t) => {
