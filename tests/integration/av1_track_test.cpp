@@ -27,21 +27,15 @@
 #include "unit/av1_rtp_depacketizer.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
+#include "integration/answerer.hpp"
+#include "support/run_on.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <class F>
-void run_on(Runtime& rt, F body) {
-  std::promise<void> done;
-  boost::asio::co_spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
-    co_await body();
-    done.set_value();
-  }, boost::asio::detached);
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-}
+using quelbrin::testing::run_on;
 
 class Decoder {
  public:
@@ -75,18 +69,7 @@ struct Receiver {
     sink = gst_element_factory_make("appsink", nullptr);
     g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 2000u, nullptr);
     gst_bin_add_many(GST_BIN(pipeline), webrtc, sink, nullptr);
-    gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    NiceAgent* nice = nullptr;
-    g_object_get(ice, "agent", &nice, nullptr);
-    NiceAddress addr;
-    nice_address_init(&addr);
-    nice_address_set_from_string(&addr, "127.0.0.1");
-    g_object_set(nice, "upnp", FALSE, nullptr);
-    nice_agent_add_local_address(nice, &addr);
-    g_object_unref(nice);
-    gst_object_unref(ice);
+    testing::use_loopback_ice(webrtc);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint line, gchar* c, gpointer d) {
                        auto* self = static_cast<Receiver*>(d);
                        std::lock_guard lk(self->mu);
@@ -107,39 +90,8 @@ struct Receiver {
     gst_object_unref(pipeline);
   }
 
-  static const GstStructure* wait(GstPromise* p) {
-    return gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
-  }
-
   // Takes the offer and returns the answer, already set as the local description.
-  std::string answer(const std::string& offer_sdp) {
-    GstSDPMessage* msg = nullptr;
-    gst_sdp_message_new_from_text(offer_sdp.c_str(), &msg);
-    auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-remote-description", offer, p);
-    wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(offer);
-
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (const GstStructure* r = wait(p)) {
-      gst_structure_get(r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    }
-    gst_promise_unref(p);
-    if (!answer) return "";
-    gchar* text = gst_sdp_message_as_text(answer->sdp);
-    std::string out = text;
-    g_free(text);
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-local-description", answer, p);
-    wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(answer);
-    return out;
-  }
+  std::string answer(const std::string& offer_sdp) { return testing::answer_offer(webrtc, offer_sdp); }
 
   void add_candidate(const std::string& c) {
     g_signal_emit_by_name(webrtc, "add-ice-candidate", 0u, c.c_str());

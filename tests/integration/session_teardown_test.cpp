@@ -31,24 +31,15 @@
 #include "util/thread.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/session.hpp"
+#include "integration/answerer.hpp"
+#include "support/run_on.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-void run_on(Runtime& rt, F body) {
-  std::promise<void> done;
-  boost::asio::co_spawn(
-      rt.executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        co_await body();
-        done.set_value();
-      },
-      boost::asio::detached);
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-}
+using quelbrin::testing::run_on;
 
 template <class P>
 bool wait_until(P pred, std::chrono::milliseconds limit) {
@@ -104,19 +95,8 @@ struct Viewer {
   std::atomic<std::uint32_t> remb_bps{0};  // added to each RTCP report while non-zero
 
   Viewer() {
-    gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+    testing::use_loopback_ice(webrtc);
     gst_bin_add(GST_BIN(pipeline), webrtc);
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    NiceAgent* nice = nullptr;
-    g_object_get(ice, "agent", &nice, nullptr);
-    NiceAddress addr;
-    nice_address_init(&addr);
-    nice_address_set_from_string(&addr, "127.0.0.1");
-    g_object_set(nice, "upnp", FALSE, nullptr);
-    nice_agent_add_local_address(nice, &addr);
-    g_object_unref(nice);
-    gst_object_unref(ice);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint line, gchar* c, gpointer d) {
                        auto* self = static_cast<Viewer*>(d);
                        std::lock_guard lk(self->mu);
@@ -126,20 +106,7 @@ struct Viewer {
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer d) {
                        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
                        auto* self = static_cast<Viewer*>(d);
-                       GstElement* s = gst_element_factory_make("fakesink", nullptr);
-                       g_object_set(s, "sync", FALSE, "async", FALSE, nullptr);
-                       gst_bin_add(GST_BIN(self->pipeline), s);
-                       gst_element_sync_state_with_parent(s);
-                       GstPad* sink_pad = gst_element_get_static_pad(s, "sink");
-                       gst_pad_add_probe(
-                           sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
-                           [](GstPad*, GstPadProbeInfo*, gpointer v) -> GstPadProbeReturn {
-                             ++static_cast<Viewer*>(v)->rtp_buffers;
-                             return GST_PAD_PROBE_OK;
-                           },
-                           self, nullptr);
-                       gst_pad_link(pad, sink_pad);
-                       gst_object_unref(sink_pad);
+                       GstElement* s = testing::count_into_fakesink(self->pipeline, pad, &self->rtp_buffers);
                        std::lock_guard lk(self->mu);
                        self->sink = s;
                      }),
@@ -158,36 +125,10 @@ struct Viewer {
     pipeline = nullptr;
   }
 
-  static const GstStructure* wait(GstPromise* p) {
-    return gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
-  }
-
   // Applies the agent's offer and gives back the answer, already set as local description.
   std::string answer(const std::string& offer_sdp) {
-    GstSDPMessage* msg = nullptr;
-    gst_sdp_message_new_from_text(offer_sdp.c_str(), &msg);
-    auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-remote-description", offer, p);
-    wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(offer);
-
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (const GstStructure* r = wait(p)) gst_structure_get(r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    gst_promise_unref(p);
-    if (!answer) return "";
-    gchar* text = gst_sdp_message_as_text(answer->sdp);
-    std::string out = text;
-    g_free(text);
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-local-description", answer, p);
-    wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(answer);
-    hook_rtcp();
+    std::string out = testing::answer_offer(webrtc, offer_sdp);
+    if (!out.empty()) hook_rtcp();
     return out;
   }
 

@@ -29,22 +29,13 @@
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/ice.hpp"
 #include "webrtc/services.hpp"
+#include "integration/answerer.hpp"
+#include "support/run_on.hpp"
 
 namespace quelbrin {
 namespace {
 
-template <class F>
-void run_on(Runtime& rt, F body) {
-  std::promise<void> done;
-  boost::asio::co_spawn(
-      rt.executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        co_await body();
-        done.set_value();
-      },
-      boost::asio::detached);
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-}
+using testing::run_on;
 
 // An IPv4 address of this machine that the agent's address filter accepts.
 std::optional<std::string> usable_address() {
@@ -82,20 +73,7 @@ struct ViewerBin {
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
                        auto* v = static_cast<ViewerBin*>(self);
-                       GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-                       g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-                       gst_bin_add(GST_BIN(v->pipeline), sink);
-                       gst_element_sync_state_with_parent(sink);
-                       GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-                       gst_pad_add_probe(
-                           sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
-                           [](GstPad*, GstPadProbeInfo*, gpointer s) -> GstPadProbeReturn {
-                             ++static_cast<ViewerBin*>(s)->rtp_buffers;
-                             return GST_PAD_PROBE_OK;
-                           },
-                           v, nullptr);
-                       gst_pad_link(pad, sink_pad);
-                       gst_object_unref(sink_pad);
+                       testing::count_into_fakesink(v->pipeline, pad, &v->rtp_buffers);
                      }),
                      this);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -106,35 +84,7 @@ struct ViewerBin {
   }
 
   // Applies the agent's offer and gives back the answer's SDP text.
-  std::string answer(const std::string& offer_sdp) {
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp);
-    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-remote-description", offer, p);
-    gst_promise_wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(offer);
-
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
-    gst_promise_wait(p);
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (const GstStructure* reply = gst_promise_get_reply(p)) {
-      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    }
-    gst_promise_unref(p);
-    if (!answer) return {};
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-local-description", answer, p);
-    gst_promise_wait(p);
-    gst_promise_unref(p);
-    gchar* text = gst_sdp_message_as_text(answer->sdp);
-    std::string out = text;
-    g_free(text);
-    gst_webrtc_session_description_free(answer);
-    return out;
-  }
+  std::string answer(const std::string& offer_sdp) { return testing::answer_offer(webrtc, offer_sdp); }
 
   void add_candidate(const Json& c) {
     if (!c.is_object() || !c["candidate"].is_string()) return;

@@ -13,6 +13,7 @@
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/offer_sdp.hpp"
+#include "support/run_on.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
@@ -26,15 +27,7 @@ std::size_t thread_count() {
   return n;
 }
 
-template <class F>
-void run_on(Runtime& rt, F body) {
-  std::promise<void> done;
-  boost::asio::co_spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
-    co_await body();
-    done.set_value();
-  }, boost::asio::detached);
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-}
+using quelbrin::testing::run_on;
 
 struct Offer {
   std::string sdp;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "support/run_on.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/channel_inbox.hpp"
 #include "webrtc/session.hpp"
@@ -168,18 +169,7 @@ class FakePipeline final : public MediaPipeline {
   bool throw_on_stop = false;
 };
 
-template <class F>
-void run_on(Runtime& rt, F body) {
-  std::promise<void> done;
-  boost::asio::co_spawn(
-      rt.executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        co_await body();
-        done.set_value();
-      },
-      boost::asio::detached);
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
+using quelbrin::testing::run_on;
 
 // Waits (really, briefly) for work the session spawned on the runtime.
 template <class P>
