@@ -161,8 +161,9 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
 
   auto handler = std::make_shared<InputHandler>(
       InputHandler{input_tx.value(), notice_tx, svc->clipboard, svc->hub, svc->send_ctrl_alt_del});
-  input.value()->set_message_handler([handler](const ChannelMessage& m) -> boost::asio::awaitable<void> {
-    handler->on_message(m);
+  auto pieces = std::make_shared<TextPieces>();
+  input.value()->set_message_handler([handler, pieces](const ChannelMessage& m) -> boost::asio::awaitable<void> {
+    if (const ChannelMessage* whole = pieces->add(m)) handler->on_message(*whole);
     co_return;
   });
 

@@ -248,22 +248,25 @@ if (!insideTestNamespace()) {
       assert.match(at, /^x:320 y:360 /);
       // Binary on "input" means nothing to the agent and leaves the channel working.
       await rig.page.evaluate(() => window.viewer.sendBinary('input', 64));
-      // The clipboard text the viewer sets comes back on request.
-      const text = 'e2e pano ğüşiöç';
-      await send('input', { t: 'clip_set', text });
+      // The clipboard text the viewer sets comes back on request, a short one and one that
+      // is larger than 64 KiB on the wire.
       const clips = () => rig.page.evaluate(() => window.viewer.state.received.input
         .filter((m) => m.text !== undefined).map((m) => JSON.parse(m.text)).filter((m) => m.t === 'clip'));
-      // The write reaches the X selection a moment later: ask again until it does.
-      let last;
-      for (let i = 0; i < 20 && last?.text !== text; i++) {
-        const before = (await clips()).length;
-        await send('input', { t: 'clip_get' });
-        await waitViewer(rig.page, (n) => window.viewer.state.received.input
-          .filter((m) => m.text && JSON.parse(m.text).t === 'clip').length > n, before, 5000, 'the clipboard answer');
-        last = (await clips()).at(-1);
-        if (last.text !== text) await sleep(200);
+      for (const text of ['e2e pano ğüşiöç', 'uzun pano ğ '.repeat(8000)]) {
+        await send('input', { t: 'clip_set', text });
+        // The write reaches the X selection a moment later: ask again until it does.
+        let last;
+        for (let i = 0; i < 20 && last?.text !== text; i++) {
+          const before = (await clips()).length;
+          await send('input', { t: 'clip_get' });
+          await waitViewer(rig.page, (n) => window.viewer.state.received.input
+            .filter((m) => m.text && JSON.parse(m.text).t === 'clip').length > n, before, 5000, 'the clipboard answer');
+          last = (await clips()).at(-1);
+          if (last.text !== text) await sleep(200);
+        }
+        assert.equal(last.text.length, text.length);
+        assert.ok(last.text === text, 'the clipboard text comes back unchanged');
       }
-      assert.deepEqual(last, { t: 'clip', text });
       assert.equal((await viewerState(rig.page)).channels.input.state, 'open');
     });
 

@@ -413,6 +413,43 @@ TEST(InputChannel, MoveChannelForwardsEveryValueAndClosedInputIsHarmless) {
   on_input_move_message(ChannelMessage{false, R"({"t":"move"})"}, f.input.first);
 }
 
+// What the handler gets for each piece the channel delivers.
+std::vector<std::string> joined_pieces(const std::vector<ChannelMessage>& pieces) {
+  TextPieces joiner;
+  std::vector<std::string> out;
+  for (const auto& p : pieces) {
+    if (const ChannelMessage* m = joiner.add(p)) out.push_back((m->binary ? "bin:" : "") + m->bytes);
+  }
+  return out;
+}
+
+TEST(InputChannel, TextAbove64KiBDeliveredInPiecesIsJoined) {
+  const std::string big = R"({"t":"clip_set","text":")" + std::string(150'000, 'a') + R"("})";
+  const std::string first = big.substr(0, 66'560), second = big.substr(66'560, 66'000), rest = big.substr(132'560);
+  const std::string small = R"({"t":"move","x":0.5,"y":0.5})";
+  const std::string whole64k = R"({"t":"clip_set","text":")" + std::string(70'000, 'b') + R"("})";
+  struct Case {
+    const char* what;
+    std::vector<ChannelMessage> in;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"pieces of one message", {{false, first}, {false, second}, {false, rest}, {false, small}}, {big, small}},
+      {"small messages pass as they are", {{false, small}, {false, "x"}}, {small, "x"}},
+      {"a large message delivered whole", {{false, whole64k}, {false, small}}, {whole64k, small}},
+      // A short last piece ends the message even when it does not read as JSON.
+      {"an ill-formed message", {{false, first}, {false, "tail"}, {false, small}}, {first + "tail", small}},
+      {"binary ends the joining", {{false, first}, {true, "b"}, {false, small}}, {"bin:b", small}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joined_pieces(c.in), c.out) << c.what;
+  // Joining stops at the largest message the channel takes.
+  std::vector<ChannelMessage> endless(5, ChannelMessage{false, std::string(70'000, 'z')});
+  endless[0].bytes = "[" + endless[0].bytes;
+  const auto out = joined_pieces(endless);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 280'001u);
+}
+
 TEST(Notices, WaitForTheInputChannelToOpen) {
   Runtime rt(1, 1);
   auto ch = std::make_shared<FakeChannel>("input", DataChannelOptions{}, rt.executor());
