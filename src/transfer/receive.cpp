@@ -11,8 +11,6 @@ namespace quelbrin::transfer {
 
 namespace {
 constexpr const char* kTarget = log::target::kFileTransfer;
-// The smallest piece the SCTP receiver delivers of a message it splits, but the last.
-constexpr std::size_t kPartialPieceMin = 65'536;
 }  // namespace
 
 boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& offer) {
@@ -65,9 +63,7 @@ boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& of
   send_json(Json{{"t", "file_accept"}, {"id", id_text}});
 }
 
-// GStreamer's SCTP receiver hands a message larger than its partial-delivery point
-// (64 KiB) to the channel in consecutive pieces, each at least that large but the last,
-// without marking where the message ends. So a full 128 KiB chunk arrives as a frame that
+// A full 128 KiB chunk reaches the channel in pieces (see ChannelMessage): a frame that
 // starts with its header and one or more headerless pieces right after it. The pieces are
 // contiguous payload bytes and each is written as it comes. A headerless frame counts only
 // right after a frame of at least 64 KiB whose chunk still has room; smaller frames are
@@ -83,7 +79,7 @@ boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view fr
     IncomingTransfer& t = **slot;
     std::string_view payload;
     const auto chunk = parse_chunk(frame);
-    const bool may_continue = frame.size() >= kPartialPieceMin;
+    const bool may_continue = frame.size() >= webrtc::kSplitPieceMin;
     if (chunk && chunk->id == t.id) {
       payload = chunk->payload;
       t.chunk_room = may_continue && payload.size() < kChunkPayloadSize ? kChunkPayloadSize - payload.size() : 0;

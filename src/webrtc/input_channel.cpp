@@ -91,28 +91,23 @@ void InputHandler::on_message(const ChannelMessage& message) const {
 }
 
 namespace {
-constexpr std::size_t kPieceMin = 65'536;
-
 bool one_json_value(std::string_view text) { return json::parse_strict(text).ok(); }
 }  // namespace
 
 const ChannelMessage* TextPieces::add(const ChannelMessage& piece) {
   if (piece.binary) {
     // Binary means nothing on these channels; it also ends any text being joined.
-    collecting_ = false;
     pending_.clear();
     return &piece;
   }
-  if (!collecting_) {
-    if (piece.bytes.size() < kPieceMin || one_json_value(piece.bytes)) return &piece;
-    collecting_ = true;
+  if (pending_.empty()) {
+    if (piece.bytes.size() < kSplitPieceMin || one_json_value(piece.bytes)) return &piece;
     pending_ = piece.bytes;
     return nullptr;
   }
   pending_ += piece.bytes;
-  if (piece.bytes.size() < kPieceMin || one_json_value(pending_) || pending_.size() > kMaxMessageSize) {
+  if (piece.bytes.size() < kSplitPieceMin || one_json_value(pending_) || pending_.size() > kMaxMessageSize) {
     // Whole, or never to be: an ill-formed or oversized message goes on to be refused.
-    collecting_ = false;
     whole_ = ChannelMessage{false, std::move(pending_)};
     pending_.clear();
     return &whole_;

@@ -25,11 +25,10 @@ struct InputHandler {
 
 void on_input_move_message(const ChannelMessage& message, const InputSender& input);
 
-// GStreamer's SCTP receiver hands a message above 64 KiB to the channel in consecutive
-// pieces, every one but the last at least 64 KiB, without marking the message's end. On a
-// channel that carries one JSON value per message the end shows itself: a piece of at
-// least 64 KiB that is not a JSON value on its own starts a longer message, which is whole
-// once the pieces joined so far read as one. One per channel, fed in arrival order.
+// Joins the pieces of a split message (see ChannelMessage) on a channel that carries one
+// JSON value per message, where the end shows itself: a piece of at least kSplitPieceMin
+// bytes that is not a JSON value on its own starts a longer message, which is whole once
+// the pieces joined so far read as one. One per channel, fed in arrival order.
 class TextPieces {
  public:
   // The message to handle: `piece` itself, the message it completes (valid until the next
@@ -37,9 +36,8 @@ class TextPieces {
   const ChannelMessage* add(const ChannelMessage& piece);
 
  private:
-  std::string pending_;
+  std::string pending_;  // the pieces joined so far; empty between messages
   ChannelMessage whole_;
-  bool collecting_ = false;
 };
 
 // {"t":"clip","text":text}; nothing when that message is larger than a data-channel

@@ -3,6 +3,7 @@
 // delivers every callback on the async runtime, never on a webrtcbin thread, and tests
 // drive sessions through a fake of the same face.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,10 +32,15 @@ std::string_view ice_state_name(IceState s);
 // The codec a track carries: the encoder's effective codec.
 using encode::VideoCodec;
 
+// One message as the channel hands it over. GStreamer's SCTP receiver hands a message
+// larger than its partial-delivery point over in consecutive pieces, every one but the last
+// at least kSplitPieceMin bytes, without marking where the message ends; only a channel's
+// own framing can join them again.
 struct ChannelMessage {
   bool binary = false;
   std::string bytes;
 };
+inline constexpr std::size_t kSplitPieceMin = 65'536;
 
 struct DataChannelOptions {
   std::optional<bool> ordered;
