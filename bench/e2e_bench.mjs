@@ -1,11 +1,22 @@
 #!/usr/bin/env node
-// End-to-end benchmark, run by hand as root (never from CTest):
-//   node bench/e2e_bench.mjs [--seconds 60] [--codec h264]
-// The agent streams a 1920x1080 Xvfb on which a Chromium window draws a moving pattern and
-// the time of each frame in blocks; the viewer (headless Chromium) reads the time back from
-// every decoded frame. Prints fps at the viewer, glass-to-glass latency (median, p95), the
-// agent's CPU per frame and its memory over time, as text and as one JSON line.
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+// End-to-end benchmark, run by hand as root (never from CTest), after a build with bench/:
+//   node bench/e2e_bench.mjs [--seconds 60] [--runs transform,openh264,vp8,av1]
+//                            [--workloads pattern,terminal] [--reference-seconds 20]
+//                            [--reference-bitrate 6000000]
+// On one 1920x1080 Xvfb, for each workload, it runs first the plain GStreamer pipelines that
+// the agent is measured against (quelbrin_gst_reference), then the agent once per run:
+//   transform  H.264 through the software transform
+//   openh264   H.264 with the transform switched off (QUELBRIN_NO_H264_MFT=1): the OpenH264
+//              screen encoder, as on a machine without the transform
+//   vp8, av1   the other encoder preferences
+// Workloads: "pattern" is a Chromium window over the whole desktop drawing a moving pattern;
+// "terminal" is a window of a terminal scrolling text on a still desktop. Both draw the time
+// of each frame in blocks at the top left; the viewer (headless Chromium) reads it back from
+// every decoded frame. Printed per run: fps at the viewer, glass-to-glass latency (median,
+// p95), the viewer's jitter-buffer and decode time per frame, the agent's CPU per frame and
+// its memory over time, the ratios to the references; then everything as one JSON line.
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { execFile } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -21,7 +32,11 @@ const arg = (name, fallback) => {
   return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
 };
 const seconds = Number(arg('seconds', '60'));
-const codec = arg('codec', 'h264');
+const runNames = arg('runs', 'transform,openh264,vp8,av1').split(',');
+const workloadNames = arg('workloads', 'pattern,terminal').split(',');
+const referenceSeconds = Number(arg('reference-seconds', '20'));
+// The balanced quality's start bitrate, where the agent's stream begins.
+const referenceBitrate = Number(arg('reference-bitrate', '6000000'));
 const kWarmupMs = 5000;
 const kSampleMs = 5000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -33,10 +48,33 @@ if (!insideTestNamespace()) {
 }
 
 const { startSignalServer } = await lib('signal_server.mjs');
-const { startAgent } = await lib('agent_proc.mjs');
+const { startAgent, startXvfb, agentExe } = await lib('agent_proc.mjs');
 const { launchViewer } = await lib('viewer.mjs');
 const require = createRequire(join(e2e, 'package.json'));
 const { chromium } = require('playwright-core');
+
+const kRuns = {
+  transform: { encoder: 'h264', env: {}, label: 'agent H.264, software transform', expect: 'encode: yazılım H.264 MFT' },
+  openh264: { encoder: 'h264', env: { QUELBRIN_NO_H264_MFT: '1' }, label: 'agent H.264, OpenH264 (transform off)',
+    expect: 'encode: openh264' },
+  vp8: { encoder: 'vp8', env: {}, label: 'agent VP8', expect: 'encode: VP8' },
+  av1: { encoder: 'av1', env: {}, label: 'agent AV1', expect: 'encode: av1' },
+};
+const kWorkloads = {
+  pattern: { page: 'pattern.html', width: 1920, height: 1080, label: 'full-screen moving pattern' },
+  terminal: { page: 'terminal.html', width: 1040, height: 600, label: 'terminal scrolling text on a still desktop' },
+};
+const grab = 'ximagesrc use-damage=false ! video/x-raw,framerate=60/1 ! videoconvert ! video/x-raw,format=I420';
+const kReferences = {
+  screen: { label: 'GStreamer openh264enc screen (the OpenH264 encoder\'s settings)',
+    pipeline: `${grab} ! openh264enc usage-type=screen complexity=medium rate-control=quality multi-thread=4 `
+      + `num-slices=1 bitrate=${referenceBitrate} ! fakesink name=out sync=false` },
+  camera: { label: 'GStreamer openh264enc camera, 4 slices (the transform\'s engine)',
+    pipeline: `${grab} ! openh264enc usage-type=camera complexity=low rate-control=bitrate slice-mode=n-slices `
+      + `num-slices=4 multi-thread=4 bitrate=${referenceBitrate} ! fakesink name=out sync=false` },
+  grab: { label: 'GStreamer grab + convert only', pipeline: `${grab} ! fakesink name=out sync=false` },
+};
+const referenceExe = process.env.QUELBRIN_GST_REFERENCE || join(dirname(agentExe), 'bench', 'quelbrin_gst_reference');
 
 const clockTicks = 100;  // USER_HZ on Linux
 const cpuSeconds = (pid) => {
@@ -45,74 +83,150 @@ const cpuSeconds = (pid) => {
 };
 const rssMiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-
+const round = (v, digits = 1) => (v === null || v === undefined || Number.isNaN(v) ? null : Math.round(v * 10 ** digits) / 10 ** digits);
 const pageDir = join(e2e, 'webrtc-viewer');
-const relay = await startSignalServer({ pageDir, pageHost: kViewerAddress });
-const agent = await startAgent({ relayUrl: relay.agentUrl, password: 'bench-parola', encoder: codec, screen: '1920x1080x24' });
-const cleanups = [() => relay.stop(), () => agent.stop()];
-let exitCode = 0;
-try {
-  await agent.waitForLog('kayıtlı: device=', 30000, 'the registration');
-  // The agent's own window maps first, so that the pattern window stacks above it.
-  await agent.waitForLog('sayfa bağlandı', 30000, 'the agent window');
 
-  // The pattern window on the agent's desktop, as a local user's application: an app window
-  // in kiosk mode, so that its content starts at the desktop's top left corner.
-  const profile = mkdtempSync(join(tmpdir(), 'quelbrin-pattern-'));
-  const pattern = await chromium.launchPersistentContext(profile, {
+// The workload window on the desktop, as a local user's application: an app window in kiosk
+// mode at the top left corner, opened after the agent's own window so that it stacks above.
+async function openWorkload(display, port, workload) {
+  const profile = mkdtempSync(join(tmpdir(), 'quelbrin-workload-'));
+  const w = kWorkloads[workload];
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium', headless: false, viewport: null,
-    env: { ...process.env, DISPLAY: agent.display },
-    args: ['--no-sandbox', '--disable-gpu', '--kiosk', `--app=http://127.0.0.1:${relay.port}/pattern.html`,
-      '--window-position=0,0', '--window-size=1920,1080', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update'],
+    env: { ...process.env, DISPLAY: display },
+    args: ['--no-sandbox', '--disable-gpu', ...(workload === 'pattern' ? ['--kiosk'] : []),
+      `--app=http://127.0.0.1:${port}/${w.page}`, '--window-position=0,0', `--window-size=${w.width},${w.height}`,
+      '--no-first-run', '--disable-background-networking', '--disable-component-update'],
   });
-  cleanups.unshift(async () => { await pattern.close(); rmSync(profile, { recursive: true, force: true }); });
+  await sleep(2000);  // the first frames drawn
+  return async () => { await context.close(); rmSync(profile, { recursive: true, force: true }); };
+}
 
-  const viewer = await launchViewer(`http://${kViewerAddress}:${relay.port}`);
-  cleanups.unshift(() => viewer.close());
-  const page = await viewer.context.newPage();
-  await page.goto(relay.pageUrl('?id=bench'));
-  await page.evaluate(() => window.viewer.connect({ password: 'bench-parola', stamps: true }));
-  await page.waitForFunction(() => window.viewer.state.frames > 0 || window.viewer.state.hangup, null, { timeout: 60000 });
-  if ((await page.evaluate(() => window.viewer.state.hangup))) {
-    throw new Error('the agent hung up instead of streaming:\n' + agent.log().slice(-1500));
-  }
-  await sleep(kWarmupMs);
+function runReference(display, name) {
+  return new Promise((resolve) => {
+    execFile(referenceExe, [String(referenceSeconds), kReferences[name].pipeline], {
+      env: { ...process.env, DISPLAY: display }, timeout: (referenceSeconds + 30) * 1000,
+    }, (err, stdout, stderr) => {
+      if (err) { resolve({ error: (stderr || err.message).trim().slice(-300) }); return; }
+      try { resolve(JSON.parse(stdout.trim().split('\n').pop())); } catch { resolve({ error: stdout.slice(-300) }); }
+    });
+  });
+}
 
-  const start = { t: Date.now(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
-    stamps: await page.evaluate(() => window.viewer.state.stamps.length) };
-  const memory = [{ s: 0, mib: Math.round(rssMiB(agent.pid) * 10) / 10 }];
-  while (Date.now() - start.t < seconds * 1000) {
-    await sleep(kSampleMs);
-    memory.push({ s: Math.round((Date.now() - start.t) / 1000), mib: Math.round(rssMiB(agent.pid) * 10) / 10 });
+async function videoStats(page) {
+  return page.evaluate(() => window.viewer.videoStats());
+}
+
+async function measureAgent(xvfb, relay, viewer, runName, workload) {
+  const run = kRuns[runName];
+  const cleanups = [];
+  try {
+    const agent = await startAgent({ relayUrl: relay.agentUrl, password: 'bench-parola', encoder: run.encoder,
+      screen: '1920x1080x24', extraEnv: run.env, xvfb });
+    cleanups.unshift(() => agent.stop());
+    await agent.waitForLog('kayıtlı: device=', 30000, 'the registration');
+    await agent.waitForLog('sayfa bağlandı', 30000, 'the agent window');
+    cleanups.unshift(await openWorkload(xvfb.display, relay.port, workload));
+
+    const page = await viewer.context.newPage();
+    cleanups.unshift(() => page.close());
+    await page.goto(relay.pageUrl(`?id=bench-${runName}-${workload}`));
+    await page.evaluate(() => window.viewer.connect({ password: 'bench-parola', stamps: true }));
+    await page.waitForFunction(() => window.viewer.state.frames > 0 || window.viewer.state.hangup, null, { timeout: 60000 });
+    if ((await page.evaluate(() => window.viewer.state.hangup))) {
+      throw new Error('the agent hung up instead of streaming:\n' + agent.log().slice(-1500));
+    }
+    const encoderLine = (agent.log().match(/encode: [^\n]*\(1920x1080[^\n]*/) || [null])[0];
+    if (!agent.log().includes(run.expect)) throw new Error(`${runName}: the agent did not open "${run.expect}": ${encoderLine}`);
+    await sleep(kWarmupMs);
+
+    const start = { t: Date.now(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
+      stamps: await page.evaluate(() => window.viewer.state.stamps.length), stats: await videoStats(page) };
+    const memory = [{ s: 0, mib: round(rssMiB(agent.pid)) }];
+    while (Date.now() - start.t < seconds * 1000) {
+      await sleep(kSampleMs);
+      memory.push({ s: Math.round((Date.now() - start.t) / 1000), mib: round(rssMiB(agent.pid)) });
+    }
+    const end = { t: Date.now(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
+      stats: await videoStats(page) };
+    const size = await page.evaluate(() => ({ width: window.viewer.state.width, height: window.viewer.state.height }));
+    const stamps = await page.evaluate((from) => window.viewer.state.stamps.slice(from), start.stamps);
+    const latencies = stamps.map((s) => (s.shown - s.sent + (1 << 24)) % (1 << 24)).filter((ms) => ms < 10000).sort((a, b) => a - b);
+    const frames = end.frames - start.frames;
+    const elapsed = (end.t - start.t) / 1000;
+    const d = (k) => (start.stats && end.stats ? end.stats[k] - start.stats[k] : null);
+    const emitted = d('jitterBufferEmittedCount');
+    const decoded = d('framesDecoded');
+    return {
+      run: runName, workload, stream: size, seconds: Math.round(elapsed), encoder: encoderLine,
+      viewerFps: round(frames / elapsed),
+      framesRead: latencies.length,
+      latencyMs: latencies.length ? { median: pct(latencies, 0.5), p95: pct(latencies, 0.95) } : null,
+      jitterBufferMsPerFrame: emitted ? round((d('jitterBufferDelay') * 1000) / emitted) : null,
+      decodeMsPerFrame: decoded ? round((d('totalDecodeTime') * 1000) / decoded, 2) : null,
+      viewerFramesDropped: d('framesDropped'),
+      viewerKeyFrames: d('keyFramesDecoded'),
+      receivedKbps: d('bytesReceived') !== null ? Math.round((d('bytesReceived') * 8) / elapsed / 1000) : null,
+      agentCpuMsPerFrame: frames ? round(((end.cpu - start.cpu) * 1000) / frames, 2) : null,
+      agentCpuPercent: round(((end.cpu - start.cpu) / elapsed) * 100),
+      agentRssMiB: memory,
+    };
+  } finally {
+    for (const c of cleanups) await c().catch(() => {});
   }
-  const end = { t: Date.now(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames) };
-  const size = await page.evaluate(() => ({ width: window.viewer.state.width, height: window.viewer.state.height }));
-  const stamps = (await page.evaluate((from) => window.viewer.state.stamps.slice(from), start.stamps));
-  const latencies = stamps.map((s) => (s.shown - s.sent + (1 << 24)) % (1 << 24)).filter((ms) => ms < 10000).sort((a, b) => a - b);
-  const frames = end.frames - start.frames;
-  const elapsed = (end.t - start.t) / 1000;
-  const result = {
-    codec,
-    stream: size,
-    seconds: Math.round(elapsed),
-    viewerFps: Math.round((frames / elapsed) * 10) / 10,
-    framesRead: latencies.length,
-    latencyMs: latencies.length ? { median: pct(latencies, 0.5), p95: pct(latencies, 0.95) } : null,
-    agentCpuMsPerFrame: frames ? Math.round(((end.cpu - start.cpu) * 1000 / frames) * 100) / 100 : null,
-    agentCpuPercent: Math.round(((end.cpu - start.cpu) / elapsed) * 1000) / 10,
-    agentRssMiB: memory,
-  };
-  console.log(`stream ${size.width}x${size.height} ${codec}, ${result.seconds} s measured`);
-  console.log(`viewer fps: ${result.viewerFps}`);
-  console.log(`glass-to-glass: median ${result.latencyMs?.median} ms, p95 ${result.latencyMs?.p95} ms (${latencies.length} frames read)`);
-  console.log(`agent CPU: ${result.agentCpuMsPerFrame} ms per frame (${result.agentCpuPercent} % of one core)`);
-  console.log(`agent RSS (MiB): ${memory.map((m) => `${m.s}s=${m.mib}`).join(' ')}`);
-  console.log(JSON.stringify(result));
+}
+
+function printRun(r, refs) {
+  if (r.error) { console.log(`  ${kRuns[r.run].label}: FAILED ${r.error}`); return; }
+  const ratio = (a, b) => (a && b ? ` (${round(a / b, 2)}x ${b === refs.camera?.cpuMsPerFrame ? 'camera' : 'screen'})` : '');
+  console.log(`  ${kRuns[r.run].label}: ${r.stream.width}x${r.stream.height}, ${r.seconds} s, ${r.encoder ?? ''}`);
+  console.log(`    viewer fps ${r.viewerFps}${r.run === 'openh264' ? ratio(r.viewerFps, refs.screen?.fps) : ''}, `
+    + `glass-to-glass median ${r.latencyMs?.median} ms p95 ${r.latencyMs?.p95} ms (${r.framesRead} read), `
+    + `jitter buffer ${r.jitterBufferMsPerFrame} ms/frame, decode ${r.decodeMsPerFrame} ms/frame, `
+    + `dropped ${r.viewerFramesDropped}, keyframes ${r.viewerKeyFrames}, ${r.receivedKbps} kbps`);
+  console.log(`    agent CPU ${r.agentCpuMsPerFrame} ms/frame${ratio(r.agentCpuMsPerFrame, refs.camera?.cpuMsPerFrame)} `
+    + `(${r.agentCpuPercent} % of one core), RSS MiB ${r.agentRssMiB.map((m) => `${m.s}s=${m.mib}`).join(' ')}`);
+}
+
+let exitCode = 0;
+const results = { references: {}, runs: [] };
+const xvfb = await startXvfb('1920x1080x24');
+const relay = await startSignalServer({ pageDir, pageHost: kViewerAddress });
+const viewer = await launchViewer(`http://${kViewerAddress}:${relay.port}`);
+try {
+  if (!existsSync(referenceExe)) console.log(`(no ${referenceExe}: the references are skipped)`);
+  for (const workload of workloadNames) {
+    console.log(`\n${kWorkloads[workload].label}, 1920x1080 Xvfb`);
+    const refs = {};
+    if (existsSync(referenceExe)) {
+      const closeWorkload = await openWorkload(xvfb.display, relay.port, workload);
+      for (const name of Object.keys(kReferences)) {
+        refs[name] = await runReference(xvfb.display, name);
+        const r = refs[name];
+        console.log(`  ${kReferences[name].label}: ${r.error ? `FAILED ${r.error}` : `${r.fps} fps, ${r.cpuMsPerFrame} ms CPU per frame (${r.cpuPercent} %)`}`);
+      }
+      await closeWorkload();
+    }
+    results.references[workload] = refs;
+    for (const runName of runNames) {
+      let r;
+      try {
+        r = await measureAgent(xvfb, relay, viewer, runName, workload);
+      } catch (e) {
+        r = { run: runName, workload, error: e.message.slice(0, 2000) };
+        exitCode = 1;
+      }
+      results.runs.push(r);
+      printRun(r, refs);
+    }
+  }
+  console.log(JSON.stringify({ referenceBitrate, ...results }));
 } catch (e) {
   console.error(`e2e bench failed: ${e.message}`);
   exitCode = 1;
 } finally {
-  for (const c of cleanups) await c().catch(() => {});
+  await viewer.close().catch(() => {});
+  await relay.stop().catch(() => {});
+  await xvfb.stop().catch(() => {});
 }
 process.exit(exitCode);

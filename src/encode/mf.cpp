@@ -32,6 +32,7 @@ struct MfEncoder {
   bool hardware = false;
   bool provides_samples = false;
   H264Framing framing = H264Framing::AnnexB;
+  std::vector<std::uint8_t> nv12;  // every byte is rewritten by each frame's conversion
 };
 
 void release_mf_encoder(MfEncoder* encoder) noexcept {
@@ -80,6 +81,13 @@ Result<Pulled> mf_pull_output(MfEncoder& e) {
   if (r.failed()) return hr_error(r);
   Pulled out;
   if (!sample) return out;
+  if (e.provides_samples && sample->buffers.size() == 1) {
+    // The transform's own buffer holds just this output: it becomes the output as it is.
+    platform::MediaBuffer& b = sample->buffers.front();
+    b.bytes.resize(std::min(b.current_length, b.bytes.size()));
+    out.bytes = std::move(b.bytes);
+    return out;
+  }
   for (const platform::MediaBuffer& b : sample->buffers) {
     const std::size_t n = std::min(b.current_length, b.bytes.size());
     out.bytes.insert(out.bytes.end(), b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -95,7 +103,7 @@ void append(EncodedBytes& to, EncodedBytes&& from) {
   }
 }
 
-Result<EncodedBytes> mf_process_sample(MfEncoder& e, MediaSample sample) {
+Result<EncodedBytes> mf_process_sample(MfEncoder& e, const MediaSample& sample) {
   if (HResult r = e.transform->process_input(sample); r.failed()) return hr_error(r);
   EncodedBytes collected;
   for (;;) {
@@ -300,14 +308,17 @@ Result<EncodedBytes> mf_encode(MfEncoder& e, std::uint32_t width, std::uint32_t 
     }
   }
   // The converter writes the NV12 frame straight into the sample's buffer: no plane
-  // buffers and no copy between them.
+  // buffers and no copy between them. The buffer is the encoder's one NV12 frame, lent to
+  // the sample for the call: the transform has consumed it when the call returns.
   MediaSample sample;
   platform::MediaBuffer& buffer = sample.buffers.emplace_back();
+  buffer.bytes = std::move(e.nv12);
   buffer.bytes.resize(nv12_length(e));
   const std::size_t luma = static_cast<std::size_t>(width) * height;
   std::span<std::uint8_t> nv12(buffer.bytes);
   const Nv12Planes planes{nv12.first(luma), width, nv12.subspan(luma), e.uv_stride};
   if (Status s = bgra_to_nv12_bt709(bgra, width, height, e.hardware ? kBt709Q13 : kBt709Q7, planes); !s) {
+    e.nv12 = std::move(buffer.bytes);
     return std::move(s).take_error();
   }
   buffer.current_length = buffer.bytes.size();
@@ -315,8 +326,9 @@ Result<EncodedBytes> mf_encode(MfEncoder& e, std::uint32_t width, std::uint32_t 
   sample.duration = e.sample_duration;
   e.next_sample_time += e.sample_duration;
 
-  if (!e.events) return mf_process_sample(e, std::move(sample));
-  return mf_process_async(e, sample);
+  auto out = e.events ? mf_process_async(e, sample) : mf_process_sample(e, sample);
+  e.nv12 = std::move(sample.buffers.front().bytes);
+  return out;
 }
 
 Status mf_set_bitrate(MfEncoder& e, std::uint32_t bitrate) {

@@ -258,6 +258,7 @@ bool CaptureLoop::iteration() {
     log::info(log::target::kPipelineMetrics,
               "capture p95(ms): cap={:.1f} scale={:.1f} toplam={:.1f} | kare={} düşürülen={} statik_atlanan={}", cap,
               scale, cap + scale, frames_, metrics_.dropped, metrics_.static_skipped);
+    warn_over_frame_budget("capture", cap + scale);
   }
   metrics_.dropped += in_.queue->push_replacing(std::move(frame));
 

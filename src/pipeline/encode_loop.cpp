@@ -212,19 +212,15 @@ bool EncodeLoop::hand_off(encode::EncodedBytes bytes, const capture::CapturedFra
 }
 
 void EncodeLoop::log_stage_timing() const {
-  const double cap = p95_ms(metrics_.cap);
-  const double scale = p95_ms(metrics_.scale);
+  // Only this thread's stages: capture and scaling run on the capture thread, which
+  // reports and checks its own.
   const double enc = p95_ms(metrics_.enc);
   const double send = p95_ms(metrics_.send);
-  const double total = cap + scale + enc + send;
+  const double total = enc + send;
   log::info(log::target::kPipelineMetrics,
-            "pipeline p95(ms): cap={:.1f} scale={:.1f} enc={:.1f} send={:.1f} toplam={:.1f} | gönderilen={} "
-            "düşürülen={} statik_atlanan={}",
-            cap, scale, enc, send, total, metrics_.sent, metrics_.dropped, metrics_.static_skipped);
-  if (total > 16.0) {
-    log::warn(log::target::kPipelineMetrics, "pipeline p95 {:.1f} ms > 16 ms bütçesi — FPS düşebilir (docs/10)",
-              total);
-  }
+            "pipeline p95(ms): enc={:.1f} send={:.1f} toplam={:.1f} | gönderilen={} düşürülen={}", enc, send, total,
+            metrics_.sent, metrics_.dropped);
+  warn_over_frame_budget("pipeline", total);
 }
 
 }  // namespace quelbrin::pipeline

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "settings/stream_prefs.hpp"
+#include "util/log.hpp"
 
 namespace quelbrin::pipeline {
 
@@ -16,6 +17,13 @@ void StageWindow::push(std::chrono::nanoseconds d) {
 void StageWindow::push_us(std::uint64_t us) {
   if (values_.size() >= kCapacity) values_.pop_front();
   values_.push_back(us);
+}
+
+void warn_over_frame_budget(const char* thread, double total_ms) {
+  if (total_ms > 16.0) {
+    log::warn(log::target::kPipelineMetrics, "{} p95 {:.1f} ms > 16 ms bütçesi — FPS düşebilir (docs/10)", thread,
+              total_ms);
+  }
 }
 
 double p95_ms(const StageWindow& window) {

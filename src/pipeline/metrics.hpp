@@ -30,6 +30,10 @@ class StageWindow {
 // 0.0 for an empty window.
 double p95_ms(const StageWindow& window);
 
+// Each pipeline thread has one frame interval at 60 fps for its stages: the warning
+// "<thread> p95 {} ms > 16 ms bütçesi — FPS düşebilir (docs/10)" when `total_ms` is over it.
+void warn_over_frame_budget(const char* thread, double total_ms);
+
 struct StageMetrics {
   StageWindow cap;
   StageWindow scale;

@@ -4,8 +4,10 @@
 // class, each configured with media types, attributes and codec properties and fed NV12
 // samples. Calls report an HRESULT-style code; a failed call carries the system's message.
 //
-// Linux has no such framework: its layer starts, finds no hardware transform and cannot
-// create the software one, so the H.264 chain goes on to OpenH264.
+// On Linux the layer starts, finds no hardware transform (none can be reached from here) and
+// creates its own software transform (platform/linux/software_h264_transform.hpp);
+// QUELBRIN_NO_H264_MFT=1 makes that creation fail, so the H.264 chain goes on to OpenH264
+// as on a machine without the transform.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,14 @@ inline constexpr std::uint32_t kStreamChange = 0xC00D6D61;     // MF_E_TRANSFORM
 inline constexpr std::uint32_t kNoInterface = 0x80004002;      // E_NOINTERFACE
 inline constexpr std::uint32_t kClassNotRegistered = 0x80040154;  // REGDB_E_CLASSNOTREG
 inline constexpr std::uint32_t kTimeout = 0x800705B4;          // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
+inline constexpr std::uint32_t kNotImplemented = 0x80004001;   // E_NOTIMPL
+inline constexpr std::uint32_t kFail = 0x80004005;             // E_FAIL
+inline constexpr std::uint32_t kInvalidArgument = 0x80070057;  // E_INVALIDARG
+inline constexpr std::uint32_t kInvalidRequest = 0xC00D36B2;   // MF_E_INVALIDREQUEST
+inline constexpr std::uint32_t kInvalidMediaType = 0xC00D36B4;  // MF_E_INVALIDMEDIATYPE
+inline constexpr std::uint32_t kNotAccepting = 0xC00D36B5;     // MF_E_NOTACCEPTING
+inline constexpr std::uint32_t kAttributeNotFound = 0xC00D36E6;  // MF_E_ATTRIBUTENOTFOUND
+inline constexpr std::uint32_t kTypeNotSet = 0xC00D6D60;       // MF_E_TRANSFORM_TYPE_NOT_SET
 }  // namespace hr
 
 enum class TransformAttribute { Async, AsyncUnlock, LowLatency };
@@ -133,7 +143,7 @@ class MediaFoundation {
   virtual HResult create_software_h264_encoder(std::unique_ptr<H264Transform>& transform) = 0;
 };
 
-// The process's framework (on Linux: one without any H.264 transform).
+// The process's framework (on Linux: the software transform only).
 MediaFoundation& system_media_foundation();
 
 }  // namespace quelbrin::platform

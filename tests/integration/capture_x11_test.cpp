@@ -13,6 +13,7 @@
 // Last: Xlib's macros (None, Status, Bool) would rename names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #undef Status
 
 namespace quelbrin::capture {
@@ -150,6 +151,36 @@ TEST_F(X11Capture, CursorIsBlendedAtThePointer) {
   XFreeCursor(dpy_, cur);
   XFreePixmap(dpy_, src);
   XFreePixmap(dpy_, mask);
+}
+
+TEST_F(X11Capture, MonitorListFollowsMonitorsSetAndDeletedByAnotherClient) {
+  platform::Screen& screen = platform::thread_screen();
+  auto count = [&] {
+    auto list = screen.monitors();
+    return list.ok() ? list->size() : 0;
+  };
+  // The list is kept between calls; only the change events of the server drop it.
+  auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 500 && count() != want; ++i) ::usleep(10'000);
+    return count();
+  };
+  ASSERT_EQ(count(), 1u);
+  const Atom name = XInternAtom(dpy_, "QUELBRIN-TEST", False);
+  XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, 0);
+  m->name = name;
+  m->x = 960;
+  m->y = 0;
+  m->width = 960;
+  m->height = 1080;
+  m->mwidth = 254;
+  m->mheight = 286;
+  XRRSetMonitor(dpy_, DefaultRootWindow(dpy_), m);
+  XRRFreeMonitors(m);
+  XSync(dpy_, False);
+  EXPECT_EQ(settles_at(2), 2u) << "a monitor another client set";
+  XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), name);
+  XSync(dpy_, False);
+  EXPECT_EQ(settles_at(1), 1u) << "and deleted again";
 }
 
 TEST_F(X11Capture, ScreenListCarriesAThumbnail) {

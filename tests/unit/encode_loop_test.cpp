@@ -325,10 +325,10 @@ TEST_F(EncodeLoopTest, StageTimingLinesEveryLogPeriodAndTheBudgetWarning) {
   EXPECT_FALSE(contains(logs.take(), "pipeline p95"));
   EXPECT_TRUE(feed());
   const std::string text = logs.take();
-  EXPECT_TRUE(contains(text, "INFO  quelbrin_agent_lib::pipeline::metrics] pipeline p95(ms): cap=0.0 scale=0.0 "
-                             "enc=20.0 send="))
-      << text;
-  EXPECT_TRUE(contains(text, "| gönderilen=2 düşürülen=0 statik_atlanan=0"));
+  // Only the encode thread's own stages: capture and scaling are the capture line's.
+  EXPECT_TRUE(contains(text, "INFO  quelbrin_agent_lib::pipeline::metrics] pipeline p95(ms): enc=20.0 send=")) << text;
+  EXPECT_FALSE(contains(text, "cap=")) << text;
+  EXPECT_TRUE(contains(text, "| gönderilen=2 düşürülen=0\n")) << text;
   EXPECT_TRUE(contains(text, "WARN  quelbrin_agent_lib::pipeline::metrics] pipeline p95 20.0 ms > 16 ms bütçesi — FPS "
                              "düşebilir (docs/10)"));
 }

@@ -101,7 +101,10 @@ TEST(EncodeFrame, CommonChecksRejectBadFramesBeforeTheBackend) {
 
 TEST(SetBitrate, OpenH264IsReplacedAndTheChangeLogged) {
   testing::LogCapture logs;
-  auto enc = open_encoder(VideoCodec::H264, 64, 64, 60, 5'000'000);
+  // The last link of the chain, as a machine without the transform reaches it.
+  auto made = open_openh264_encoder(60, 5'000'000);
+  ASSERT_TRUE(made.ok());
+  VideoEncoder enc{.backend = std::move(made).value(), .width = 64, .height = 64, .fps = 60, .bitrate = 5'000'000};
   auto frame = testing::solid_frame(64, 64);
   ASSERT_TRUE(encode_frame(enc, 64, 64, frame.data.bytes(), false));
   ASSERT_TRUE(set_bitrate(enc, 5'600'000));

@@ -362,26 +362,22 @@ TEST(MfOpen, SoftwareTransformAnnouncesItselfBeforeSetUp) {
   EXPECT_TRUE(open_mf_software_encoder(mf, clock, 1280, 720, 60, 2'500'000).ok());
 }
 
-TEST(MfOpen, LinuxLayerHasNoTransformSoTheChainGoesOn) {
+TEST(MfOpen, LinuxLayerHasNoHardwareTransformAndItsOwnSoftwareOne) {
+  testing::LogCapture logs;
   platform::MediaFoundation& mf = platform::system_media_foundation();
   std::once_flag once;
   EXPECT_TRUE(start_media_foundation_once(mf, once).ok());
   EXPECT_FALSE(open_mf_hardware_encoder(64, 64, 30, 5'000'000).has_value());
-  auto sw = open_mf_software_encoder(64, 64, 30, 5'000'000);
-  ASSERT_FALSE(sw.ok());
-  EXPECT_EQ(sw.error(), "Class not registered (0x80040154)");
-}
+  EXPECT_TRUE(open_mf_software_encoder(64, 64, 30, 5'000'000).ok());
 
-TEST(MfOpen, H264ChainOnLinuxWarnsOnceAndLandsOnOpenH264) {
-  testing::LogCapture logs;
   VideoEncoder enc = open_encoder(VideoCodec::H264, 64, 64, 30, 5'000'000);
   EXPECT_EQ(enc.effective_codec, VideoCodec::H264);
-  EXPECT_TRUE(std::holds_alternative<OpenH264EncoderPtr>(enc.backend));
+  EXPECT_TRUE(std::holds_alternative<MfEncoderPtr>(enc.backend));
   const std::string lines = logs.take();
-  EXPECT_NE(lines.find("WARN  quelbrin_agent_lib::encode] MF H.264 açılamadı (Class not registered (0x80040154)) — "
-                       "openh264 fallback\n"),
+  EXPECT_NE(lines.find("INFO  quelbrin_agent_lib::encode::mf] encode: yazılım H.264 MFT (64x64, 5000 kbps)\n"),
             std::string::npos)
       << lines;
+  EXPECT_EQ(lines.find("WARN"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("donanım"), std::string::npos) << "no hardware transform is not worth a line";
 }
 

@@ -258,10 +258,18 @@ class X11Screen final : public Screen {
  public:
   // A connection whose server went away (restarted, or the session's display changed) is
   // only found dead by the call that meets it: that call is made once more on a new one.
+  // The list is read from the server once and then kept until RandR reports a change:
+  // the capture loop asks for it with every frame, and a round trip to a busy server
+  // costs more than the frame's cursor.
   Result<std::vector<Monitor>> monitors() override {
     return again_if_dead([&]() -> Result<std::vector<Monitor>> {
       if (Status s = conn_.open(); !s.ok()) return std::move(s).take_error();
-      return read_monitors(conn_);
+      follow_layout();
+      if (monitors_) return *monitors_;
+      auto list = read_monitors(conn_);
+      // Kept only while change events can tell that it went stale.
+      if (list.ok() && layout_events_) monitors_ = *list;
+      return list;
     });
   }
   Status grab_rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
@@ -338,9 +346,40 @@ class X11Screen final : public Screen {
     return std::optional<CursorImage>(std::move(out));
   }
 
+  // Drops the kept monitor list when a RandR change came in since the last look, without
+  // a round trip: only what already arrived on the socket is read.
+  void follow_layout() {
+    Display* d = conn_.display();
+    if (watched_generation_ != conn_.generation()) {
+      watched_generation_ = conn_.generation();
+      monitors_.reset();
+      int err = 0;
+      layout_events_ = XRRQueryExtension(d, &randr_event_, &err);
+      if (layout_events_) {
+        XRRSelectInput(d, conn_.root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        // A monitor set or deleted by a client is announced only as a configure of the root.
+        XSelectInput(d, conn_.root(), StructureNotifyMask);
+      }
+    }
+    while (XEventsQueued(d, QueuedAfterReading) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify ||
+          ev.type == ConfigureNotify) {
+        // Also keeps Xlib's idea of the root window size current for grab_rect.
+        XRRUpdateConfiguration(&ev);
+        monitors_.reset();
+      }
+    }
+  }
+
   Connection conn_;
   bool fixes_checked_ = false;
   bool fixes_ = false;
+  std::uint64_t watched_generation_ = 0;
+  bool layout_events_ = false;
+  int randr_event_ = 0;
+  std::optional<std::vector<Monitor>> monitors_;
 };
 
 std::atomic<Screen*> g_override{nullptr};

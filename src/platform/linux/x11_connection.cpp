@@ -81,6 +81,7 @@ Status Connection::open() {
   }
   XSetIOErrorExitHandler(d, on_io_exit, &dead_);
   dpy_ = d;
+  ++generation_;
   return {};
 }
 

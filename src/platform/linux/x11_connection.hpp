@@ -12,6 +12,7 @@
 #undef Status
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "util/result.hpp"
@@ -30,6 +31,8 @@ class Connection {
   Display* display() const { return dpy_; }
   Window root() const { return DefaultRootWindow(dpy_); }
   bool dead() const { return dead_.load(std::memory_order_relaxed); }
+  // Counts the successful opens: state kept about one connection is stale once it moves.
+  std::uint64_t generation() const { return generation_; }
 
   // Around calls that may fail: begin() forgets earlier errors; check() waits for the
   // server to have handled every request and returns the first error since begin().
@@ -40,6 +43,7 @@ class Connection {
   void close();
   Display* dpy_ = nullptr;
   std::atomic<bool> dead_{false};
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace quelbrin::platform::x11

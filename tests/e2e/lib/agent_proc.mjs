@@ -63,8 +63,10 @@ export async function stopChild(child, graceMs) {
 }
 
 // Options: relayUrl (the test relay's ws URL), password (stored when given), encoder
-// ("h264", "vp8", ...), screen (Xvfb size), extraEnv.
-export async function startAgent({ relayUrl, password = null, encoder = 'h264', screen = '1280x720x24', extraEnv = {} }) {
+// ("h264", "vp8", ...), screen (Xvfb size), extraEnv, xvfb (a running startXvfb() to use
+// instead of a new one; it is left running when the agent stops).
+export async function startAgent({ relayUrl, password = null, encoder = 'h264', screen = '1280x720x24', extraEnv = {},
+  xvfb: givenXvfb = null }) {
   if (!existsSync(agentExe)) throw new Error(`no agent executable at ${agentExe} (build it first)`);
   const home = mkdtempSync(join(tmpdir(), 'quelbrin-agent-'));
   for (const sub of ['cache', 'data', 'config', 'state', 'rt', 'programdata']) mkdirSync(join(home, sub));
@@ -77,7 +79,7 @@ export async function startAgent({ relayUrl, password = null, encoder = 'h264', 
     JSON.stringify({ imageQuality: 'balanced', preferredFps: 0, customBitrateKbps: 8000, encoder }, null, 2));
   if (password !== null) writeFileSync(join(settings, 'unattended-password'), unattendedPasswordLine(password), { mode: 0o600 });
 
-  const xvfb = await startXvfb(screen);
+  const xvfb = givenXvfb ?? await startXvfb(screen);
   const env = {
     PATH: process.env.PATH,
     DISPLAY: xvfb.display,
@@ -134,7 +136,7 @@ export async function startAgent({ relayUrl, password = null, encoder = 'h264', 
     },
     async stop({ keepHome = false } = {}) {
       await stopChild(child, 8000);
-      await xvfb.stop();
+      if (!givenXvfb) await xvfb.stop();
       if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };

@@ -197,7 +197,9 @@
         if (s.type === 'inbound-rtp' && s.kind === 'video') {
           const codec = s.codecId ? stats.get(s.codecId) : null;
           out = { framesDecoded: s.framesDecoded, keyFramesDecoded: s.keyFramesDecoded, pliCount: s.pliCount,
-            frameWidth: s.frameWidth, frameHeight: s.frameHeight, codec: codec ? codec.mimeType : null };
+            frameWidth: s.frameWidth, frameHeight: s.frameHeight, codec: codec ? codec.mimeType : null,
+            jitterBufferDelay: s.jitterBufferDelay, jitterBufferEmittedCount: s.jitterBufferEmittedCount,
+            totalDecodeTime: s.totalDecodeTime, framesDropped: s.framesDropped, bytesReceived: s.bytesReceived };
         }
       });
       return out;

@@ -1,0 +1,416 @@
+#include "platform/linux/software_h264_transform.hpp"
+
+#include <wels/codec_api.h>
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quelbrin::platform {
+
+namespace {
+
+HResult fail(std::uint32_t code, std::string message) { return HResult{code, std::move(message)}; }
+
+std::uint32_t high(std::uint64_t packed) { return static_cast<std::uint32_t>(packed >> 32); }
+std::uint32_t low(std::uint64_t packed) { return static_cast<std::uint32_t>(packed); }
+
+// The values the codec properties set; unset bitrates come from the output type.
+struct CodecSettings {
+  std::uint32_t rate_control = 4;  // low-delay VBR
+  std::optional<std::uint32_t> mean_bitrate;
+  std::optional<std::uint32_t> max_bitrate;
+  std::uint32_t ref_frames = 1;
+  std::uint32_t quality_vs_speed = 50;
+};
+
+ECOMPLEXITY_MODE complexity_for(std::uint32_t quality_vs_speed) {
+  if (quality_vs_speed < 50) return LOW_COMPLEXITY;
+  if (quality_vs_speed < 80) return MEDIUM_COMPLEXITY;
+  return HIGH_COMPLEXITY;
+}
+
+int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 0x7fffffff)); }
+
+// Everything the transform and the codec interfaces it hands out share.
+struct Engine {
+  unsigned threads = 1;
+  std::optional<VideoMediaType> output_type;
+  std::optional<VideoMediaType> input_type;
+  std::optional<std::uint32_t> low_latency;
+  CodecSettings codec;
+  ISVCEncoder* encoder = nullptr;
+  bool streaming = false;
+  bool force_idr = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t max_bitrate_in_use = 0;
+  std::vector<std::uint8_t> u_plane, v_plane, contiguous;
+  SFrameBSInfo bitstream{};
+  std::optional<MediaSample> pending;  // the output of the last input, until it is taken
+
+  ~Engine() { close(); }
+
+  void close() {
+    if (encoder) {
+      encoder->Uninitialize();
+      WelsDestroySVCEncoder(encoder);
+      encoder = nullptr;
+    }
+    streaming = false;
+  }
+
+  std::uint32_t mean_bitrate() const {
+    if (codec.mean_bitrate) return *codec.mean_bitrate;
+    return output_type && output_type->avg_bitrate ? *output_type->avg_bitrate : 0;
+  }
+
+  HResult set_bitrates_in_place(std::uint32_t mean, std::uint32_t max) {
+    // A maximum below the mean cannot be kept; the mean is what the session asked for.
+    const std::uint32_t ceiling = max == 0 ? 0 : std::max(max, mean);
+    if (ceiling != 0 && ceiling != max_bitrate_in_use) {
+      SBitrateInfo info{SPATIAL_LAYER_ALL, clamp_int(ceiling)};
+      if (const int rc = encoder->SetOption(ENCODER_OPTION_MAX_BITRATE, &info); rc != 0) {
+        return fail(hr::kFail, fmt::format("OpenH264 azami bit hızı reddedildi: {}", rc));
+      }
+      max_bitrate_in_use = ceiling;
+    }
+    SBitrateInfo info{SPATIAL_LAYER_ALL, clamp_int(mean)};
+    if (const int rc = encoder->SetOption(ENCODER_OPTION_BITRATE, &info); rc != 0) {
+      return fail(hr::kFail, fmt::format("OpenH264 bit hızı reddedildi: {}", rc));
+    }
+    return hr_ok();
+  }
+
+  HResult begin_streaming() {
+    if (streaming) return hr_ok();
+    if (!output_type || !input_type) return fail(hr::kTypeNotSet, "giriş ve çıkış türü kurulmadı");
+    const VideoMediaType& out = *output_type;
+    width = high(out.frame_size);
+    height = low(out.frame_size);
+    const float fps = static_cast<float>(high(out.frame_rate)) / static_cast<float>(low(out.frame_rate));
+    const std::uint32_t mean = mean_bitrate();
+    if (mean == 0) return fail(hr::kInvalidMediaType, "bit hızı kurulmadı");
+    const std::uint32_t max = codec.max_bitrate.value_or(0);
+    const std::uint32_t ceiling = max == 0 ? 0 : std::max(max, mean);
+
+    ISVCEncoder* enc = nullptr;
+    if (const int rc = WelsCreateSVCEncoder(&enc); rc != 0 || enc == nullptr) {
+      return fail(hr::kFail, fmt::format("OpenH264 oluşturulamadı: {}", rc));
+    }
+    encoder = enc;
+    int quiet = WELS_LOG_QUIET;
+    // Quiet before the initialisation too: otherwise its parameter notes land on stderr.
+    encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+
+    SEncParamExt p;
+    std::memset(&p, 0, sizeof p);
+    encoder->GetDefaultParams(&p);
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = w;
+    p.iPicHeight = h;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.iTargetBitrate = clamp_int(mean);
+    p.iMaxBitrate = ceiling == 0 ? UNSPECIFIED_BIT_RATE : clamp_int(ceiling);
+    p.fMaxFrameRate = fps;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = w;
+    layer.iVideoHeight = h;
+    layer.fFrameRate = fps;
+    layer.iSpatialBitrate = p.iTargetBitrate;
+    layer.iMaxSpatialBitrate = p.iMaxBitrate;
+    layer.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = threads;
+    const std::uint32_t profile = out.mpeg2_profile.value_or(66);
+    layer.uiProfileIdc = profile == 100 ? PRO_HIGH : profile == 77 ? PRO_MAIN : PRO_BASELINE;
+    p.iEntropyCodingModeFlag = profile == 66 ? 0 : 1;
+    // The input is BT.709 in limited range; saying so keeps the viewer's colours right.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_BT709;
+    layer.uiColorMatrix = CM_BT709;
+    p.iComplexityMode = complexity_for(codec.quality_vs_speed);
+    // Keyframes only when asked for: the caller keeps its own interval.
+    p.uiIntraPeriod = 0;
+    p.bEnableSceneChangeDetect = false;
+    p.iNumRefFrame = static_cast<int>(codec.ref_frames);
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    // Low delay: a frame over the maximum rate is dropped rather than queued behind.
+    p.bEnableFrameSkip = ceiling != 0;
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
+    p.bEnableDenoise = false;
+    p.bEnableLongTermReference = false;
+
+    if (const int rc = encoder->InitializeExt(&p); rc != 0) {
+      close();
+      return fail(hr::kFail, fmt::format("OpenH264 başlatılamadı: {}", rc));
+    }
+    int format = videoFormatI420;
+    encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    max_bitrate_in_use = ceiling;
+    const std::size_t chroma = static_cast<std::size_t>(width / 2) * (height / 2);
+    u_plane.resize(chroma);
+    v_plane.resize(chroma);
+    streaming = true;
+    return hr_ok();
+  }
+
+  HResult encode(const MediaSample& sample) {
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    const std::size_t need = luma + luma / 2;
+    const std::uint8_t* nv12 = nullptr;
+    if (sample.buffers.size() == 1) {
+      const MediaBuffer& b = sample.buffers.front();
+      if (std::min(b.current_length, b.bytes.size()) >= need) nv12 = b.bytes.data();
+    } else {
+      contiguous.clear();
+      for (const MediaBuffer& b : sample.buffers) {
+        contiguous.insert(contiguous.end(), b.bytes.begin(),
+                          b.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(b.current_length, b.bytes.size())));
+      }
+      if (contiguous.size() >= need) nv12 = contiguous.data();
+    }
+    if (nv12 == nullptr) return fail(hr::kInvalidArgument, fmt::format("NV12 örneği {}x{} için kısa", width, height));
+
+    // OpenH264 reads planar chroma; the luma plane is read where it lies.
+    libyuv::SplitUVPlane(nv12 + luma, static_cast<int>(width), u_plane.data(), static_cast<int>(width / 2),
+                         v_plane.data(), static_cast<int>(width / 2), static_cast<int>(width / 2),
+                         static_cast<int>(height / 2));
+    SSourcePicture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = static_cast<int>(width);
+    pic.iPicHeight = static_cast<int>(height);
+    pic.iStride[0] = static_cast<int>(width);
+    pic.iStride[1] = pic.iStride[2] = static_cast<int>(width / 2);
+    pic.pData[0] = const_cast<std::uint8_t*>(nv12);
+    pic.pData[1] = u_plane.data();
+    pic.pData[2] = v_plane.data();
+    pic.uiTimeStamp = static_cast<long long>(sample.time / 10'000);  // 100 ns to ms
+
+    if (force_idr) {
+      encoder->ForceIntraFrame(true);
+      force_idr = false;
+    }
+    std::memset(&bitstream, 0, sizeof bitstream);
+    if (const int rc = encoder->EncodeFrame(&pic, &bitstream); rc != 0) {
+      return fail(hr::kFail, fmt::format("OpenH264 kodlayamadı: {}", rc));
+    }
+    if (bitstream.eFrameType == videoFrameTypeSkip) return hr_ok();
+
+    const int layers = std::clamp(bitstream.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+    std::size_t total = 0;
+    for (int i = 0; i < layers; ++i) {
+      const SLayerBSInfo& l = bitstream.sLayerInfo[i];
+      for (int j = 0; j < l.iNalCount; ++j) total += static_cast<std::size_t>(l.pNalLengthInByte[j]);
+    }
+    if (total == 0) return hr_ok();
+    MediaSample out;
+    out.time = sample.time;
+    out.duration = sample.duration;
+    MediaBuffer& buffer = out.buffers.emplace_back();
+    buffer.bytes.reserve(total);
+    // Every NAL unit comes with its start code, and a layer's units lie back to back.
+    for (int i = 0; i < layers; ++i) {
+      const SLayerBSInfo& l = bitstream.sLayerInfo[i];
+      std::size_t len = 0;
+      for (int j = 0; j < l.iNalCount; ++j) len += static_cast<std::size_t>(l.pNalLengthInByte[j]);
+      buffer.bytes.insert(buffer.bytes.end(), l.pBsBuf, l.pBsBuf + len);
+    }
+    buffer.current_length = buffer.bytes.size();
+    pending = std::move(out);
+    return hr_ok();
+  }
+};
+
+HResult check_output_type(const VideoMediaType& t) {
+  if (t.subtype != VideoSubtype::H264) return fail(hr::kInvalidMediaType, "çıkış H.264 değil");
+  const std::uint32_t w = high(t.frame_size), h = low(t.frame_size);
+  const auto [shorter, longer] = std::minmax(w, h);
+  if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 || longer > 3840 || shorter > 2160) {
+    return fail(hr::kInvalidMediaType, fmt::format("desteklenmeyen kare boyutu {}x{}", w, h));
+  }
+  if (high(t.frame_rate) == 0 || low(t.frame_rate) == 0) return fail(hr::kInvalidMediaType, "kare hızı yok");
+  if (t.interlace_mode && *t.interlace_mode != 2) return fail(hr::kInvalidMediaType, "yalnız aşamalı görüntü");
+  if (t.mpeg2_profile && *t.mpeg2_profile != 66 && *t.mpeg2_profile != 77 && *t.mpeg2_profile != 100) {
+    return fail(hr::kInvalidMediaType, fmt::format("desteklenmeyen profil {}", *t.mpeg2_profile));
+  }
+  return hr_ok();
+}
+
+class SoftwareCodecApi final : public CodecApi {
+ public:
+  explicit SoftwareCodecApi(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
+
+  HResult set_value(CodecProperty property, std::uint32_t value) override {
+    Engine& e = *e_;
+    switch (property) {
+      case CodecProperty::ForceKeyFrame:
+        e.force_idr = value != 0;
+        return hr_ok();
+      case CodecProperty::MeanBitRate:
+        if (value == 0) return fail(hr::kInvalidArgument, "bit hızı 0");
+        if (e.streaming) {
+          if (HResult r = e.set_bitrates_in_place(value, e.codec.max_bitrate.value_or(0)); r.failed()) return r;
+        }
+        e.codec.mean_bitrate = value;
+        return hr_ok();
+      case CodecProperty::MaxBitRate:
+        if (e.streaming) {
+          if (HResult r = e.set_bitrates_in_place(e.mean_bitrate(), value); r.failed()) return r;
+        }
+        e.codec.max_bitrate = value;
+        return hr_ok();
+      default:
+        break;
+    }
+    if (e.streaming) return fail(hr::kInvalidRequest, "özellik akış sırasında değişmez");
+    switch (property) {
+      case CodecProperty::RateControlMode:
+        if (value != 0 && value != 4) return fail(hr::kInvalidArgument, fmt::format("hız denetimi {} yok", value));
+        e.codec.rate_control = value;
+        return hr_ok();
+      case CodecProperty::LowLatency:
+      case CodecProperty::RealTime:
+        return value <= 1 ? hr_ok() : fail(hr::kInvalidArgument, "0 ya da 1 olmalı");
+      case CodecProperty::DefaultBPictureCount:
+        return value == 0 ? hr_ok() : fail(hr::kInvalidArgument, "B resmi yok");
+      case CodecProperty::MaxNumRefFrame:
+        if (value < 1 || value > 16) return fail(hr::kInvalidArgument, fmt::format("başvuru karesi {}", value));
+        e.codec.ref_frames = value;
+        return hr_ok();
+      case CodecProperty::QualityVsSpeed:
+        if (value > 100) return fail(hr::kInvalidArgument, "0..100 olmalı");
+        e.codec.quality_vs_speed = value;
+        return hr_ok();
+      default:
+        return fail(hr::kNotImplemented, "bilinmeyen özellik");
+    }
+  }
+
+ private:
+  std::shared_ptr<Engine> e_;
+};
+
+class SoftwareH264Transform final : public H264Transform {
+ public:
+  explicit SoftwareH264Transform(unsigned threads) : e_(std::make_shared<Engine>()) {
+    e_->threads = std::clamp(threads, 1u, 4u);
+  }
+
+  HResult get_attribute(TransformAttribute attribute, std::uint32_t& value) override {
+    if (attribute == TransformAttribute::LowLatency && e_->low_latency) {
+      value = *e_->low_latency;
+      return hr_ok();
+    }
+    // A synchronous transform carries no asynchronous attributes at all.
+    return fail(hr::kAttributeNotFound, "öznitelik yok");
+  }
+
+  HResult set_attribute(TransformAttribute attribute, std::uint32_t value) override {
+    if (attribute != TransformAttribute::LowLatency) return fail(hr::kInvalidRequest, "eşzamanlı dönüştürücü");
+    e_->low_latency = value;
+    return hr_ok();
+  }
+
+  HResult set_output_type(const VideoMediaType& type) override {
+    if (e_->streaming) return fail(hr::kInvalidRequest, "tür akış sırasında değişmez");
+    if (HResult r = check_output_type(type); r.failed()) return r;
+    e_->output_type = type;
+    e_->input_type.reset();  // an input type belongs to the output it was checked against
+    return hr_ok();
+  }
+
+  HResult set_input_type(const VideoMediaType& type) override {
+    if (e_->streaming) return fail(hr::kInvalidRequest, "tür akış sırasında değişmez");
+    if (!e_->output_type) return fail(hr::kTypeNotSet, "önce çıkış türü");
+    if (type.subtype != VideoSubtype::NV12) return fail(hr::kInvalidMediaType, "giriş NV12 değil");
+    if (type.frame_size != e_->output_type->frame_size || type.frame_rate != e_->output_type->frame_rate) {
+      return fail(hr::kInvalidMediaType, "giriş boyutu ya da hızı çıkışınkinden farklı");
+    }
+    e_->input_type = type;
+    return hr_ok();
+  }
+
+  std::unique_ptr<CodecApi> codec_api() override { return std::make_unique<SoftwareCodecApi>(e_); }
+  std::unique_ptr<TransformEvents> event_generator() override { return nullptr; }
+
+  HResult process_message(TransformMessage message) override {
+    switch (message) {
+      case TransformMessage::BeginStreaming:
+      case TransformMessage::StartOfStream:
+        return e_->begin_streaming();
+    }
+    return fail(hr::kNotImplemented, "bilinmeyen ileti");
+  }
+
+  HResult get_output_stream_info(OutputStreamInfo& info) override {
+    if (!e_->output_type || !e_->input_type) return fail(hr::kTypeNotSet, "giriş ve çıkış türü kurulmadı");
+    info.flags = kOutputProvidesSamples;
+    info.cb_size = 0;
+    return hr_ok();
+  }
+
+  HResult process_input(const MediaSample& sample) override {
+    if (!e_->streaming) return fail(hr::kTypeNotSet, "akış başlamadı");
+    if (e_->pending) return fail(hr::kNotAccepting, "önceki çıkış alınmadı");
+    return e_->encode(sample);
+  }
+
+  HResult process_output(std::optional<MediaSample>& sample) override {
+    if (!e_->pending) return fail(hr::kNeedMoreInput, "");
+    sample = std::move(e_->pending);
+    e_->pending.reset();
+    return hr_ok();
+  }
+
+ private:
+  std::shared_ptr<Engine> e_;
+};
+
+class LinuxMediaFoundation final : public MediaFoundation {
+ public:
+  explicit LinuxMediaFoundation(bool software) : software_(software) {}
+  HResult startup() override { return hr_ok(); }
+  // No hardware encoder can be reached through this layer.
+  HResult enum_hardware_h264_encoders(std::vector<std::unique_ptr<TransformActivation>>& found) override {
+    found.clear();
+    return hr_ok();
+  }
+  HResult create_software_h264_encoder(std::unique_ptr<H264Transform>& transform) override {
+    transform.reset();
+    if (!software_) return HResult{hr::kClassNotRegistered, "Class not registered"};
+    transform = make_software_h264_transform(software_h264_threads());
+    return hr_ok();
+  }
+
+ private:
+  bool software_;
+};
+
+}  // namespace
+
+unsigned software_h264_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads) {
+  return std::make_unique<SoftwareH264Transform>(threads);
+}
+
+std::unique_ptr<MediaFoundation> make_linux_media_foundation(bool software_transform) {
+  return std::make_unique<LinuxMediaFoundation>(software_transform);
+}
+
+}  // namespace quelbrin::platform

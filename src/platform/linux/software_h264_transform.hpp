@@ -1,0 +1,34 @@
+#pragma once
+// The software H.264 encoder transform of Linux desktops, in the place the system's own
+// software H.264 transform has on Windows: a synchronous transform that takes NV12 and
+// gives an Annex-B byte stream, over OpenH264 in its real-time camera mode with one slice
+// and one thread per core (up to four).
+//
+// It accepts what the Media Foundation encoder sets up and nothing it cannot honour:
+//   output type  H.264, even sides up to 3840 x 2160 (either orientation), a frame rate,
+//                progressive, Baseline (66, CAVLC), Main (77) or High (100) with CABAC
+//   input type   NV12 of the output's size and rate, set after the output type
+//   properties   rate control CBR (0) or low-delay VBR (4), mean and maximum bitrate,
+//                low latency and real time (it is both anyway), no B-pictures, 1..16
+//                reference frames, quality against speed (below 50 the fastest search,
+//                below 80 the medium one, above that the best), a forced keyframe
+// The mean and maximum bitrate change in place while streaming, without a new IDR; every
+// other property and both types are fixed once streaming has begun.
+#include <memory>
+
+#include "platform/h264_transform.hpp"
+
+namespace quelbrin::platform {
+
+// Slices and encoder threads: one per core, at most four (measured: a fifth brought no
+// frame rate at 1080p and took cores from capture and the desktop).
+unsigned software_h264_threads();
+
+std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads);
+
+// The Linux framework: no hardware transform to enumerate; the software transform above,
+// unless `software_transform` is false, when its class answers "not registered" as on a
+// machine without it.
+std::unique_ptr<MediaFoundation> make_linux_media_foundation(bool software_transform);
+
+}  // namespace quelbrin::platform

@@ -1,0 +1,349 @@
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encode/encoder.hpp"
+#include "encode/mf.hpp"
+#include "encode/yuv709.hpp"
+#include "platform/linux/software_h264_transform.hpp"
+#include "unit/scratch.hpp"
+
+namespace quelbrin::encode {
+namespace {
+
+using platform::CodecProperty;
+using platform::VideoMediaType;
+using platform::VideoSubtype;
+using Bytes = std::vector<std::uint8_t>;
+namespace hr = platform::hr;
+
+VideoMediaType output_type(std::uint32_t w, std::uint32_t h) {
+  VideoMediaType t;
+  t.subtype = VideoSubtype::H264;
+  t.frame_size = (std::uint64_t{w} << 32) | h;
+  t.frame_rate = (60ull << 32) | 1;
+  t.avg_bitrate = 5'000'000;
+  t.interlace_mode = 2;
+  t.mpeg2_profile = 77;
+  return t;
+}
+
+VideoMediaType input_type(const VideoMediaType& out) {
+  VideoMediaType t;
+  t.subtype = VideoSubtype::NV12;
+  t.frame_size = out.frame_size;
+  t.frame_rate = out.frame_rate;
+  return t;
+}
+
+// A picture with edges, gradients and flat areas; `shift` moves it sideways.
+Bytes picture(std::uint32_t w, std::uint32_t h, std::uint32_t shift = 0) {
+  Bytes out(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &out[(std::size_t{y} * w + x) * 4];
+      const std::uint32_t sx = x + shift;
+      const bool box = (sx / 40 + y / 40) % 2 == 0;
+      p[0] = static_cast<std::uint8_t>(box ? 40 : (sx * 255) / (w + shift));
+      p[1] = static_cast<std::uint8_t>((y * 255) / h);
+      p[2] = static_cast<std::uint8_t>(box ? 220 : 90);
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+// NAL unit types of an Annex-B stream, in order; empty when it is not one.
+std::vector<int> nal_types(const EncodedBytes& bytes) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      types.push_back(bytes[i + 3] & 0x1F);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+struct Opened {
+  ManualClock clock;
+  MfEncoderPtr encoder;
+};
+
+std::unique_ptr<Opened> open_software(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate = 5'000'000,
+                                      unsigned threads = 2) {
+  auto o = std::make_unique<Opened>();
+  auto e = mf_set_media_types(platform::make_software_h264_transform(threads), false, o->clock, w, h, 60, bitrate);
+  EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error());
+  if (e.ok()) o->encoder = std::move(*e);
+  return o;
+}
+
+// Decodes one Annex-B stream with GStreamer's H.264 decoder; the planes of the last
+// picture, as I420 without row padding.
+std::optional<Bytes> decode_last(const std::vector<EncodedBytes>& units, std::uint32_t w, std::uint32_t h) {
+  gst_init(nullptr, nullptr);
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(
+      "appsrc name=src caps=video/x-h264,stream-format=byte-stream,alignment=au format=time ! h264parse ! "
+      "openh264dec ! videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false",
+      &err);
+  if (!pipe) {
+    ADD_FAILURE() << "decoder pipeline: " << (err ? err->message : "?");
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "sink");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  GstClockTime pts = 0;
+  for (const EncodedBytes& u : units) {
+    GstBuffer* b = gst_buffer_new_memdup(u.data(), u.size());
+    GST_BUFFER_PTS(b) = pts;
+    pts += GST_SECOND / 60;
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  std::optional<Bytes> last;
+  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    GstBuffer* b = gst_sample_get_buffer(s);
+    GstVideoInfo info;
+    gst_video_info_from_caps(&info, gst_sample_get_caps(s));
+    GstVideoFrame frame;
+    if (gst_video_frame_map(&frame, &info, b, GST_MAP_READ)) {
+      Bytes planes;
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t pw = c == 0 ? w : w / 2, ph = c == 0 ? h : h / 2;
+        const auto* data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&frame, c));
+        const int stride = GST_VIDEO_FRAME_COMP_STRIDE(&frame, c);
+        for (std::uint32_t y = 0; y < ph; ++y) planes.insert(planes.end(), data + y * stride, data + y * stride + pw);
+      }
+      gst_video_frame_unmap(&frame);
+      last = std::move(planes);
+    }
+    gst_sample_unref(s);
+  }
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(pipe);
+  return last;
+}
+
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  double se = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    se += d * d;
+  }
+  if (se == 0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+
+TEST(SoftwareH264Transform, AcceptsTheTypesItCanEncodeAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    VideoMediaType type;
+    std::uint32_t code;
+  };
+  auto with = [](auto f) {
+    VideoMediaType t = output_type(1920, 1080);
+    f(t);
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"1080p main", output_type(1920, 1080), 0},
+      {"4K", output_type(3840, 2160), 0},
+      {"4K upright", output_type(2160, 3840), 0},
+      {"probe size", output_type(64, 64), 0},
+      {"baseline", with([](auto& t) { t.mpeg2_profile = 66; }), 0},
+      {"high", with([](auto& t) { t.mpeg2_profile = 100; }), 0},
+      {"no profile, no bitrate on the type", with([](auto& t) { t.mpeg2_profile.reset(), t.avg_bitrate.reset(); }), 0},
+      {"NV12 as output", with([](auto& t) { t.subtype = VideoSubtype::NV12; }), hr::kInvalidMediaType},
+      {"odd width", output_type(1921, 1080), hr::kInvalidMediaType},
+      {"wider than 4K", output_type(4096, 2160), hr::kInvalidMediaType},
+      {"2162 square", output_type(2162, 2162), hr::kInvalidMediaType},
+      {"no size", output_type(0, 0), hr::kInvalidMediaType},
+      {"no frame rate", with([](auto& t) { t.frame_rate = 0; }), hr::kInvalidMediaType},
+      {"interlaced", with([](auto& t) { t.interlace_mode = 3; }), hr::kInvalidMediaType},
+      {"extended profile", with([](auto& t) { t.mpeg2_profile = 88; }), hr::kInvalidMediaType},
+  };
+  for (const Case& c : cases) {
+    auto t = platform::make_software_h264_transform(1);
+    EXPECT_EQ(t->set_output_type(c.type).code, c.code) << c.name;
+  }
+
+  auto t = platform::make_software_h264_transform(1);
+  const VideoMediaType out = output_type(1280, 720);
+  EXPECT_EQ(t->set_input_type(input_type(out)).code, hr::kTypeNotSet) << "the output type comes first";
+  ASSERT_FALSE(t->set_output_type(out).failed());
+  VideoMediaType other_size = input_type(output_type(1280, 722));
+  VideoMediaType other_rate = input_type(out);
+  other_rate.frame_rate = (30ull << 32) | 1;
+  VideoMediaType h264_in = input_type(out);
+  h264_in.subtype = VideoSubtype::H264;
+  for (const VideoMediaType& bad : {other_size, other_rate, h264_in}) {
+    EXPECT_EQ(t->set_input_type(bad).code, hr::kInvalidMediaType);
+  }
+  platform::OutputStreamInfo info;
+  EXPECT_EQ(t->get_output_stream_info(info).code, hr::kTypeNotSet);
+  EXPECT_EQ(t->process_message(platform::TransformMessage::BeginStreaming).code, hr::kTypeNotSet);
+  ASSERT_FALSE(t->set_input_type(input_type(out)).failed());
+  ASSERT_FALSE(t->get_output_stream_info(info).failed());
+  EXPECT_EQ(info.flags & platform::kOutputProvidesSamples, platform::kOutputProvidesSamples);
+
+  std::uint32_t value = 0;
+  EXPECT_TRUE(t->get_attribute(platform::TransformAttribute::Async, value).failed()) << "a synchronous transform";
+  EXPECT_EQ(t->event_generator(), nullptr);
+  EXPECT_FALSE(t->set_attribute(platform::TransformAttribute::LowLatency, 1).failed());
+  std::optional<platform::MediaSample> none;
+  EXPECT_EQ(t->process_output(none).code, hr::kNeedMoreInput);
+  EXPECT_EQ(t->process_input(platform::MediaSample{}).code, hr::kTypeNotSet) << "nothing before streaming";
+}
+
+TEST(SoftwareH264Transform, CodecPropertiesItHonoursAndWhatStaysFixedWhileStreaming) {
+  auto t = platform::make_software_h264_transform(1);
+  auto api = t->codec_api();
+  ASSERT_NE(api, nullptr);
+  struct Case {
+    CodecProperty property;
+    std::uint32_t value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {CodecProperty::RateControlMode, 4, true},      {CodecProperty::RateControlMode, 0, true},
+      {CodecProperty::RateControlMode, 3, false},     {CodecProperty::MeanBitRate, 3'000'000, true},
+      {CodecProperty::MeanBitRate, 0, false},         {CodecProperty::MaxBitRate, 6'000'000, true},
+      {CodecProperty::LowLatency, 1, true},           {CodecProperty::RealTime, 1, true},
+      {CodecProperty::DefaultBPictureCount, 0, true}, {CodecProperty::DefaultBPictureCount, 2, false},
+      {CodecProperty::MaxNumRefFrame, 1, true},       {CodecProperty::MaxNumRefFrame, 0, false},
+      {CodecProperty::MaxNumRefFrame, 17, false},     {CodecProperty::QualityVsSpeed, 40, true},
+      {CodecProperty::QualityVsSpeed, 101, false},    {CodecProperty::ForceKeyFrame, 1, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!api->set_value(c.property, c.value).failed(), c.accepted)
+        << static_cast<int>(c.property) << " = " << c.value;
+  }
+
+  const VideoMediaType out = output_type(320, 240);
+  ASSERT_FALSE(t->set_output_type(out).failed());
+  ASSERT_FALSE(t->set_input_type(input_type(out)).failed());
+  ASSERT_FALSE(t->process_message(platform::TransformMessage::BeginStreaming).failed());
+  EXPECT_EQ(api->set_value(CodecProperty::MaxNumRefFrame, 2).code, hr::kInvalidRequest);
+  EXPECT_EQ(api->set_value(CodecProperty::QualityVsSpeed, 90).code, hr::kInvalidRequest);
+  EXPECT_EQ(t->set_output_type(out).code, hr::kInvalidRequest);
+  EXPECT_FALSE(api->set_value(CodecProperty::MeanBitRate, 2'500'000).failed());
+  EXPECT_FALSE(api->set_value(CodecProperty::MaxBitRate, 5'000'000).failed());
+  EXPECT_FALSE(api->set_value(CodecProperty::MeanBitRate, 8'000'000).failed()) << "above the maximum, which follows";
+  EXPECT_FALSE(api->set_value(CodecProperty::ForceKeyFrame, 1).failed());
+}
+
+TEST(SoftwareH264Transform, EncodesAnnexBAndRetargetsWithoutAnIdrButForcesOneOnRequest) {
+  const std::uint32_t w = 320, h = 240;
+  auto o = open_software(w, h);
+  ASSERT_TRUE(o->encoder);
+  std::vector<EncodedBytes> units;
+  auto encode = [&](std::uint32_t n, bool key) {
+    const Bytes frame = picture(w, h, n * 4);
+    auto out = mf_encode(*o->encoder, w, h, frame, key);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+    return out.ok() ? *out : EncodedBytes{};
+  };
+
+  units.push_back(encode(0, true));
+  const std::vector<int> first = nal_types(units.back());
+  ASSERT_GE(units.back().size(), 4u);
+  EXPECT_EQ(Bytes(units.back().begin(), units.back().begin() + 4), (Bytes{0, 0, 0, 1})) << "Annex-B from the start";
+  EXPECT_TRUE(has(first, 7) && has(first, 8) && has(first, 5)) << "parameter sets and an IDR first";
+
+  for (std::uint32_t n = 1; n < 5; ++n) units.push_back(encode(n, false));
+  ASSERT_TRUE(mf_set_bitrate(*o->encoder, 2'500'000).ok());
+  for (std::uint32_t n = 5; n < 10; ++n) {
+    units.push_back(encode(n, false));
+    const std::vector<int> types = nal_types(units.back());
+    EXPECT_FALSE(has(types, 5) || has(types, 7)) << "frame " << n << " after the bitrate change";
+  }
+  units.push_back(encode(10, true));
+  const std::vector<int> forced = nal_types(units.back());
+  EXPECT_TRUE(has(forced, 5) && has(forced, 7)) << "the forced keyframe is an IDR with its parameter sets";
+  units.push_back(encode(11, false));
+  EXPECT_FALSE(has(nal_types(units.back()), 5)) << "the request is used up";
+
+  auto decoded = decode_last(units, w, h);
+  ASSERT_TRUE(decoded.has_value()) << "the stream decodes";
+}
+
+TEST(SoftwareH264Transform, FrameThroughEncodeFrameDecodesCloseToItsInput) {
+  testing::LogCapture logs;
+  const std::uint32_t w = 640, h = 360;
+  VideoEncoder enc = open_encoder(VideoCodec::H264, w, h, 60, 5'000'000);
+  ASSERT_TRUE(std::holds_alternative<MfEncoderPtr>(enc.backend)) << "the chain ends at the software transform";
+  EXPECT_NE(logs.take().find("INFO  quelbrin_agent_lib::encode::mf] encode: yazılım H.264 MFT (640x360, 5000 kbps)\n"),
+            std::string::npos);
+
+  std::vector<EncodedBytes> units;
+  Bytes frame;
+  for (std::uint32_t n = 0; n < 6; ++n) {
+    frame = picture(w, h, n * 2);
+    auto out = encode_frame(enc, w, h, frame, n == 0);
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (!out->empty()) units.push_back(std::move(*out));
+  }
+  auto decoded = decode_last(units, w, h);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), std::size_t{w} * h * 3 / 2);
+
+  // What the transform was given: the BT.709 planes of the last frame.
+  Bytes want(std::size_t{w} * h * 3 / 2);
+  std::span<std::uint8_t> planes(want);
+  const std::size_t luma = std::size_t{w} * h;
+  ASSERT_TRUE(bgra_to_i420_bt709(frame, w, h, kBt709Q7,
+                                 {planes.first(luma), w, planes.subspan(luma, luma / 4),
+                                  planes.subspan(luma + luma / 4), w / 2})
+                  .ok());
+  EXPECT_GT(psnr(want.data(), decoded->data(), luma), 38.0) << "luma";
+  EXPECT_GT(psnr(want.data() + luma, decoded->data() + luma, luma / 2), 38.0) << "chroma";
+}
+
+TEST(SoftwareH264Transform, LinuxFrameworkOffersOnlyTheSoftwareTransformAndCanBeSwitchedOff) {
+  auto on = platform::make_linux_media_foundation(true);
+  EXPECT_FALSE(on->startup().failed());
+  std::vector<std::unique_ptr<platform::TransformActivation>> found;
+  EXPECT_FALSE(on->enum_hardware_h264_encoders(found).failed());
+  EXPECT_TRUE(found.empty());
+  std::unique_ptr<platform::H264Transform> transform;
+  EXPECT_FALSE(on->create_software_h264_encoder(transform).failed());
+  EXPECT_NE(transform, nullptr);
+
+  auto off = platform::make_linux_media_foundation(false);
+  ManualClock clock;
+  auto sw = open_mf_software_encoder(*off, clock, 64, 64, 30, 5'000'000);
+  ASSERT_FALSE(sw.ok());
+  EXPECT_EQ(sw.error(), "Class not registered (0x80040154)");
+}
+
+TEST(SoftwareH264Transform, SmallestSizesEncodeWithEverySliceCount) {
+  for (unsigned threads : {1u, 4u}) {
+    for (auto [w, h] : {std::pair{16u, 16u}, std::pair{64u, 64u}, std::pair{48u, 16u}}) {
+      auto o = open_software(w, h, 2'500'000, threads);
+      ASSERT_TRUE(o->encoder) << w << "x" << h << " with " << threads;
+      auto out = mf_encode(*o->encoder, w, h, picture(w, h), true);
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_TRUE(has(nal_types(*out), 5)) << w << "x" << h << " with " << threads;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelbrin::encode
