@@ -1,6 +1,7 @@
 #include "capture/cursor.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quelbrin::capture {
 namespace {
@@ -14,7 +15,7 @@ inline std::uint8_t over(std::uint32_t src, std::uint32_t dst, std::uint32_t inv
 }  // namespace
 
 bool blend_cursor(CapturedFrame& frame, const platform::CursorImage& cursor, std::int32_t origin_x,
-                  std::int32_t origin_y) {
+                  std::int32_t origin_y, CursorUnder* under) {
   if (frame.width == 0 || frame.height == 0 || frame.data.size() < frame.expected_size()) return false;
   const std::int64_t cw = std::min(cursor.width, kMaxCursorCell);
   const std::int64_t ch = std::min(cursor.height, kMaxCursorCell);
@@ -29,6 +30,17 @@ bool blend_cursor(CapturedFrame& frame, const platform::CursorImage& cursor, std
 
   // Only when something will be written: a copy-on-write split is paid for a visible cursor.
   std::uint8_t* px = frame.data.mutable_data();
+  if (under) {
+    under->x = static_cast<std::uint32_t>(x0);
+    under->y = static_cast<std::uint32_t>(y0);
+    under->width = static_cast<std::uint32_t>(x1 - x0);
+    under->height = static_cast<std::uint32_t>(y1 - y0);
+    under->pixels.resize(static_cast<std::size_t>(under->width) * under->height * 4);
+    for (std::int64_t row = y0; row < y1; ++row) {
+      std::memcpy(under->pixels.data() + static_cast<std::size_t>(row - y0) * under->width * 4,
+                  px + (row * fw + x0) * 4, static_cast<std::size_t>(under->width) * 4);
+    }
+  }
   bool wrote = false;
   for (std::int64_t row = y0; row < y1; ++row) {
     const std::uint32_t* src = cursor.argb.data() + (row - y) * cursor.width + (x0 - x);
@@ -56,6 +68,59 @@ void draw_cursor(platform::Screen& screen, CapturedFrame& frame, std::int32_t or
   blend_cursor(frame, **cursor, origin_x, origin_y);
   // Marked even when the cursor lay outside: the frame now shows the cursor as it is.
   frame.cursor_drawn = true;
+}
+
+namespace {
+
+bool same_cursor(const platform::CursorImage& a, const platform::CursorImage& b) {
+  return a.x == b.x && a.y == b.y && a.xhot == b.xhot && a.yhot == b.yhot && a.width == b.width &&
+         a.height == b.height && a.argb == b.argb;
+}
+
+void take_off(CapturedFrame& frame, const CursorUnder& under) {
+  if (under.width == 0 || under.height == 0) return;
+  if (std::uint64_t{under.x} + under.width > frame.width || std::uint64_t{under.y} + under.height > frame.height) return;
+  std::uint8_t* px = frame.data.mutable_data();
+  for (std::uint32_t row = 0; row < under.height; ++row) {
+    std::memcpy(px + (static_cast<std::size_t>(under.y + row) * frame.width + under.x) * 4,
+                under.pixels.data() + static_cast<std::size_t>(row) * under.width * 4,
+                static_cast<std::size_t>(under.width) * 4);
+  }
+}
+
+}  // namespace
+
+void redraw_cursor(platform::Screen& screen, CapturedFrame& frame, std::int32_t origin_x, std::int32_t origin_y,
+                   CursorUnder& under) {
+  if (frame.width == 0 || frame.height == 0 || frame.data.size() < frame.expected_size()) {
+    under = {};
+    return;
+  }
+  if (frame.cursor_drawn && !under.valid) return;
+  auto read = screen.cursor();
+  if (!read.ok()) {
+    // Left as it is, like draw_cursor; the record still describes the frame's cursor.
+    if (!frame.cursor_drawn) under = {};
+    return;
+  }
+  std::optional<platform::CursorImage> now = std::move(*read);
+  if (frame.cursor_drawn) {
+    const bool unchanged = under.origin_x == origin_x && under.origin_y == origin_y &&
+                           now.has_value() == under.cursor.has_value() &&
+                           (!now || same_cursor(*now, *under.cursor));
+    if (unchanged) return;
+    take_off(frame, under);
+  }
+  CursorUnder fresh;
+  fresh.valid = true;
+  fresh.origin_x = origin_x;
+  fresh.origin_y = origin_y;
+  if (now) {
+    if (!blend_cursor(frame, *now, origin_x, origin_y, &fresh)) fresh.width = fresh.height = 0;
+  }
+  fresh.cursor = std::move(now);
+  frame.cursor_drawn = true;
+  under = std::move(fresh);
 }
 
 void draw_cursor(CapturedFrame& frame, std::int32_t origin_x, std::int32_t origin_y) {

@@ -25,7 +25,7 @@ class ScreenCaptureDevice final : public CaptureDevice {
     return {(*list)[screen_index].x, (*list)[screen_index].y};
   }
   void draw_cursor(capture::CapturedFrame& frame, std::int32_t origin_x, std::int32_t origin_y) override {
-    capture::draw_cursor(frame, origin_x, origin_y);
+    capture::redraw_cursor(platform::thread_screen(), frame, origin_x, origin_y, under_);
   }
   capture::CapturedFrame scale_to_stream(capture::CapturedFrame frame, capture::StreamSize target) override {
     return capture::scale_to_stream(std::move(frame), target);
@@ -33,6 +33,9 @@ class ScreenCaptureDevice final : public CaptureDevice {
 
  private:
   std::optional<capture::Capturer> capturer_;
+  // What the cursor of the last drawn frame covered: a repeat of that frame moves its
+  // cursor without a copy of the whole frame, or shows it as it is when it did not move.
+  capture::CursorUnder under_;
 };
 
 }  // namespace

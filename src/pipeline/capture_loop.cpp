@@ -231,14 +231,19 @@ bool CaptureLoop::iteration() {
   } else {
     // 9. new image
     metrics_.cap.push(clock_.steady_now() - iter_start);
-    last_frame_ = frame;
     last_frame_secure_ = is_secure_frame;
   }
 
   // 10. cursor and stream size (the worker's frames come finished)
   if (!is_secure_frame) {
     const auto [ox, oy] = device_->origin(screen_index_);
+    // Drawn before the frame is kept: a kept frame shares its bytes, and drawing into shared
+    // bytes would copy the whole frame. The repeat moves the cursor it shows (the device
+    // knows what it covered), so the kept frame stands for the raw one.
     device_->draw_cursor(frame, ox, oy);
+  }
+  last_frame_ = frame;
+  if (!is_secure_frame) {
     const capture::StreamSize target = in_.stream_size->get();
     const std::uint32_t raw_w = frame.width;
     const std::uint32_t raw_h = frame.height;

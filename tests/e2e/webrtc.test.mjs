@@ -217,6 +217,11 @@ if (!insideTestNamespace()) {
       const stats = await rig.page.evaluate(() => window.viewer.videoStats());
       assert.equal(stats.codec, kCodecMime[codec]);
       assert.ok(stats.keyFramesDecoded >= 1);
+      if (codec === 'h264') {
+        // H.264 goes through the software transform, not the OpenH264 last resort.
+        assert.match(rig.agent.log(), /encode: yazılım H\.264 MFT \(1280x720, \d+ kbps\)/);
+        assert.doesNotMatch(rig.agent.log(), /openh264 fallback/);
+      }
       await waitViewer(rig.page, (n) => window.viewer.state.frames > n + 5, a.frames, 15000, 'frames advancing');
       assert.deepEqual(rig.pageErrors, []);
       // Chromium's receiver estimate retargets the encoder.

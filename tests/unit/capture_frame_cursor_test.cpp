@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,58 @@ TEST(Cursor, DrawnOnceHiddenOrShortLeavesFrameAlone) {
   CapturedFrame e = grey(10, 8);
   draw_cursor(screen, e, 0, 0);
   EXPECT_EQ(px(e, 1, 1), 0x80808080u);
+}
+
+// The capture loop keeps its last frame with the cursor drawn and repeats it while the
+// screen stands still: the repeat must look exactly like the raw frame with the cursor
+// drawn where it is now, and cost no frame copy while the cursor stays put.
+TEST(Cursor, RepeatOfADrawnFrameMovesItsCursorAndSharesTheBytesWhileItStays) {
+  platform::fake::Screen screen;
+  CapturedFrame raw = grey(10, 8);
+  std::memset(raw.data.mutable_data() + 4 * 10 * 3, 0x30, 4 * 10);  // a darker row 3
+  const CapturedFrame pristine{FrameBuffer::from_bytes({raw.data.data(), raw.data.data() + raw.data.size()}), 10, 8,
+                               false};
+  auto expected_with_cursor_at = [&](std::int32_t x, std::int32_t y) {
+    CapturedFrame e{FrameBuffer::from_bytes({pristine.data.data(), pristine.data.data() + pristine.data.size()}), 10,
+                    8, false};
+    blend_cursor(e, cursor_at(x, y), 0, 0);
+    return std::vector<std::uint8_t>(e.data.data(), e.data.data() + e.data.size());
+  };
+  auto bytes = [](const CapturedFrame& f) { return std::vector<std::uint8_t>(f.data.data(), f.data.data() + f.data.size()); };
+
+  CursorUnder under;
+  screen.cursor_image = cursor_at(3, 3);
+  redraw_cursor(screen, raw, 0, 0, under);
+  EXPECT_TRUE(raw.cursor_drawn);
+  EXPECT_EQ(bytes(raw), expected_with_cursor_at(3, 3));
+  const CapturedFrame kept = raw;  // the loop's last frame; `raw` travels on to the encoder
+
+  CapturedFrame still = kept;
+  redraw_cursor(screen, still, 0, 0, under);
+  EXPECT_TRUE(still.data.same_storage(kept.data)) << "an unmoved cursor costs no copy";
+
+  screen.cursor_image = cursor_at(8, 6);  // half over the right edge
+  CapturedFrame moved = kept;
+  redraw_cursor(screen, moved, 0, 0, under);
+  EXPECT_FALSE(moved.data.same_storage(kept.data));
+  EXPECT_EQ(bytes(moved), expected_with_cursor_at(8, 6));
+  EXPECT_EQ(bytes(raw), expected_with_cursor_at(3, 3)) << "the frame on its way is not touched";
+
+  screen.cursor_image.reset();  // hidden: the repeat shows the raw frame
+  CapturedFrame hidden = moved;
+  redraw_cursor(screen, hidden, 0, 0, under);
+  EXPECT_EQ(bytes(hidden), bytes(pristine));
+  screen.cursor_image = cursor_at(1, 1);
+  CapturedFrame back = hidden;
+  redraw_cursor(screen, back, 0, 0, under);
+  EXPECT_EQ(bytes(back), expected_with_cursor_at(1, 1));
+
+  // A frame whose cursor someone else drew (a plain screen copy) is left as it is.
+  CapturedFrame gdi = grey(10, 8);
+  gdi.cursor_drawn = true;
+  CursorUnder none;
+  redraw_cursor(screen, gdi, 0, 0, none);
+  EXPECT_EQ(px(gdi, 1, 1), 0x80808080u);
 }
 
 }  // namespace

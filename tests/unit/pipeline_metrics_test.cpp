@@ -2,6 +2,7 @@
 
 #include "pipeline/metrics.hpp"
 #include "settings/stream_prefs.hpp"
+#include "unit/scratch.hpp"
 
 namespace quelbrin::pipeline {
 namespace {
@@ -37,6 +38,21 @@ TEST(StageWindow, KeepsTheLatest120AndCountsBackwardsTimeAsZero) {
   back.push(std::chrono::nanoseconds(-5'000));
   back.push(std::chrono::nanoseconds(1'999));  // rounded down to whole microseconds
   EXPECT_EQ(back.values(), (std::deque<std::uint64_t>{0, 1}));
+}
+
+TEST(StageWindow, EachThreadChecksItsOwnStagesAgainstTheFrameBudget) {
+  testing::LogCapture logs;
+  warn_over_frame_budget("capture", 16.0);
+  warn_over_frame_budget("pipeline", 12.5);
+  EXPECT_EQ(logs.take(), "");
+  warn_over_frame_budget("capture", 18.3);
+  warn_over_frame_budget("pipeline", 20.0);
+  const std::string text = logs.take();
+  EXPECT_NE(text.find("WARN  quelbrin_agent_lib::pipeline::metrics] capture p95 18.3 ms > 16 ms bütçesi — FPS "
+                      "düşebilir (docs/10)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] pipeline p95 20.0 ms > 16 ms bütçesi"), std::string::npos) << text;
 }
 
 TEST(StatsWindow, PublishesOncePerSecondAcrossAllWriters) {

@@ -175,6 +175,7 @@ TEST(SoftwareH264Transform, AcceptsTheTypesItCanEncodeAndRefusesTheRest) {
       {"wider than 4K", output_type(4096, 2160), hr::kInvalidMediaType},
       {"2162 square", output_type(2162, 2162), hr::kInvalidMediaType},
       {"no size", output_type(0, 0), hr::kInvalidMediaType},
+      {"below one macroblock", output_type(8, 8), hr::kInvalidMediaType},
       {"no frame rate", with([](auto& t) { t.frame_rate = 0; }), hr::kInvalidMediaType},
       {"interlaced", with([](auto& t) { t.interlace_mode = 3; }), hr::kInvalidMediaType},
       {"extended profile", with([](auto& t) { t.mpeg2_profile = 88; }), hr::kInvalidMediaType},

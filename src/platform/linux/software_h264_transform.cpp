@@ -240,7 +240,8 @@ HResult check_output_type(const VideoMediaType& t) {
   if (t.subtype != VideoSubtype::H264) return fail(hr::kInvalidMediaType, "çıkış H.264 değil");
   const std::uint32_t w = high(t.frame_size), h = low(t.frame_size);
   const auto [shorter, longer] = std::minmax(w, h);
-  if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 || longer > 3840 || shorter > 2160) {
+  // OpenH264 takes a picture of one macroblock at least.
+  if (shorter < 16 || w % 2 != 0 || h % 2 != 0 || longer > 3840 || shorter > 2160) {
     return fail(hr::kInvalidMediaType, fmt::format("desteklenmeyen kare boyutu {}x{}", w, h));
   }
   if (high(t.frame_rate) == 0 || low(t.frame_rate) == 0) return fail(hr::kInvalidMediaType, "kare hızı yok");

@@ -5,7 +5,7 @@
 // and one thread per core (up to four).
 //
 // It accepts what the Media Foundation encoder sets up and nothing it cannot honour:
-//   output type  H.264, even sides up to 3840 x 2160 (either orientation), a frame rate,
+//   output type  H.264, even sides from 16 up to 3840 x 2160 (either orientation), a frame rate,
 //                progressive, Baseline (66, CAVLC), Main (77) or High (100) with CABAC
 //   input type   NV12 of the output's size and rate, set after the output type
 //   properties   rate control CBR (0) or low-delay VBR (4), mean and maximum bitrate,
