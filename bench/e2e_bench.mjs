@@ -12,8 +12,9 @@
 // Workloads: "pattern" is a Chromium window over the whole desktop drawing a moving pattern;
 // "terminal" is a window of a terminal scrolling text on a still desktop. Both draw the time
 // of each frame in blocks at the top left; the viewer (headless Chromium) reads it back from
-// every decoded frame. Printed per run: fps at the viewer, glass-to-glass latency (median,
-// p95), the viewer's jitter-buffer and decode time per frame, the agent's CPU per frame and
+// every decoded frame. Printed per run: fps at the viewer (frames shown, and decoded), the
+// agent's own count of samples sent, glass-to-glass latency (median, p95), the viewer's
+// jitter-buffer and decode time per frame, the agent's CPU per shown and per sent frame and
 // its memory over time, the ratios to the references; then everything as one JSON line.
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { execFile } from 'node:child_process';
@@ -140,14 +141,16 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
     if (!agent.log().includes(run.expect)) throw new Error(`${runName}: the agent did not open "${run.expect}": ${encoderLine}`);
     await sleep(kWarmupMs);
 
-    const start = { t: Date.now(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
+    // The agent's own count of handed-off samples, from its stage-timing lines.
+    const sentSoFar = () => { const all = [...agent.log().matchAll(/gönderilen=(\d+)/g)]; return all.length ? Number(all[all.length - 1][1]) : 0; };
+    const start = { t: Date.now(), sent: sentSoFar(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
       stamps: await page.evaluate(() => window.viewer.state.stamps.length), stats: await videoStats(page) };
     const memory = [{ s: 0, mib: round(rssMiB(agent.pid)) }];
     while (Date.now() - start.t < seconds * 1000) {
       await sleep(kSampleMs);
       memory.push({ s: Math.round((Date.now() - start.t) / 1000), mib: round(rssMiB(agent.pid)) });
     }
-    const end = { t: Date.now(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
+    const end = { t: Date.now(), sent: sentSoFar(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
       stats: await videoStats(page) };
     const size = await page.evaluate(() => ({ width: window.viewer.state.width, height: window.viewer.state.height }));
     const stamps = await page.evaluate((from) => window.viewer.state.stamps.slice(from), start.stamps);
@@ -160,6 +163,8 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
     return {
       run: runName, workload, stream: size, seconds: Math.round(elapsed), encoder: encoderLine,
       viewerFps: round(frames / elapsed),
+      decodedFps: decoded !== null ? round(decoded / elapsed) : null,
+      agentSentFps: round((end.sent - start.sent) / elapsed),
       framesRead: latencies.length,
       latencyMs: latencies.length ? { median: pct(latencies, 0.5), p95: pct(latencies, 0.95) } : null,
       jitterBufferMsPerFrame: emitted ? round((d('jitterBufferDelay') * 1000) / emitted) : null,
@@ -168,6 +173,7 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       viewerKeyFrames: d('keyFramesDecoded'),
       receivedKbps: d('bytesReceived') !== null ? Math.round((d('bytesReceived') * 8) / elapsed / 1000) : null,
       agentCpuMsPerFrame: frames ? round(((end.cpu - start.cpu) * 1000) / frames, 2) : null,
+      agentCpuMsPerSentFrame: end.sent > start.sent ? round(((end.cpu - start.cpu) * 1000) / (end.sent - start.sent), 2) : null,
       agentCpuPercent: round(((end.cpu - start.cpu) / elapsed) * 100),
       agentRssMiB: memory,
     };
@@ -180,11 +186,13 @@ function printRun(r, refs) {
   if (r.error) { console.log(`  ${kRuns[r.run].label}: FAILED ${r.error}`); return; }
   const ratio = (a, b) => (a && b ? ` (${round(a / b, 2)}x ${b === refs.camera?.cpuMsPerFrame ? 'camera' : 'screen'})` : '');
   console.log(`  ${kRuns[r.run].label}: ${r.stream.width}x${r.stream.height}, ${r.seconds} s, ${r.encoder ?? ''}`);
-  console.log(`    viewer fps ${r.viewerFps}${r.run === 'openh264' ? ratio(r.viewerFps, refs.screen?.fps) : ''}, `
+  console.log(`    viewer fps ${r.viewerFps}${r.run === 'openh264' ? ratio(r.viewerFps, refs.screen?.fps) : ''} `
+    + `(decoded ${r.decodedFps}, sent by the agent ${r.agentSentFps}), `
     + `glass-to-glass median ${r.latencyMs?.median} ms p95 ${r.latencyMs?.p95} ms (${r.framesRead} read), `
     + `jitter buffer ${r.jitterBufferMsPerFrame} ms/frame, decode ${r.decodeMsPerFrame} ms/frame, `
     + `dropped ${r.viewerFramesDropped}, keyframes ${r.viewerKeyFrames}, ${r.receivedKbps} kbps`);
-  console.log(`    agent CPU ${r.agentCpuMsPerFrame} ms/frame${ratio(r.agentCpuMsPerFrame, refs.camera?.cpuMsPerFrame)} `
+  console.log(`    agent CPU ${r.agentCpuMsPerFrame} ms per viewer frame, ${r.agentCpuMsPerSentFrame} ms per sent frame`
+    + `${ratio(r.agentCpuMsPerSentFrame, refs.camera?.cpuMsPerFrame)} `
     + `(${r.agentCpuPercent} % of one core), RSS MiB ${r.agentRssMiB.map((m) => `${m.s}s=${m.mib}`).join(' ')}`);
 }
 

@@ -20,8 +20,9 @@
 
 namespace quelbrin::platform {
 
-// Slices and encoder threads: one per core, at most four (measured: a fifth brought no
-// frame rate at 1080p and took cores from capture and the desktop).
+// Slices and encoder threads: one per core, at most four. Four already keep up with a
+// 60 fps 1080p source with this engine and these settings; more would only take cores
+// from capture and from the desktop's own programs.
 unsigned software_h264_threads();
 
 std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads);
