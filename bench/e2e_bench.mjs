@@ -16,7 +16,7 @@
 // agent's own count of samples sent, glass-to-glass latency (median, p95), the viewer's
 // jitter-buffer and decode time per frame, the agent's CPU per shown and per sent frame and
 // its memory over time, the ratios to the references; then everything as one JSON line.
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { execFile } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
@@ -63,7 +63,7 @@ const kRuns = {
 };
 const kWorkloads = {
   pattern: { page: 'pattern.html', width: 1920, height: 1080, label: 'full-screen moving pattern' },
-  terminal: { page: 'terminal.html', width: 1040, height: 600, label: 'terminal scrolling text on a still desktop' },
+  terminal: { page: 'terminal.html', width: 1920, height: 1080, label: 'terminal scrolling text on a still desktop' },
 };
 const grab = 'ximagesrc use-damage=false ! video/x-raw,framerate=60/1 ! videoconvert ! video/x-raw,format=I420';
 const kReferences = {
@@ -95,7 +95,7 @@ async function openWorkload(display, port, workload) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium', headless: false, viewport: null,
     env: { ...process.env, DISPLAY: display },
-    args: ['--no-sandbox', '--disable-gpu', ...(workload === 'pattern' ? ['--kiosk'] : []),
+    args: ['--no-sandbox', '--disable-gpu', '--kiosk',
       `--app=http://127.0.0.1:${port}/${w.page}`, '--window-position=0,0', `--window-size=${w.width},${w.height}`,
       '--no-first-run', '--disable-background-networking', '--disable-component-update'],
   });
@@ -121,10 +121,12 @@ async function videoStats(page) {
 async function measureAgent(xvfb, relay, viewer, runName, workload) {
   const run = kRuns[runName];
   const cleanups = [];
+  let lastAgent = null;
   try {
     const agent = await startAgent({ relayUrl: relay.agentUrl, password: 'bench-parola', encoder: run.encoder,
       screen: '1920x1080x24', extraEnv: run.env, xvfb });
     cleanups.unshift(() => agent.stop());
+    lastAgent = agent;
     await agent.waitForLog('kayıtlı: device=', 30000, 'the registration');
     await agent.waitForLog('sayfa bağlandı', 30000, 'the agent window');
     cleanups.unshift(await openWorkload(xvfb.display, relay.port, workload));
@@ -178,6 +180,8 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       agentRssMiB: memory,
     };
   } finally {
+    // The agent's log stays for a look at its stage timing and keyframes.
+    if (lastAgent) writeFileSync(join(tmpdir(), `quelbrin-bench-${runName}-${workload}.log`), lastAgent.log());
     for (const c of cleanups) await c().catch(() => {});
   }
 }

@@ -71,18 +71,26 @@ struct Engine {
     return output_type && output_type->avg_bitrate ? *output_type->avg_bitrate : 0;
   }
 
+  // The stream's figure and its one layer's: OpenH264 refuses a stream rate above the
+  // layer's maximum, and the stream's maximum does not move the layer's.
+  int set_option_for_stream_and_layer(ENCODER_OPTION option, std::uint32_t bps) {
+    for (const int layer : {static_cast<int>(SPATIAL_LAYER_ALL), static_cast<int>(SPATIAL_LAYER_0)}) {
+      SBitrateInfo info{static_cast<LAYER_NUM>(layer), clamp_int(bps)};
+      if (const int rc = encoder->SetOption(option, &info); rc != 0) return rc;
+    }
+    return 0;
+  }
+
   HResult set_bitrates_in_place(std::uint32_t mean, std::uint32_t max) {
     // A maximum below the mean cannot be kept; the mean is what the session asked for.
     const std::uint32_t ceiling = max == 0 ? 0 : std::max(max, mean);
     if (ceiling != 0 && ceiling != max_bitrate_in_use) {
-      SBitrateInfo info{SPATIAL_LAYER_ALL, clamp_int(ceiling)};
-      if (const int rc = encoder->SetOption(ENCODER_OPTION_MAX_BITRATE, &info); rc != 0) {
+      if (const int rc = set_option_for_stream_and_layer(ENCODER_OPTION_MAX_BITRATE, ceiling); rc != 0) {
         return fail(hr::kFail, fmt::format("OpenH264 azami bit hızı reddedildi: {}", rc));
       }
       max_bitrate_in_use = ceiling;
     }
-    SBitrateInfo info{SPATIAL_LAYER_ALL, clamp_int(mean)};
-    if (const int rc = encoder->SetOption(ENCODER_OPTION_BITRATE, &info); rc != 0) {
+    if (const int rc = set_option_for_stream_and_layer(ENCODER_OPTION_BITRATE, mean); rc != 0) {
       return fail(hr::kFail, fmt::format("OpenH264 bit hızı reddedildi: {}", rc));
     }
     return hr_ok();
