@@ -12,22 +12,23 @@ UpdateRequest request_for(const AppHandle& app, const SignalingContext& context,
   return UpdateRequest{app, context.device_id, context.version, context.target.url, tx, context.target.tls_insecure};
 }
 
-// Opens the gate again however the check ends, also when its task is dropped unrun.
+// Opens the gate again however the check ends, also when its task is dropped unrun: as a
+// parameter it lives in the coroutine's frame from the moment the task is made.
 class GateRelease {
  public:
   explicit GateRelease(std::shared_ptr<ReleaseCheckGate> gate) : gate_(std::move(gate)) {}
-  GateRelease(const GateRelease&) = delete;
-  GateRelease& operator=(const GateRelease&) = delete;
-  ~GateRelease() { gate_->finish(); }
+  GateRelease(GateRelease&&) noexcept = default;
+  GateRelease& operator=(GateRelease&&) = delete;
+  ~GateRelease() {
+    if (gate_) gate_->finish();
+  }
   ReleaseCheckGate& gate() { return *gate_; }
 
  private:
   std::shared_ptr<ReleaseCheckGate> gate_;
 };
 
-boost::asio::awaitable<void> delayed_check(Clock& clock, UpdateRequest request,
-                                           std::shared_ptr<ReleaseCheckGate> gate) {
-  GateRelease release(std::move(gate));
+boost::asio::awaitable<void> delayed_check(Clock& clock, UpdateRequest request, GateRelease release) {
   co_await clock.sleep(kPostRegisterCheckDelay);
   request.signal_tx = release.gate().begin();
   auto updates = update_services(request.app);
@@ -52,7 +53,7 @@ void post_register_update_check(const AppHandle& app, const SignalingContext& co
     return;
   }
   app.runtime->spawn("post-register-update-check",
-                     delayed_check(clock, request_for(app, context, tx), context.release_checks));
+                     delayed_check(clock, request_for(app, context, tx), GateRelease(context.release_checks)));
 }
 
 void spawn_update_apply(const AppHandle& app, const SignalingContext& context, const SignalSender& tx,

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "signaling/dispatcher.hpp"
 #include "signaling/registration.hpp"
+#include "signaling/update_triggers.hpp"
 #include "signaling_fakes.hpp"
 
 namespace quelbrin {
@@ -137,6 +139,21 @@ TEST_F(Registration, OneReleaseCheckAtATimeLaterRegistrationsAreFoldedIn) {
   ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 2; }));
   calls = rig.updates->snapshot();
   EXPECT_EQ(calls[1].at - calls[0].at, 46s);
+}
+
+TEST_F(Registration, ACheckDroppedBeforeItStartsLetsTheNextRegistrationCheck) {
+  auto ending = std::make_unique<Runtime>(1, 1);
+  ending->stop();
+  AppHandle app = rig.app;
+  app.runtime = ending.get();
+  auto [tx, rx] = make_unbounded<Json>();
+  post_register_update_check(app, *rig.context, tx, rig.clock);
+  ending.reset();  // the task is dropped unrun with its runtime
+
+  ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
+  rig.clock.advance(8s);
+  ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 1; }));
 }
 
 class UpdateResult : public ::testing::Test {
