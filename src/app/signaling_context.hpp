@@ -12,6 +12,7 @@
 
 #include "app/app_handle.hpp"
 #include "signaling/ice_config.hpp"
+#include "signaling/release_check_gate.hpp"
 #include "signaling/relay_records.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
@@ -49,6 +50,8 @@ struct SignalingContext {
   std::filesystem::path config_dir;
   std::shared_ptr<IceConfigCell> ice_config;
   std::shared_ptr<ManagerSlot> manager_slot;
+  // The post-registration release checks of every connection of this run.
+  std::shared_ptr<ReleaseCheckGate> release_checks = std::make_shared<ReleaseCheckGate>();
 };
 
 // A context with this build's platform word and version, an ICE cell that has received

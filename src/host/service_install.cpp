@@ -32,7 +32,10 @@ Status install(const InstallDeps& deps) {
   if (Status st = m.open_for_changes(); !st) return make_error(fmt::format("SCM açılamadı (yönetici gerekli): {}", st.error()));
   auto exe = deps.executable();
   if (!exe) return make_error(exe.error());
-  auto def = service_definition(*exe);
+  // Root runs the service: never the file the user started, which that user can replace.
+  auto program = m.install_program(*exe);
+  if (!program) return make_error(fmt::format("servis programı kopyalanamadı: {}", program.error()));
+  auto def = service_definition(*program);
   if (!def) return make_error(def.error());
   if (!m.create(kServiceName, *def)) {
     // Whatever kept the creation from succeeding, an existing service is taken over.
@@ -63,6 +66,7 @@ Status remove(const InstallDeps& deps) {
   (void)m.request_stop(kServiceName);
   deps.sleep(kRemovePause);
   if (Status st = m.remove(kServiceName); !st) return make_error(fmt::format("servis silinemedi: {}", st.error()));
+  if (Status st = m.remove_program(); !st) return make_error(fmt::format("servis programı silinemedi: {}", st.error()));
   return {};
 }
 
@@ -106,7 +110,14 @@ int remove_service(const InstallDeps& deps) {
 namespace {
 
 service::InstallDeps system_install_deps() {
-  return {platform::system_service_manager(), [] { return platform::current_executable(); },
+  // The copy is taken from the image this process runs, not from the file at its path,
+  // which its owner may have replaced since the installer started.
+  return {platform::system_service_manager(),
+          []() -> Result<std::filesystem::path> {
+            auto exe = platform::current_executable();
+            if (!exe) return exe;
+            return platform::running_image();
+          },
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
           [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one-shot installer actions: create or update, start, stop and delete the service
-// `QuelbrinService` that runs this executable with `--service`. They report on standard
-// error only and return the exit code (0 success, 1 failure).
+// `QuelbrinService` that runs a root-owned copy of this executable with `--service`
+// (installing again refreshes the copy, removal deletes it). They report on standard error
+// only and return the exit code (0 success, 1 failure).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@ namespace quelbrin::service {
 
 struct InstallDeps {
   platform::ServiceManager& manager;
+  // What the service's copy is made from.
   std::function<Result<std::filesystem::path>()> executable;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(std::string_view)> report;  // standard error

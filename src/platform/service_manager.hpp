@@ -2,6 +2,8 @@
 // The machine's service manager as the service install, removal and status code needs it.
 // On this platform it is systemd: a unit file under /etc/systemd/system driven through
 // /usr/bin/systemctl, always with an argument vector and never through a shell.
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,11 @@ class ServiceManager {
   virtual Result<std::string> stored_command_line(std::string_view name) = 0;
   // Deletes the service; one that still runs goes on until it stops.
   virtual Status remove(std::string_view name) = 0;
+  // Puts a copy of `program` where only root can change it and gives the copy's path, the
+  // one the service is to run; a copy from an earlier install is replaced whole.
+  virtual Result<std::filesystem::path> install_program(const std::filesystem::path& program) = 0;
+  // Deletes the service's copy; one that is not there is no failure.
+  virtual Status remove_program() = 0;
 };
 
 ServiceManager& system_service_manager();
@@ -51,6 +58,18 @@ Result<std::string> service_command_word(std::string_view path);
 }  // namespace quelbrin::platform
 
 namespace quelbrin::platform {
+
+// Where the systemd service manager finds systemd and keeps its files; tests point it at a
+// stand-in systemctl and a scratch root.
+struct SystemdLayout {
+  std::filesystem::path systemctl = "/usr/bin/systemctl";
+  std::filesystem::path unit_dir = "/etc/systemd/system";
+  // The service's own copy of the agent, root's alone.
+  std::filesystem::path program_dir = "/usr/local/libexec/quelbrin";
+  // A folder that exists while systemd runs the machine (what sd_booted looks at).
+  std::filesystem::path booted_marker = "/run/systemd/system";
+};
+std::unique_ptr<ServiceManager> make_systemd_service_manager(SystemdLayout layout);
 
 // The systemd unit file for `def`.
 std::string systemd_unit_text(const ServiceDefinition& def);

@@ -19,6 +19,8 @@ std::uint32_t process_id();
 // The machine's host name without its domain; an error when it cannot be read.
 Result<std::string> host_name();
 Result<std::filesystem::path> current_executable();
+// A path that opens the very image this process runs, whatever lies at its file's path now.
+std::filesystem::path running_image();
 
 class Elevation {
  public:

@@ -71,7 +71,8 @@ class DiscoveryHttp {
 
 // The HTTPS client of discovery: 10 s per request from connect to the last body byte,
 // certificate and host name always verified (system roots, or SSL_CERT_FILE/SSL_CERT_DIR),
-// http and https only.
+// https only, with plain http only to this machine, redirects included (the shared HTTP
+// client's rule: a relay list read in the clear would let anyone on the path pick the relay).
 std::unique_ptr<DiscoveryHttp> make_curl_discovery_http();
 
 inline constexpr const char* kDiscoveryUrlsVar = "QUELBRIN_DISCOVERY_URLS";

@@ -127,6 +127,8 @@ awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std:
     UpdateOffer offer = read_update_offer(message);
     if (offer.version.empty() || offer.url.empty() || offer.sha256.empty()) {
       log::warn(log::target::kSignaling, "geçersiz update mesajı");
+    } else if (!signaling::valid_release_version(offer.version)) {
+      log::warn(log::target::kSignaling, "update reddedildi: geçersiz sürüm metni ({} bayt)", offer.version.size());
     } else {
       spawn_update_apply(app, *context, manager->signal_tx, std::move(offer));
     }

@@ -113,6 +113,16 @@ Result<RegisteredMsg> read_registered(const Json& message) {
   return out;
 }
 
+bool valid_release_version(std::string_view version) {
+  if (version.empty() || version.size() > 64) return false;
+  for (char c : version) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                    c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(\"";

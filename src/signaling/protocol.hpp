@@ -72,6 +72,11 @@ struct RegisteredMsg {
 // Both spellings of a field given at once, or a value of the wrong kind, is an error.
 Result<RegisteredMsg> read_registered(const Json& message);
 
+// A release version as the agent takes it from the server (an `update` message, a release
+// answer): 1 to 64 ASCII letters, digits, ".", "+" and "-". The version reaches the apply
+// script, the result files and the window, so nothing else is let through.
+bool valid_release_version(std::string_view version);
+
 // How a text is shown in the registration log line: None or Some("...") with escapes.
 std::string debug_optional_text(const std::optional<std::string>& text);
 

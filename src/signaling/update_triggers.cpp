@@ -12,8 +12,25 @@ UpdateRequest request_for(const AppHandle& app, const SignalingContext& context,
   return UpdateRequest{app, context.device_id, context.version, context.target.url, tx, context.target.tls_insecure};
 }
 
-boost::asio::awaitable<void> delayed_check(Clock& clock, UpdateRequest request) {
+// Opens the gate again however the check ends, also when its task is dropped unrun: as a
+// parameter it lives in the coroutine's frame from the moment the task is made.
+class GateRelease {
+ public:
+  explicit GateRelease(std::shared_ptr<ReleaseCheckGate> gate) : gate_(std::move(gate)) {}
+  GateRelease(GateRelease&&) noexcept = default;
+  GateRelease& operator=(GateRelease&&) = delete;
+  ~GateRelease() {
+    if (gate_) gate_->finish();
+  }
+  ReleaseCheckGate& gate() { return *gate_; }
+
+ private:
+  std::shared_ptr<ReleaseCheckGate> gate_;
+};
+
+boost::asio::awaitable<void> delayed_check(Clock& clock, UpdateRequest request, GateRelease release) {
   co_await clock.sleep(kPostRegisterCheckDelay);
+  request.signal_tx = release.gate().begin();
   auto updates = update_services(request.app);
   co_await updates->check_for_update(std::move(request));
 }
@@ -31,7 +48,12 @@ void post_register_update_check(const AppHandle& app, const SignalingContext& co
     log::warn(log::target::kUpdate, "no runtime: release check not started");
     return;
   }
-  app.runtime->spawn("post-register-update-check", delayed_check(clock, request_for(app, context, tx)));
+  if (!context.release_checks->arm(tx)) {
+    log::debug(log::target::kUpdate, "sürüm kontrolü zaten sırada; bu kayıt ona katıldı");
+    return;
+  }
+  app.runtime->spawn("post-register-update-check",
+                     delayed_check(clock, request_for(app, context, tx), GateRelease(context.release_checks)));
 }
 
 void spawn_update_apply(const AppHandle& app, const SignalingContext& context, const SignalSender& tx,

@@ -1,7 +1,8 @@
 #pragma once
-// The two ways the signaling connection starts self-update: a release check 8 s after each
-// registration, and the application of a release the server offers. Both are detached
-// tasks that outlive the connection; once it has ended their status messages are dropped.
+// The two ways the signaling connection starts self-update: a release check 8 s after a
+// registration (one at a time: registrations meanwhile are folded into it), and the
+// application of a release the server offers. Both are detached tasks that outlive the
+// connection; once it has ended their status messages are dropped.
 #include <chrono>
 
 #include "app/app_handle.hpp"

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/loopback_host.hpp"
+
 namespace quelbrin {
 
 struct ParsedUrl {
@@ -24,8 +26,5 @@ std::uint16_t default_port(std::string_view scheme);
 
 // Nothing when the text is not an absolute URL of the form scheme://authority/...
 std::optional<ParsedUrl> parse_url(std::string_view text);
-
-// True for 127.0.0.0/8, ::1 and "localhost" (host as parse_url gives it).
-bool is_loopback_host(std::string_view host);
 
 }  // namespace quelbrin

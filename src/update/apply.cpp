@@ -25,23 +25,6 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> g_in_progress{false};
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-// The server names the download; plain http only where the signaling connection itself
-// runs in the clear.
-bool scheme_allowed(std::string_view url, std::string_view protocols) {
-  if (starts_with_nocase(url, "https://")) return true;
-  return protocols != "https" && starts_with_nocase(url, "http://");
-}
-
 class Reporter {
  public:
   Reporter(const UpdateRequest& request, const UpdateOffer& offer) : request_(request), offer_(offer) {}
@@ -71,15 +54,14 @@ boost::asio::awaitable<Status> run_apply(UpdateDeps& deps, const UpdateRequest& 
   const std::filesystem::path download = *dir / kDownloadName;
 
   report.step("downloading", 0, "İndiriliyor…");
-  const std::string protocols = allowed_protocols(request.signaling_url);
-  if (!scheme_allowed(offer.url, protocols))
-    co_return make_error(fmt::format("İndirme adresi kabul edilmedi (yalnızca https): {}", offer.url));
+  // The client refuses it too; here the refusal comes before the download file is made.
+  if (Status s = http::check_destination(offer.url); !s)
+    co_return make_error(fmt::format("İndirme adresi kabul edilmedi: {}", s.error()));
 
   http::Request get;
   get.url = offer.url;
   get.user_agent = kUserAgent;
   get.time_limit = kDownloadTimeLimit;
-  get.protocols = protocols;
   const std::function<void(std::uint32_t)> progress = [&report](std::uint32_t n) { report.download_progress(n); };
   http::Client* client = deps.http.get();
   const std::optional<std::uint64_t> size = offer.size;
@@ -110,7 +92,7 @@ boost::asio::awaitable<Status> run_apply(UpdateDeps& deps, const UpdateRequest& 
   if (Status s = settings::replace_file(script, apply_script_text(), 0700); !s)
     co_return make_error(fmt::format("güncelleme scripti yazılamadı: {}", s.error()));
 
-  ApplyScriptValues values{deps.pid, download, *exe, offer.version, deps.program_data_dir(), deps.systemctl};
+  ApplyScriptValues values{deps.pid, download, *exe, offer.version, deps.program_data_dir(), offer.sha256};
   auto started = deps.launch(apply_script_argv(deps.shell, script, values));
   if (!started) co_return make_error(fmt::format("güncelleme scripti başlatılamadı: {}", started.error()));
   log::info(log::target::kUpdate, "güncelleme betiği başladı (pid {})", *started);
@@ -145,7 +127,8 @@ boost::asio::awaitable<void> apply_update(UpdateDeps& deps, UpdateRequest reques
     log::warn(log::target::kUpdate, "v{} {} kez uygulanamadı — atlanıyor", offer.version, failures);
     update_status_message(
         request.signal_tx, request.device_id, "error", 0, offer.version,
-        fmt::format("{} başarısız denemeden sonra durduruldu — %ProgramData%\\Quelbrin\\update.log", failures));
+        fmt::format("{} başarısız denemeden sonra durduruldu — {}", failures,
+                    (deps.program_data_dir() / kUpdateLogFile).string()));
     co_return;
   }
   const Reporter report(request, offer);

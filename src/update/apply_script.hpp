@@ -1,6 +1,7 @@
 #pragma once
 // The apply script: a fixed POSIX sh text that the agent writes beside the download and
 // starts just before it ends. Every value reaches it as an argument, never inside its text.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,13 +20,18 @@ struct ApplyScriptValues {
   std::filesystem::path target;
   std::string version;  // as offered; quotes and backslashes are dropped on the way in
   std::filesystem::path log_dir;
-  std::string systemctl;
+  // As offered; the script checks the file it is about to put in place against it.
+  std::string sha256;
+  // How long the started agent must keep running (or end with status 0) to count as
+  // started; until then the old executable is kept to go back to.
+  std::chrono::milliseconds start_window{3000};
 };
 
 // The offered version without '"', '\'' and '\\', as the result file will name it.
 std::string script_version(std::string_view offered);
 
-// shell, script, then pid, new file, target, version, log folder, systemctl.
+// shell, script, then pid, new file, target, version, log folder, SHA-256 and the start
+// window in 200 ms steps.
 std::vector<std::string> apply_script_argv(const std::string& shell, const std::filesystem::path& script,
                                            const ApplyScriptValues& values);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/system.hpp"
+#include "signaling/protocol.hpp"
 #include "signaling/record_reader.hpp"
 #include "update/apply.hpp"
 #include "update/blocking.hpp"
@@ -57,16 +58,15 @@ std::string release_check_url(std::string_view signaling_url) {
   return base + "/api/agent-releases/latest?platform=" + platform::kPlatformWord;
 }
 
-std::string allowed_protocols(std::string_view signaling_url) {
-  return signaling_url.substr(0, 5) == "ws://" ? "http,https" : "https";
-}
-
 boost::asio::awaitable<void> check_for_update(UpdateDeps& deps, UpdateRequest request) {
   http::Request get;
   get.url = release_check_url(request.signaling_url);
   get.user_agent = kUserAgent;
   get.time_limit = kCheckTimeLimit;
-  get.protocols = allowed_protocols(request.signaling_url);
+  if (Status s = http::check_destination(get.url); !s) {
+    log::warn(log::target::kUpdate, "güncelleme kontrolü: {}", s.error());
+    co_return;
+  }
   http::Client* client = deps.http.get();
   auto asking = on_blocking_pool(request.app, [client, &get] { return http::get_whole(*client, get, kMaxAnswer); });
   auto reply = co_await std::move(asking);
@@ -85,6 +85,10 @@ boost::asio::awaitable<void> check_for_update(UpdateDeps& deps, UpdateRequest re
   auto latest = parse_latest(reply->body);
   if (!latest) {
     log::warn(log::target::kUpdate, "güncelleme kontrolü: {}", latest.error());
+    co_return;
+  }
+  if (!signaling::valid_release_version(latest->version)) {
+    log::warn(log::target::kUpdate, "güncelleme kontrolü: geçersiz sürüm metni ({} bayt)", latest->version.size());
     co_return;
   }
   if (!is_newer_version(latest->version, request.own_version)) {

@@ -33,10 +33,6 @@ Result<Latest> parse_latest(std::string_view text);
 // trailing "/") followed by the release path for this platform.
 std::string release_check_url(std::string_view signaling_url);
 
-// The schemes a request of self-update may use: https, and plain http only while the
-// signaling connection itself runs in the clear (ws://, as on a test bench).
-std::string allowed_protocols(std::string_view signaling_url);
-
 // Logs every outcome; a newer release is applied before this returns.
 boost::asio::awaitable<void> check_for_update(UpdateDeps& deps, UpdateRequest request);
 

@@ -84,7 +84,8 @@ void report_pending_update_result(const std::filesystem::path& dir, std::string_
   const std::string_view trimmed = strip_bom_and_trim(*text);
   auto result = parse_apply_result(trimmed);
   if (!result) {
-    log::warn(log::target::kUpdate, "update-result.json okunamadı: {}", result.error());
+    // What the script left says more than the reader's complaint about it.
+    log::warn(log::target::kUpdate, "update-result.json okunamadı: {}", trimmed);
     return;
   }
   if (result->ok && result->version == own_version) {
@@ -107,8 +108,8 @@ void report_pending_update_result(const std::filesystem::path& dir, std::string_
   }
   log::error(log::target::kUpdate, "güncelleme uygulanamadı ({}/{}): {}", n, kMaxUpdateAttempts, error);
   update_status_message(tx, device_id, "error", 0, result->version,
-                        fmt::format("uygulanamadı ({}/{}): {} — ayrıntı: %ProgramData%\\Quelbrin\\update.log", n,
-                                    kMaxUpdateAttempts, error));
+                        fmt::format("uygulanamadı ({}/{}): {} — ayrıntı: {}", n, kMaxUpdateAttempts, error,
+                                    (dir / kUpdateLogFile).string()));
 }
 
 }  // namespace quelbrin

@@ -11,6 +11,7 @@
 namespace quelbrin {
 
 inline constexpr std::uint32_t kMaxUpdateAttempts = 3;
+inline constexpr const char* kUpdateLogFile = "update.log";
 inline constexpr const char* kUpdateResultFile = "update-result.json";
 inline constexpr const char* kUpdateFailuresFile = "update-failures.json";
 

@@ -27,7 +27,6 @@ struct UpdateDeps {
   std::function<Result<std::int64_t>(const std::vector<std::string>& argv)> launch;
   std::uint32_t pid = 0;
   std::string shell = "/bin/sh";
-  std::string systemctl = "/usr/bin/systemctl";
 
   // This machine's parts.
   static UpdateDeps system();

@@ -3,6 +3,10 @@
 // always verified: system roots, or SSL_CERT_FILE/SSL_CERT_DIR). Relay discovery and
 // self-update share it; tests put a scripted client in its place. It blocks: callers run
 // it on the blocking pool.
+//
+// Servers name the addresses we fetch (relay lists, release answers, redirects), and what
+// comes back picks the relay or the next executable: every address, the first and each
+// redirect, is https, or plain http only to this machine (check_destination).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,11 +23,14 @@ struct Request {
   std::string url;
   std::string user_agent;
   std::vector<std::string> headers;  // "Name: value"
-  // From connect to the last body byte.
+  // From connect to the last body byte, redirects included.
   std::chrono::milliseconds time_limit{30'000};
-  // The schemes the request and every redirect may use, as libcurl spells the list.
-  std::string protocols = "http,https";
 };
+
+// Succeeds for an https URL, and for a plain http URL whose host is a loopback address
+// (127.0.0.0/8, [::1]) or "localhost"; anything else (another scheme, plain http to any
+// other host, a text that is no URL) fails with a text naming the address.
+Status check_destination(std::string_view url);
 
 struct ResponseHead {
   std::uint16_t status = 0;
@@ -41,8 +48,9 @@ class BodySink {
 class Client {
  public:
   virtual ~Client() = default;
-  // A failure is the client's error text (bad URL, connect, TLS, time limit, transfer), or
-  // the first error a sink call returned, which also ends the transfer.
+  // A failure is the client's error text (bad URL, connect, TLS, time limit, transfer), the
+  // refusal of check_destination for the address or a redirect, or the first error a sink
+  // call returned, which also ends the transfer. The sink sees only the last response.
   virtual Status get(const Request& request, BodySink& sink) = 0;
 };
 

@@ -67,6 +67,7 @@ struct LoopbackServer::Impl {
 
   std::mutex mu;
   std::map<std::string, HttpRoute> routes;
+  std::map<std::string, std::pair<unsigned, std::string>> redirects;
   std::vector<Step> steps;
   std::vector<std::string> texts, pongs, headers, targets, agents;
 
@@ -90,12 +91,18 @@ struct LoopbackServer::Impl {
     record(targets, std::string(req.target()));
     record(agents, std::string(req[http::field::user_agent]));
     HttpRoute r{404, "{}"};
+    std::string location;
     {
       std::lock_guard lk(mu);
       if (auto it = routes.find(std::string(req.target())); it != routes.end()) r = it->second;
+      if (auto it = redirects.find(std::string(req.target())); it != redirects.end()) {
+        r = {it->second.first, "moved"};
+        location = it->second.second;
+      }
     }
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, "application/json");
+    if (!location.empty()) res.set(http::field::location, location);
     res.keep_alive(false);
     res.body() = r.body;
     res.prepare_payload();
@@ -198,6 +205,11 @@ LoopbackServer::~LoopbackServer() {
 void LoopbackServer::route(const std::string& target, HttpRoute r) {
   std::lock_guard lk(impl_->mu);
   impl_->routes[target] = std::move(r);
+}
+
+void LoopbackServer::redirect(const std::string& target, unsigned status, const std::string& location) {
+  std::lock_guard lk(impl_->mu);
+  impl_->redirects[target] = {status, location};
 }
 
 void LoopbackServer::script(std::vector<Step> steps) {

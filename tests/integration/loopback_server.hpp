@@ -45,6 +45,8 @@ class LoopbackServer {
   unsigned short port() const { return port_; }
 
   void route(const std::string& target, HttpRoute r);
+  // Answers `target` with `status` and a Location header.
+  void redirect(const std::string& target, unsigned status, const std::string& location);
   void script(std::vector<Step> steps);
 
   // Recorded by the server.

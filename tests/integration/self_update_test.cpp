@@ -1,6 +1,7 @@
 // A release served over HTTPS on loopback, checked, downloaded, verified and swapped in by
-// the real apply script against a scratch installation with dummy executables. The service
-// manager is a recording stand-in: nothing on the machine is stopped or restarted.
+// the real apply script against a scratch installation with dummy executables; and the
+// script alone against the faults a swap can meet, each of which must leave a runnable
+// agent at the path and say what happened in the result file.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "unit/fake_shell.hpp"
 #include "unit/scratch.hpp"
 #include "update/apply.hpp"
+#include "update/apply_script.hpp"
 #include "update/download.hpp"
 #include "update/release.hpp"
 #include "util/async.hpp"
@@ -79,21 +82,10 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   TempDirOverride tmpdir(scratch.path());
 
   const auto target = scratch / "install" / "quelbrin-agent";
-  const auto service_copy = scratch / "opt" / "quelbrin-agent";
   const auto marker = scratch / "started.txt";
-  const auto calls = scratch / "systemctl.txt";
   const auto program_data = scratch / "programdata";
   using std::filesystem::perms;
   write_executable(target, "#!/bin/sh\nexit 0\n", perms::owner_all | perms::group_read | perms::group_exec);
-  write_executable(service_copy, "old service copy\n", perms::owner_all);
-  write_executable(scratch / "systemctl",
-                   fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n"
-                               "case \"$1\" in\n"
-                               "  show) echo 'ExecStart={{ path={}/opt/service/quelbrin-agent ; argv[]=x --service ; }}' ;;\n"
-                               "  is-active) exit 0 ;;\n"
-                               "esac\n",
-                               calls.string(), scratch.path().string()),
-                   perms::owner_all);
   const std::string release = fmt::format("#!/bin/sh\necho \"new agent $$\" >> '{}'\n", marker.string());
   testing::write_file(scratch / "release", release);
   const std::string sha = *update::file_sha256_hex(scratch / "release");
@@ -113,7 +105,6 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   deps.program_data_dir = [&] { return program_data; };
   deps.current_exe = [&]() -> Result<std::filesystem::path> { return target; };
   deps.pid = kGonePid;
-  deps.systemctl = (scratch / "systemctl").string();
   deps.launch = [&scripts](const std::vector<std::string>& argv) -> Result<std::int64_t> {
     auto pid = platform::spawn_detached(argv);
     if (pid) scripts.push_back(*pid);
@@ -137,17 +128,12 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   ASSERT_TRUE(wait_for([&] { return ::waitpid(static_cast<pid_t>(scripts[0]), &status, WNOHANG) != 0; },
                        std::chrono::seconds(120)));
   const std::string log = testing::read_file(program_data / "update.log");
-  EXPECT_NE(log.find("EK HEDEF: servisin baslattigi exe farkli -> " + service_copy.string()), std::string::npos) << log;
   EXPECT_NE(log.find("--- bitti: ok=True ---"), std::string::npos) << log;
   EXPECT_EQ(testing::read_file(target), release);
-  EXPECT_EQ(testing::read_file(service_copy), release);
   EXPECT_EQ(std::filesystem::status(target).permissions(), perms::owner_all | perms::group_read | perms::group_exec)
       << "the installed mode stays";
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".old"));
-  EXPECT_FALSE(std::filesystem::exists(service_copy.string() + ".old"));
-  EXPECT_EQ(testing::read_file(calls),
-            "show --property=ExecStart QuelbrinService\nis-active --quiet QuelbrinService\nstop QuelbrinService\n"
-            "start QuelbrinService\n");
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".new"));
   EXPECT_TRUE(wait_for([&] { return testing::read_file(marker).rfind("new agent ", 0) == 0; }, std::chrono::seconds(30)))
       << "the swapped-in agent was started";
   auto work = platform::private_temp_dir(update::kWorkDirName);
@@ -162,6 +148,118 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   EXPECT_EQ(reports, (std::vector<std::string>{
                          R"({"deviceId":"123456789","phase":"done","progress":100,"type":"update_status","version":"0.6.0"})"}));
   rt.stop();
+}
+
+// The apply script alone, on a scratch installation whose agents only note that they ran.
+class ApplyScriptSwap : public ::testing::Test {
+ public:
+  void prepare() {
+    std::filesystem::remove(marker);
+    std::filesystem::remove_all(program_data);
+    std::filesystem::remove_all(target.string() + ".new");
+    write_agent(target, "old", 0);
+    write_agent(download, "new", 0);
+    expected_sha = *update::file_sha256_hex(download);
+    testing::write_file(script, std::string(update::apply_script_text()));
+  }
+
+  void write_agent(const std::filesystem::path& p, const std::string& name, int code) {
+    write_executable(p, fmt::format("#!/bin/sh\necho {} >> '{}'\nexit {}\n", name, marker.string(), code),
+                     std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec);
+  }
+
+  // Runs the script to its end with `env` ("NAME=value" words) added to its environment.
+  void run_script(const std::vector<std::string>& env) {
+    update::ApplyScriptValues values{kGonePid, download, target, "0.6.0", program_data, expected_sha};
+    // Every agent here ends at once; a long window only keeps a loaded machine from making
+    // a slow exit look like a start.
+    values.start_window = std::chrono::seconds(120);
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (auto& word : update::apply_script_argv("/bin/sh", script, values)) argv.push_back(word);
+    auto pid = platform::spawn_detached(argv);
+    ASSERT_TRUE(pid) << pid.error();
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(static_cast<pid_t>(*pid), &status, WNOHANG) != 0; },
+                         std::chrono::seconds(120)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  Json result() { return Json::parse(testing::read_file(program_data / kUpdateResultFile)); }
+
+  testing::ScratchDir scratch;
+  std::filesystem::path target = scratch / "install" / "quelbrin-agent";
+  std::filesystem::path download = scratch / "work" / "download";
+  std::filesystem::path script = scratch / "work" / "apply.sh";
+  std::filesystem::path marker = scratch / "started.txt";
+  std::filesystem::path program_data = scratch / "programdata";
+  std::string expected_sha;
+};
+
+TEST_F(ApplyScriptSwap, EveryFaultLeavesARunnableAgentAndItsResult) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyScriptSwap&)> fault;
+    std::vector<std::string> env;
+    const char* installed;  // the agent at the path afterwards
+    const char* error;      // nullptr: ok; else the start of the failure text after "target :: "
+    const char* started;    // what the marker shows
+  };
+  const std::string preload = std::string("LD_PRELOAD=") + QUELBRIN_FAIL_RENAME_LIB;
+  const Case cases[] = {
+      {"a clean swap", [](ApplyScriptSwap&) {}, {}, "new", nullptr, "new\n"},
+      {"the download changed after it was verified",
+       [](ApplyScriptSwap& b) { b.write_agent(b.download, "planted", 0); }, {}, "old",
+       "SHA256 uyusmuyor (beklenen ", "old\n"},
+      {"the copy fails",
+       [](ApplyScriptSwap& b) { std::filesystem::create_directories(b.target.string() + ".new/x"); }, {}, "old",
+       "kopyalanamadi: ", "old\n"},
+      {"the rename fails", [](ApplyScriptSwap&) {}, {preload, "QUELBRIN_TEST_FAIL_RENAME_ONTO=@target"}, "old",
+       "yerine konamadi: ", "old\n"},
+      {"the target is missing", [](ApplyScriptSwap& b) { std::filesystem::remove(b.target); }, {}, "new", nullptr,
+       "new\n"},
+      {"the new agent does not start",
+       [](ApplyScriptSwap& b) {
+         b.write_agent(b.download, "broken", 3);
+         b.expected_sha = *update::file_sha256_hex(b.download);
+       },
+       {}, "old", nullptr, "broken\nold\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare();
+    c.fault(*this);
+    std::vector<std::string> env;
+    for (std::string word : c.env) {
+      if (auto at = word.find("@target"); at != std::string::npos) word.replace(at, 7, target.string());
+      env.push_back(word);
+    }
+    run_script(env);
+
+    const std::string log = testing::read_file(program_data / "update.log");
+    ASSERT_TRUE(std::filesystem::exists(target)) << log;
+    EXPECT_EQ(::access(target.c_str(), X_OK), 0) << log;
+    EXPECT_NE(testing::read_file(target).find(std::string("echo ") + c.installed + " "), std::string::npos) << log;
+    EXPECT_EQ(testing::read_file(marker), c.started) << log;
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".old")) << log;
+    const Json r = result();
+    EXPECT_EQ(r["version"], "0.6.0");
+    const bool swap_failed = c.error != nullptr;
+    const bool start_failed = std::string(c.name) == "the new agent does not start";
+    EXPECT_EQ(r["ok"], !swap_failed && !start_failed) << log;
+    if (swap_failed) {
+      EXPECT_EQ(r["error"].get<std::string>().rfind(target.string() + " :: " + c.error, 0), 0u) << r.dump();
+      EXPECT_NE(log.find("HATA " + target.string() + " :: " + c.error), std::string::npos) << log;
+    } else if (start_failed) {
+      EXPECT_EQ(r["error"], "start :: cikis kodu 3");
+      EXPECT_NE(log.find("geri alindi: " + target.string()), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(r["error"], "");
+      EXPECT_NE(log.find("OK  " + target.string()), std::string::npos) << log;
+    }
+    EXPECT_EQ(std::filesystem::exists(script), swap_failed || start_failed) << "only a successful script removes itself";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,9 @@ bool served_as(const std::filesystem::path& path, uid_t uid) {
   const char request[] = "{\"cmd\":\"status\"}\n";
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A refused peer may find the socket closed before it writes: that is an answer too,
+    // not a reason to die of SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);

@@ -1,5 +1,7 @@
 // The service main's control handling and stop sequence, and the installer actions, with a
 // fake service host and a fake service manager.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "host/service_install.hpp"
@@ -99,7 +101,10 @@ TEST(ServiceInstall, OutcomesAndTheirReports) {
     const char* report;
   } cases[] = {
       {"fresh", [](Installer&) {}, 0,
-       "Quelbrin servisi kuruldu ve başlatıldı.\n\nPathName: /opt/quelbrin/quelbrin-agent --service\n"},
+       "Quelbrin servisi kuruldu ve başlatıldı.\n\nPathName: /usr/local/libexec/quelbrin/quelbrin-agent --service\n"},
+      {"copy fails",
+       [](Installer& i) { i.manager.fail_install_program = "/usr/local root dışındakilerce değiştirilebilir"; }, 1,
+       "Servis kurulum hatası: servis programı kopyalanamadı: /usr/local root dışındakilerce değiştirilebilir\n"},
       {"not root", [](Installer& i) { i.manager.fail_open_for_changes = "Permission denied (os error 13)"; }, 1,
        "Servis kurulum hatası: SCM açılamadı (yönetici gerekli): Permission denied (os error 13)\n"},
       {"create fails, none to open",
@@ -143,6 +148,11 @@ TEST(ServiceInstall, OutcomesAndTheirReports) {
     if (c.report != nullptr) {
       EXPECT_EQ(i.stderr_text, c.report) << c.name;
     }
+    if (i.manager.definition) {
+      EXPECT_EQ(i.manager.copied_from, std::optional<std::filesystem::path>(i.exe)) << c.name;
+      EXPECT_EQ(i.manager.definition->command_line.rfind(i.manager.program_copy.string(), 0), 0u)
+          << c.name << ": the service runs its own copy, never the file the user started";
+    }
   }
 }
 
@@ -153,19 +163,20 @@ TEST(ServiceInstall, AnExistingServiceIsStoppedWithABoundedWaitThenReconfigured)
   running.manager.query_script = {ServiceActivity::Running, ServiceActivity::Pending, ServiceActivity::Stopped};
   EXPECT_EQ(install_or_update_service(running.deps), 0);
   EXPECT_EQ(running.sleeps.size(), 2u);
-  EXPECT_EQ(running.manager.definition->command_line, "/opt/quelbrin/quelbrin-agent --service");
+  EXPECT_EQ(running.manager.definition->command_line, "/usr/local/libexec/quelbrin/quelbrin-agent --service");
   EXPECT_EQ(running.manager.definition->display_name, "Quelbrin Servisi");
   EXPECT_EQ(running.manager.definition->description, "Quelbrin kilit ekranı / güvenli masaüstü servisi");
 
   Installer stuck;
   stuck.manager.installed = true;
   stuck.manager.fail_query = true;
-  stuck.exe = "/opt/Quelbrin Agent/quelbrin-agent";
+  stuck.manager.program_copy = "/opt/Quelbrin Agent/quelbrin-agent";
   EXPECT_EQ(install_or_update_service(stuck.deps), 0);
   EXPECT_EQ(stuck.sleeps, std::vector<std::chrono::milliseconds>(40, std::chrono::milliseconds(250)));
   EXPECT_EQ(stuck.manager.definition->command_line, "\"/opt/Quelbrin Agent/quelbrin-agent\" --service");
   const auto& calls = stuck.manager.calls;
   auto at = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  EXPECT_LT(at("install_program"), at("request_stop"));
   EXPECT_LT(at("request_stop"), at("update"));
   EXPECT_LT(at("update"), at("start"));
 }
@@ -185,6 +196,7 @@ TEST(ServiceRemove, OutcomesAndTheirReports) {
   running.manager.installed = running.manager.running = true;
   EXPECT_EQ(remove_service(running.deps), 0);
   EXPECT_EQ(running.stderr_text, "Quelbrin servisi kaldırıldı.\n");
+  EXPECT_EQ(running.manager.calls.back(), "remove_program") << "the copy goes with the service";
   EXPECT_EQ(running.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)}));
   EXPECT_FALSE(running.manager.installed);
 
@@ -193,6 +205,14 @@ TEST(ServiceRemove, OutcomesAndTheirReports) {
   locked.manager.fail_remove = "Permission denied (os error 13)";
   EXPECT_EQ(remove_service(locked.deps), 1);
   EXPECT_EQ(locked.stderr_text, "Servis kaldırma hatası: servis silinemedi: Permission denied (os error 13)\n");
+  EXPECT_EQ(std::count(locked.manager.calls.begin(), locked.manager.calls.end(), "remove_program"), 0);
+
+  Installer busy;
+  busy.manager.installed = true;
+  busy.manager.fail_remove_program = "Device or resource busy (os error 16)";
+  EXPECT_EQ(remove_service(busy.deps), 1);
+  EXPECT_EQ(busy.stderr_text,
+            "Servis kaldırma hatası: servis programı silinemedi: Device or resource busy (os error 16)\n");
 }
 
 TEST(ServiceUnit, CommandWordsAndTheUnitFile) {

@@ -218,5 +218,39 @@ TEST_F(Dispatcher, UpdateOffersAreCheckedThenAppliedAtOnce) {
   EXPECT_NE(logged.find("geçersiz update mesajı", first + 1), std::string::npos);
 }
 
+TEST_F(Dispatcher, AnUpdateWhoseVersionIsNoPlainVersionTextIsRefused) {
+  struct Case {
+    std::string version;  // as JSON text
+    bool applied;
+  };
+  const Case cases[] = {
+      {R"("0.6.0-rc.1+build.7")", true},
+      {"\"" + std::string(64, '7') + "\"", true},
+      {"\"" + std::string(65, '7') + "\"", false},
+      {R"("0.6.0 beta")", false},
+      {R"("0.6.0\n")", false},
+      {R"("0.6.0';x")", false},
+      {R"("../0.6.0")", false},
+      {R"("0.6.0\u0000")", false},
+      {R"("s\u00fcr\u00fcm")", false},
+  };
+  std::size_t applied = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ASSERT_TRUE(dispatch(R"({"type":"update","url":"https://u/x","sha256":"ab","version":)" + c.version + "}"));
+    const std::string logged = logs.take();
+    if (c.applied) {
+      ++applied;
+      EXPECT_EQ(logged.find("update reddedildi"), std::string::npos) << logged;
+    } else {
+      EXPECT_NE(logged.find("WARN  quelbrin_agent_lib::signaling] update reddedildi: geçersiz sürüm metni ("),
+                std::string::npos)
+          << logged;
+    }
+    ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == applied; }));
+  }
+  EXPECT_EQ(rig.updates->snapshot().size(), 2u);
+}
+
 }  // namespace
 }  // namespace quelbrin

@@ -111,9 +111,12 @@ struct FakeUpdates final : UpdateServices {
     std::lock_guard lk(mu);
     return calls;
   }
+  // How long a check runs on the manual clock; none: it ends at once.
+  std::optional<Clock::Duration> check_takes;
+
   boost::asio::awaitable<void> check_for_update(UpdateRequest request) override {
     record("check", std::move(request), {});
-    co_return;
+    if (check_takes) co_await clock.sleep(*check_takes);
   }
   boost::asio::awaitable<void> apply_update(UpdateRequest request, UpdateOffer offer) override {
     record("apply", std::move(request), std::move(offer));

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "signaling/dispatcher.hpp"
 #include "signaling/registration.hpp"
+#include "signaling/update_triggers.hpp"
 #include "signaling_fakes.hpp"
 
 namespace quelbrin {
@@ -96,26 +98,62 @@ TEST_F(Registration, UnreadableMessageEndsTheConnectionAndStoresNothing) {
   EXPECT_TRUE(rig.shell->events.empty());
 }
 
-TEST_F(Registration, EachRegistrationStartsAReleaseCheckEightSecondsLater) {
+TEST_F(Registration, OneReleaseCheckAtATimeLaterRegistrationsAreFoldedIn) {
+  rig.updates->check_takes = 30s;
   ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
   ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
   rig.clock.advance(5s);
-  ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
-  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 2; }));
-  out.reset();  // the connection ends: the checks still come
+
+  // The connection ends and another registers, over and over, while the check waits.
+  out.reset();
+  auto [tx, rx] = make_unbounded<Json>();
+  manager = new_session_manager(rig.app, rig.context, std::move(tx));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
+  EXPECT_EQ(rig.clock.sleepers(), 1u);
   rig.clock.advance(2900ms);
   EXPECT_TRUE(rig.updates->snapshot().empty());
   rig.clock.advance(100ms);
   ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 1; }));
-  rig.clock.advance(5s);
-  ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 2; }));
   auto calls = rig.updates->snapshot();
-  EXPECT_EQ(calls[1].at - calls[0].at, 5s);
   EXPECT_EQ(calls[0].what, "check");
   EXPECT_EQ(calls[0].request.signaling_url, "wss://relay.test/ws");
   EXPECT_EQ(calls[0].request.own_version, "0.5.2");
   EXPECT_TRUE(calls[0].request.tls_insecure);
-  EXPECT_FALSE(calls[0].request.signal_tx.send(Json::object())) << "its queue is the ended connection's";
+  ASSERT_TRUE(calls[0].request.signal_tx.send(Json::object())) << "the check reports to the newest connection";
+  EXPECT_TRUE(rx.try_recv());
+
+  // While it runs, registrations are covered by it.
+  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
+  rig.clock.advance(29s);
+  EXPECT_EQ(rig.updates->snapshot().size(), 1u);
+  rig.clock.advance(1s);
+  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 0; }));
+  rig.clock.advance(8s);
+  EXPECT_EQ(rig.updates->snapshot().size(), 1u) << "nothing was left waiting behind the check";
+
+  // Once it has ended, the next registration starts the next check, 8 s later.
+  ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
+  rig.clock.advance(8s);
+  ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 2; }));
+  calls = rig.updates->snapshot();
+  EXPECT_EQ(calls[1].at - calls[0].at, 46s);
+}
+
+TEST_F(Registration, ACheckDroppedBeforeItStartsLetsTheNextRegistrationCheck) {
+  auto ending = std::make_unique<Runtime>(1, 1);
+  ending->stop();
+  AppHandle app = rig.app;
+  app.runtime = ending.get();
+  auto [tx, rx] = make_unbounded<Json>();
+  post_register_update_check(app, *rig.context, tx, rig.clock);
+  ending.reset();  // the task is dropped unrun with its runtime
+
+  ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
+  rig.clock.advance(8s);
+  ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 1; }));
 }
 
 class UpdateResult : public ::testing::Test {
@@ -148,7 +186,7 @@ TEST_F(UpdateResult, VerifiedUpdateReportsDone) {
 }
 
 TEST_F(UpdateResult, FailedAppliesAreCountedPerVersion) {
-  const std::string tail = " — ayrıntı: %ProgramData%\\Quelbrin\\update.log";
+  const std::string tail = " — ayrıntı: " + (dir / "update.log").string();
   testing::write_file(dir / kUpdateFailuresFile, R"({"count":1,"version":"0.6.0"})");
   testing::write_file(dir / kUpdateResultFile, R"({"version":"0.6.0","ok":false,"error":"a | b"})");
   auto sent = report();
@@ -170,23 +208,22 @@ TEST_F(UpdateResult, FailedAppliesAreCountedPerVersion) {
   EXPECT_EQ(testing::read_file(dir / kUpdateFailuresFile), R"({"count":1,"version":"0.7.0"})");
 }
 
-TEST_F(UpdateResult, UnreadableResultIsConsumedAndTheReaderSaysWhy) {
+TEST_F(UpdateResult, UnreadableResultIsConsumedAndWhatItHeldIsLogged) {
   struct Case {
     const char* text;
-    const char* why;
+    const char* logged;
   };
   const Case cases[] = {
-      {"  garbage ", "syntax error"},
-      {R"({"version":"0.5.2"})", "missing field `ok`"},
-      {R"({"ok":true,"version":1})", "invalid type: integer `1`, expected a string"},
+      {"  garbage \n", "update-result.json okunamadı: garbage\n"},
+      {R"({"version":"0.5.2"})", R"(update-result.json okunamadı: {"version":"0.5.2"})"},
+      {"\xEF\xBB\xBF{\"ok\":true,\"version\":1}", R"(update-result.json okunamadı: {"ok":true,"version":1})"},
   };
   for (const auto& c : cases) {
     testing::write_file(dir / kUpdateResultFile, c.text);
     EXPECT_TRUE(report().empty()) << c.text;
     EXPECT_FALSE(exists(kUpdateResultFile));
     const std::string logged = logs.take();
-    EXPECT_NE(logged.find("update-result.json okunamadı: "), std::string::npos) << logged;
-    EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
   }
   EXPECT_FALSE(exists(kUpdateFailuresFile));
 }

@@ -85,14 +85,13 @@ TEST_F(Apply, VerifiedDownloadIsHandedToTheScriptAndTheAgentExits) {
   EXPECT_EQ(mode_of(script), 0700u);
   EXPECT_EQ(rig.launched(), (std::vector<std::vector<std::string>>{
                                 {"/bin/sh", script.string(), "1234", download().string(), rig.exe.string(), "0.6.0",
-                                 rig.program_data.string(), "/usr/bin/systemctl"}}));
+                                 rig.program_data.string(), " " + upper(kAbcSha) + "\n", "15"}}));
   EXPECT_EQ(rig.shell->exit_codes, std::vector<int>{0});
   EXPECT_FALSE(update::update_in_progress());
 
   auto requests = rig.http->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].user_agent, "Quelbrin-Agent/0.3");
-  EXPECT_EQ(requests[0].protocols, "https");
   EXPECT_EQ(requests[0].time_limit, std::chrono::seconds(600));
 }
 
@@ -109,7 +108,7 @@ TEST_F(Apply, GatesDecideByVersionFailuresAndForce) {
       {"0.5.1", false, 0, false, nullptr},
       {"0.5.2", true, 0, true, nullptr},
       {"0.6.0", false, 2, true, nullptr},
-      {"0.6.0", false, 3, false, "3 başarısız denemeden sonra durduruldu — %ProgramData%\\Quelbrin\\update.log"},
+      {"0.6.0", false, 3, false, "3 başarısız denemeden sonra durduruldu — "},
       {"0.6.0", true, 4, true, nullptr},
   };
   rig.http->route(kUrl, {200, std::nullopt, {"abc"}, {}});
@@ -127,7 +126,7 @@ TEST_F(Apply, GatesDecideByVersionFailuresAndForce) {
     } else if (c.refusal) {
       ASSERT_EQ(statuses.size(), 1u);
       EXPECT_EQ(statuses[0]["phase"], "error");
-      EXPECT_EQ(statuses[0]["error"], c.refusal);
+      EXPECT_EQ(statuses[0]["error"], c.refusal + (rig.program_data / "update.log").string());
       EXPECT_NE(logs.take().find("v0.6.0 3 kez uygulanamadı — atlanıyor"), std::string::npos);
     } else {
       EXPECT_TRUE(statuses.empty());
@@ -234,18 +233,24 @@ TEST_F(Apply, MachineFailuresAreReportedWithTheirStep) {
   EXPECT_FALSE(update::update_in_progress());
 }
 
-TEST_F(Apply, PlainHttpOnlyBesideAPlainSignalingConnection) {
-  const std::string plain = "http://dl.test/agent";
-  rig.http->route(plain, {200, 3, {"abc"}, {}});
-  apply({"0.6.0", plain, kAbcSha, 3, false});
-  auto refused = rig.statuses();
-  EXPECT_EQ(refused.back()["error"], "İndirme adresi kabul edilmedi (yalnızca https): " + plain);
+TEST_F(Apply, PlainHttpDownloadsComeOnlyFromThisMachine) {
+  const std::string remote = "http://dl.test/agent";
+  rig.http->route(remote, {200, 3, {"abc"}, {}});
+  for (const char* signaling : {"wss://relay.test/ws", "ws://127.0.0.1:9000/ws"}) {
+    SCOPED_TRACE(signaling);
+    apply({"0.6.0", remote, kAbcSha, 3, false}, signaling);
+    EXPECT_EQ(rig.statuses().back()["error"],
+              "İndirme adresi kabul edilmedi: yalnızca https kabul edilir (düz http yalnızca bu makineye): " + remote);
+  }
   EXPECT_TRUE(rig.http->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(download()));
+  EXPECT_TRUE(rig.launched().empty());
 
-  apply({"0.6.0", plain, kAbcSha, 3, false}, "ws://127.0.0.1:9000/ws");
+  const std::string local = "http://127.0.0.1:9000/agent";
+  rig.http->route(local, {200, 3, {"abc"}, {}});
+  apply({"0.6.0", local, kAbcSha, 3, false});
   EXPECT_EQ(rig.statuses().back()["phase"], "applying");
-  ASSERT_EQ(rig.http->requests().size(), 1u);
-  EXPECT_EQ(rig.http->requests()[0].protocols, "http,https");
+  EXPECT_EQ(rig.http->requests().size(), 1u);
 }
 
 TEST_F(Apply, ProgressIsThinnedToTwoPointSteps) {

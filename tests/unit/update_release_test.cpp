@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "signaling_fakes.hpp"
@@ -38,19 +39,14 @@ TEST(UpdateRelease, CheckAddressFollowsTheSignalingUrl) {
   struct Case {
     const char* signaling;
     const char* address;
-    const char* protocols;
   };
   const Case cases[] = {
-      {"wss://h.test:8443/signal/", "https://h.test:8443/signal/api/agent-releases/latest?platform=linux", "https"},
-      {"wss://h.test///", "https://h.test/api/agent-releases/latest?platform=linux", "https"},
-      {"wss://h.test/ws?next=wss://x", "https://h.test/ws?next=https://x/api/agent-releases/latest?platform=linux",
-       "https"},
-      {"ws://127.0.0.1:9000/ws", "http://127.0.0.1:9000/ws/api/agent-releases/latest?platform=linux", "http,https"},
+      {"wss://h.test:8443/signal/", "https://h.test:8443/signal/api/agent-releases/latest?platform=linux"},
+      {"wss://h.test///", "https://h.test/api/agent-releases/latest?platform=linux"},
+      {"wss://h.test/ws?next=wss://x", "https://h.test/ws?next=https://x/api/agent-releases/latest?platform=linux"},
+      {"ws://127.0.0.1:9000/ws", "http://127.0.0.1:9000/ws/api/agent-releases/latest?platform=linux"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(update::release_check_url(c.signaling), c.address);
-    EXPECT_EQ(update::allowed_protocols(c.signaling), c.protocols) << c.signaling;
-  }
+  for (const auto& c : cases) EXPECT_EQ(update::release_check_url(c.signaling), c.address);
 }
 
 TEST(UpdateRelease, LatestAnswerIsReadStrictly) {
@@ -129,7 +125,6 @@ TEST_F(ReleaseCheck, OutcomesAreLoggedAndOnlyANewerReleaseIsApplied) {
   EXPECT_EQ(requests[0].user_agent, "Quelbrin-Agent/0.3");
   EXPECT_EQ(requests[0].headers, std::vector<std::string>{});
   EXPECT_EQ(requests[0].time_limit, 30s);
-  EXPECT_EQ(requests[0].protocols, "https");
 
   // A newer release goes on to the apply, unforced, with the answer's values.
   rig.http->route(kAddress, {200, std::nullopt, {R"({"version":"0.6.0","url":"https://dl.test/a","sha256":"00"})"}, {}});
@@ -140,6 +135,56 @@ TEST_F(ReleaseCheck, OutcomesAreLoggedAndOnlyANewerReleaseIsApplied) {
   EXPECT_EQ(statuses.front()["phase"], "checking");
   EXPECT_EQ(statuses.back()["error"], "SHA256 uyuşmuyor (beklenen 00, alınan "
                                       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad)");
+}
+
+TEST_F(ReleaseCheck, PlainHttpToAnotherHostIsNeverAsked) {
+  auto deps = rig.deps();
+  rig.drive(update::check_for_update(deps, rig.request("ws://relay.test/ws")));
+  EXPECT_NE(logs.take().find("WARN  quelbrin_agent_lib::update] güncelleme kontrolü: yalnızca https kabul edilir "
+                             "(düz http yalnızca bu makineye): http://relay.test/ws/api/agent-releases/latest"),
+            std::string::npos);
+  EXPECT_TRUE(rig.http->requests().empty());
+
+  const std::string local = "http://127.0.0.1:9000/ws/api/agent-releases/latest?platform=linux";
+  rig.http->route(local, {404, std::nullopt, {"{}"}, {}});
+  rig.drive(update::check_for_update(deps, rig.request("ws://127.0.0.1:9000/ws")));
+  ASSERT_EQ(rig.http->requests().size(), 1u);
+  EXPECT_EQ(rig.http->requests()[0].url, local);
+}
+
+TEST_F(ReleaseCheck, AnAnswerWhoseVersionIsNoPlainVersionTextIsNotApplied) {
+  struct Case {
+    std::string version;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"1.0.0-" + std::string(58, 'a'), true},
+      {"1.0.0-" + std::string(59, 'a'), false},
+      {"", false},
+      {"1.0 beta", false},
+      {"1.0\r\nX: y", false},
+      {"1.0\";x", false},
+      {"1.0/../..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Json answer = {{"version", c.version}, {"url", "https://dl.test/a"}, {"sha256", "00"}};
+    rig.http->route(kAddress, {200, std::nullopt, {answer.dump()}, {}});
+    const std::size_t asked = rig.http->requests().size();
+    check();
+    const std::string logged = logs.take();
+    const auto requests = rig.http->requests();
+    ASSERT_EQ(requests.size(), asked + (c.applied ? 2 : 1));
+    if (c.applied) {
+      EXPECT_EQ(requests.back().url, "https://dl.test/a");
+    } else {
+      EXPECT_NE(logged.find(fmt::format("güncelleme kontrolü: geçersiz sürüm metni ({} bayt)", c.version.size())),
+                std::string::npos)
+          << logged;
+      EXPECT_TRUE(rig.statuses().empty());
+    }
+    (void)rig.statuses();
+  }
 }
 
 TEST(UpdateSchedule, ChecksAfter45SecondsThenEverySixHoursWhileConnected) {

@@ -2,6 +2,7 @@
 // Scriptable stand-ins for the service manager, the console session, the processes started
 // in it and the running service's host, for tests. Nothing here touches the machine.
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,7 +18,11 @@ namespace quelbrin::platform::fake {
 class ServiceManager final : public platform::ServiceManager {
  public:
   // Failure texts by step; empty means the step succeeds.
-  std::string fail_open_for_changes, fail_connect, fail_create, fail_update, fail_start, fail_remove, fail_stored;
+  std::string fail_open_for_changes, fail_connect, fail_create, fail_update, fail_start, fail_remove, fail_stored,
+      fail_install_program, fail_remove_program;
+  // Where the service's copy of the program goes, and what was copied there.
+  std::filesystem::path program_copy = "/usr/local/libexec/quelbrin/quelbrin-agent";
+  std::optional<std::filesystem::path> copied_from;
   bool installed = false;
   bool running = false;
   // States the queries report in turn (the last one repeats); empty: from `running`.
@@ -77,6 +82,16 @@ class ServiceManager final : public platform::ServiceManager {
   Status remove(std::string_view) override {
     if (Status st = step("remove", fail_remove); !st) return st;
     installed = false;
+    return {};
+  }
+  Result<std::filesystem::path> install_program(const std::filesystem::path& program) override {
+    if (Status st = step("install_program", fail_install_program); !st) return std::move(st).take_error();
+    copied_from = program;
+    return program_copy;
+  }
+  Status remove_program() override {
+    if (Status st = step("remove_program", fail_remove_program); !st) return st;
+    copied_from.reset();
     return {};
   }
 

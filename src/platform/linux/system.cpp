@@ -36,6 +36,8 @@ Result<std::filesystem::path> current_executable() {
   return p;
 }
 
+std::filesystem::path running_image() { return "/proc/self/exe"; }
+
 namespace {
 
 class LinuxElevation final : public Elevation {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/command.hpp"
+#include "platform/root_program.hpp"
 #include "platform/service_manager.hpp"
 #include "util/text.hpp"
 
@@ -20,9 +22,8 @@ namespace quelbrin::platform {
 
 namespace {
 
-constexpr const char* kSystemctl = "/usr/bin/systemctl";
-constexpr const char* kUnitDir = "/etc/systemd/system";
 constexpr std::chrono::seconds kCallLimit{60};
+constexpr const char* kProgramName = "quelbrin-agent";
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -41,14 +42,19 @@ std::string one_line(std::string_view s) {
 
 class SystemdServiceManager final : public ServiceManager {
  public:
+  explicit SystemdServiceManager(SystemdLayout layout) : layout_(std::move(layout)) {}
+
   Status open_for_changes() override {
-    if (::geteuid() != 0 || ::access(kUnitDir, W_OK) != 0) return make_error(os_error(EACCES));
+    if (::geteuid() != 0 || ::access(layout_.unit_dir.c_str(), W_OK) != 0) return make_error(os_error(EACCES));
     return connect();
   }
 
   Status connect() override {
-    if (::sd_booted() <= 0) return make_error("systemd is not running on this machine");
-    if (::access(kSystemctl, X_OK) != 0) return make_error(fmt::format("{}: {}", kSystemctl, os_error(errno)));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(layout_.booted_marker, ec))
+      return make_error("systemd is not running on this machine");
+    if (::access(layout_.systemctl.c_str(), X_OK) != 0)
+      return make_error(fmt::format("{}: {}", layout_.systemctl.string(), os_error(errno)));
     return {};
   }
 
@@ -100,16 +106,20 @@ class SystemdServiceManager final : public ServiceManager {
     return {};
   }
 
- private:
-  static std::string unit_name(std::string_view name) { return fmt::format("{}.service", name); }
-  static std::filesystem::path unit_path(std::string_view name) {
-    return std::filesystem::path(kUnitDir) / unit_name(name);
+  Result<std::filesystem::path> install_program(const std::filesystem::path& program) override {
+    return install_root_program(program, layout_.program_dir, kProgramName);
   }
 
-  static Status systemctl(const std::vector<std::string>& args) {
+  Status remove_program() override { return remove_root_program(layout_.program_dir, kProgramName); }
+
+ private:
+  static std::string unit_name(std::string_view name) { return fmt::format("{}.service", name); }
+  std::filesystem::path unit_path(std::string_view name) const { return layout_.unit_dir / unit_name(name); }
+
+  Status systemctl(const std::vector<std::string>& args) const {
     std::vector<std::string> words;
     words.reserve(args.size() + 1);
-    words.emplace_back(kSystemctl);
+    words.emplace_back(layout_.systemctl.string());
     for (const auto& a : args) words.push_back(a);
     auto r = run_command(words, kCallLimit);
     if (!r) return make_error(r.error());
@@ -121,14 +131,14 @@ class SystemdServiceManager final : public ServiceManager {
     return {};
   }
 
-  static Result<std::string> property(std::string_view name, const char* key) {
-    auto r = run_command({kSystemctl, "show", fmt::format("--property={}", key), "--value", unit_name(name)}, kCallLimit);
+  Result<std::string> property(std::string_view name, const char* key) const {
+    auto r = run_command({layout_.systemctl.string(), "show", fmt::format("--property={}", key), "--value", unit_name(name)}, kCallLimit);
     if (!r) return make_error(r.error());
     if (r->exit_code != 0) return make_error(fmt::format("systemctl show: {} (exit status {})", trimmed(r->err), r->exit_code));
     return trimmed(r->out);
   }
 
-  static Status write_and_load(std::string_view name, const ServiceDefinition& def) {
+  Status write_and_load(std::string_view name, const ServiceDefinition& def) const {
     const auto path = unit_path(name);
     const auto temp = path.string() + ".new";
     {
@@ -150,6 +160,8 @@ class SystemdServiceManager final : public ServiceManager {
     if (Status st = systemctl({"daemon-reload"}); !st) return st;
     return systemctl({"enable", unit_name(name)});
   }
+
+  SystemdLayout layout_;
 };
 
 }  // namespace
@@ -195,8 +207,12 @@ Result<std::string> service_command_word(std::string_view path) {
   return fmt::format("\"{}\"", body);
 }
 
+std::unique_ptr<ServiceManager> make_systemd_service_manager(SystemdLayout layout) {
+  return std::make_unique<SystemdServiceManager>(std::move(layout));
+}
+
 ServiceManager& system_service_manager() {
-  static SystemdServiceManager m;
+  static SystemdServiceManager m{SystemdLayout{}};
   return m;
 }
 
