@@ -167,7 +167,9 @@ TEST_F(InputPipeServing, AnIdleClientGivesWayToTheNextButABusyOneKeepsThePipe) {
   // Its last line came 4 s ago: a newcomer is closed at once and nothing of it is applied.
   clock.advance(std::chrono::seconds(4));
   auto refused = connect();
-  send(refused, "{\"t\":\"down\"}\n");
+  // The server may have closed it already, so that even this write fails.
+  const std::string line = "{\"t\":\"down\"}\n";
+  (void)refused.write_all(line.data(), line.size());
   EXPECT_TRUE(eventually([&] {
     const char nl = '\n';
     return !refused.write_all(&nl, 1);
