@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "session/ui_commands.hpp"
 #include "settings/stream_prefs.hpp"
+#include "util/log.hpp"
 
 namespace quelbrin {
 
@@ -33,7 +34,9 @@ Status setup_app(const AppHandle& app) {
 
   std::string host_name = read_host_name();
 
-  if (Status st = build_tray(app); !st) return st;
+  // Without an icon the window and the sessions still work; a desktop without a tray host,
+  // or a folder for the icon that cannot be made, must not keep the agent from starting.
+  if (Status st = build_tray(app); !st) log::warn(log::target::kLib, "tepsi simgesi oluşturulamadı: {}", st.error());
 
   show_main_window(app);
   boost_process_priority();

@@ -90,32 +90,33 @@ void InputRouter::dispatch(platform::InputSynth& synth, const Json& event, Share
       to_pipe = true;
     }
   }
-  if (to_pipe) {
-    send_to_pipe(event);
-  } else {
-    inject(synth, event, bounds);
-  }
+  if (to_pipe && send_to_pipe(event)) return;
+  // No worker to take it: on X11 the user's own session can reach whatever is on the screen
+  // (a screen saver, a locker's window), so the event goes there rather than being lost.
+  inject(synth, event, bounds, !to_pipe);
 }
 
-void InputRouter::send_to_pipe(const Json& event) {
+bool InputRouter::send_to_pipe(const Json& event) {
   if (!pipe_) {
     if (std::chrono::duration_cast<std::chrono::seconds>(since(last_worker_request_)) >= kWorkerRequestInterval) {
       last_worker_request_ = clock_.steady_now();
       (void)host_.request_secure_worker();
     }
     auto opened = host_.open_input_pipe();
-    // No worker yet, or it serves another session: this event is lost, the next one tries again.
-    if (!opened) return;
+    // No worker yet, or it serves another session: the next event tries again.
+    if (!opened) return false;
     pipe_ = std::move(opened).value();
   }
   std::string line;
   line.reserve(128);
   line = json::compact(event);
   line.push_back('\n');
+  // A broken pipe loses this event: part of its line may have reached the worker already.
   if (!pipe_->write_all(line)) pipe_.reset();
+  return true;
 }
 
-void InputRouter::inject(platform::InputSynth& synth, const Json& event, SharedInputBounds& bounds) {
+void InputRouter::inject(platform::InputSynth& synth, const Json& event, SharedInputBounds& bounds, bool counted) {
   pipe_.reset();
   // Only the shape is logged: the event may carry what the viewer types.
   if (!has_type(event)) {
@@ -126,7 +127,10 @@ void InputRouter::inject(platform::InputSynth& synth, const Json& event, SharedI
     (void)host_.attach_input_desktop();
   }
   std::shared_lock lk(bounds.mu);
-  if (apply_input_event(synth, event, bounds.value)) {
+  const bool applied = apply_input_event(synth, event, bounds.value);
+  // Failures while standing in for a missing worker say nothing new about this desktop.
+  if (!counted) return;
+  if (applied) {
     failures_ = 0;
     return;
   }

@@ -2,7 +2,7 @@
 // A session's input thread: it collapses queued pointer moves to the newest one and routes
 // every event either straight to the synthesiser (mapped onto the streamed screen) or,
 // while the input desktop is not the user's or injection keeps failing, unchanged through
-// the secure-desktop worker's input pipe.
+// the secure-desktop worker's input pipe; straight again while no worker can be reached.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,7 +51,8 @@ class InputRouter {
  public:
   InputRouter(InputHost& host, Clock& clock);
 
-  // Routes one event; an event that cannot be delivered is dropped.
+  // Routes one event. An event for the pipe route goes to the synthesiser when no worker
+  // can be reached; one lost in a broken pipe is dropped.
   void dispatch(platform::InputSynth& synth, const Json& event, SharedInputBounds& bounds);
 
   bool pipe_open() const { return pipe_ != nullptr; }
@@ -59,8 +60,11 @@ class InputRouter {
   std::uint32_t failures() const { return failures_; }
 
  private:
-  void send_to_pipe(const Json& event);
-  void inject(platform::InputSynth& synth, const Json& event, SharedInputBounds& bounds);
+  // False when no worker could be reached; true when the event went into its pipe (or was
+  // lost there).
+  bool send_to_pipe(const Json& event);
+  // `counted`: the result feeds the failure count and the fallback.
+  void inject(platform::InputSynth& synth, const Json& event, SharedInputBounds& bounds, bool counted);
   Clock::Duration since(Clock::SteadyTime then) const;
 
   InputHost& host_;

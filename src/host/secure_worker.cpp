@@ -1,6 +1,7 @@
 #include "host/secure_worker.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "app/entry_points.hpp"
@@ -189,27 +190,33 @@ void CapturePipeServer::pace(Clock::SteadyTime t0) {
   if (elapsed < interval_) clock_.sleep_blocking(interval_ - elapsed);
 }
 
-void CapturePipeServer::serve() {
+void CapturePipeServer::serve(const std::function<bool()>& keep_going) {
   log::info(kTarget, "--server capture: hedef {} FPS, max {}x{} BGRA + imleç", std::max(options_.fps, kMinFps), 1920,
             1080);
   previous_state_ = platform::DesktopState::Unknown;
-  for (;;) {
+  while (keep_going()) {
     auto server = platform::create_pipe_server(platform::kCapturePipe, platform::PipeDirection::Outbound);
     if (!server) {
       log::error(kTarget, "--server: capture pipe: {}", server.error());
       clock_.sleep_blocking(std::chrono::milliseconds(500));
       continue;
     }
-    auto pipe = server->accept(-1);
+    Result<platform::Pipe> pipe = make_error("timeout");
+    while (keep_going()) {
+      pipe = server->accept(static_cast<int>(kIdleCheck.count()));
+      if (pipe || !platform::Pipe::is_timeout(pipe.error())) break;
+      // One round trip on the probe's connection: a server that has gone is noticed here.
+      (void)desktop_.current_desktop_state();
+    }
     if (!pipe) {
       // Only a broken listener lands here; a new instance is made right away.
-      clock_.sleep_blocking(std::chrono::milliseconds(50));
+      if (!platform::Pipe::is_timeout(pipe.error())) clock_.sleep_blocking(std::chrono::milliseconds(50));
       continue;
     }
     log::info(kTarget, "--server: capture istemcisi bağlandı");
     begin_connection();
     PipeFrameSink sink(*pipe);
-    for (;;) {
+    while (keep_going()) {
       Clock::SteadyTime t0 = clock_.steady_now();
       if (tick(sink) == TickOutcome::ReaderLost) {
         log::info(kTarget, "--server: capture istemcisi ayrıldı — yeni bağlantı bekleniyor");
@@ -228,14 +235,22 @@ int run_secure_worker(const std::vector<std::string>& args) {
   log::init_logging("agent-server");
   worker::WorkerOptions opts = worker::parse_worker_options(args);
   log::info(log::target::kSecureWorker, "--server başladı: fps={} screen={}", opts.fps, opts.screen);
-  // The input thread runs on its own for the life of the process; nobody joins it.
-  if (auto t = spawn_thread("host-input", [] { host::run_input_pipe_server(); }); !t) {
-    log::warn(log::target::kSecureWorker, "host-input başlatılamadı: {}", t.error());
-  }
+  // Without its X server the worker has nothing to capture or control: it ends, and the
+  // service's session watch starts a new one where the console session now is.
+  const std::function<bool()> keep_going = [] { return !platform::display_lost(); };
+  // The main thread's connection is made before any pipe exists, so that a server going
+  // away at any time later is met by its probes (a display never reached is tried again).
+  (void)platform::thread_desktop_probe().current_desktop_state();
+  auto input = spawn_thread("host-input", [keep_going] { host::run_input_pipe_server(keep_going); });
+  if (!input) log::warn(log::target::kSecureWorker, "host-input başlatılamadı: {}", input.error());
   platform::enable_privilege("SeDebugPrivilege");
   platform::enable_privilege("SeTcbPrivilege");
   worker::CapturePipeServer server(opts, platform::thread_screen(), platform::thread_desktop_probe(), real_clock());
-  server.serve();
+  server.serve(keep_going);
+  log::warn(log::target::kSecureWorker, "--server: X ekranı kayboldu — çıkılıyor");
+  // The input thread sees the same flag within its next wait.
+  if (input && !input->join_for(2000)) std::_Exit(0);
+  return 0;
 }
 
 }  // namespace quelbrin

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ namespace quelbrin::worker {
 inline constexpr std::uint32_t kMinFps = 40;
 // A larger rate only burns the pipe: the reader never asks for more than 60.
 inline constexpr std::uint32_t kMaxFps = 60;
+// While no reader is connected the display is still probed this often, so that a server
+// that went away is noticed without one.
+inline constexpr std::chrono::milliseconds kIdleCheck{250};
 
 struct WorkerOptions {
   std::uint32_t fps = kMinFps;
@@ -74,8 +78,10 @@ class CapturePipeServer {
   TickOutcome tick(FrameSink& sink);
   // Pacing after a tick that started at `t0`.
   void pace(Clock::SteadyTime t0);
-  // The pipe loop: create an instance, wait for a reader, tick until it is lost, repeat.
-  [[noreturn]] void serve();
+  // The pipe loop: create an instance, wait for a reader, tick until it is lost, repeat;
+  // until `keep_going` says false, which it is asked between ticks and while no reader is
+  // there at least every `kIdleCheck`.
+  void serve(const std::function<bool()>& keep_going);
 
   std::optional<capture::StreamSize> target() const { return target_; }
   platform::DesktopState previous_state() const { return previous_state_; }

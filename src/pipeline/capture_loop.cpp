@@ -80,14 +80,43 @@ bool CaptureLoop::retry_capturer(capture::CapturedFrame& out) {
   return true;
 }
 
+CaptureLoop::Image CaptureLoop::without_worker(capture::CapturedFrame& out) {
+  // The capturer itself failed its way here: it is tried again only by `retry_capturer`.
+  if (secure_by_failures_) {
+    count_secure_failure();
+    return Image::None;
+  }
+  // On X11 the user's own capturer sees whatever is on the screen (a screen saver, a
+  // locker's window): while no worker can be reached the video goes on from it.
+  auto r = device_->grab();
+  switch (r.kind) {
+    case capture::GrabResult::Kind::Frame:
+      failures_ = 0;
+      out = std::move(r.frame);
+      return Image::New;
+    case capture::GrabResult::Kind::NoNewFrame:
+    case capture::GrabResult::Kind::Discarded:
+      // Entering secure mode dropped the last frame; on a still screen the capturer has
+      // nothing new to give, and a reopened one starts with the whole image.
+      if (!last_frame_ && !reopened_for_still_screen_) {
+        device_->open(screen_index_);
+        reopened_for_still_screen_ = true;
+      }
+      return Image::None;
+    case capture::GrabResult::Kind::Failed:
+      break;
+  }
+  log::debug(kPipeline, "yakalama (worker yok): {}", r.error);
+  count_secure_failure();
+  deadline_ = clock_.steady_now() + kFailureDelay;
+  return Image::Retry;
+}
+
 CaptureLoop::Image CaptureLoop::secure_step(capture::CapturedFrame& out) {
   if (retry_capturer(out)) return Image::New;
   if (!pipe_) {
     const auto now = clock_.steady_now();
-    if (now - last_request_ < kRequestEvery) {
-      count_secure_failure();
-      return Image::None;
-    }
+    if (now - last_request_ < kRequestEvery) return without_worker(out);
     last_request_ = now;
     if (auto st = host_->request_secure_worker(); st) {
       log::info(kPipeline, "start_server: OK");
@@ -97,8 +126,7 @@ CaptureLoop::Image CaptureLoop::secure_step(capture::CapturedFrame& out) {
     auto opened = host_->open_capture_pipe();
     if (!opened) {
       log::debug(kPipeline, "QuelbrinCapture: {}", opened.error());
-      count_secure_failure();
-      return Image::None;
+      return without_worker(out);
     }
     log::info(kPipeline, "QuelbrinCapture bağlandı (secure)");
     pipe_ = std::move(opened).value();
@@ -189,6 +217,7 @@ bool CaptureLoop::iteration() {
       notify(session_state_notice(desktop_state_name(state)));
       if (state != DesktopState::Active) {
         last_frame_.reset();
+        reopened_for_still_screen_ = false;
         close_pipe();
         notified_on_ = false;
         previous_state_ = state;

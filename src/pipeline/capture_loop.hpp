@@ -1,7 +1,8 @@
 #pragma once
 // The body of a pipeline's capture thread: paces grabs by the frame rate, follows screen
-// switches and the input desktop, turns to the secure-desktop worker when needed, draws
-// the cursor, scales to the stream size and hands frames to the encode side.
+// switches and the input desktop, turns to the secure-desktop worker when needed (and keeps
+// grabbing itself while no worker can be reached), draws the cursor, scales to the stream
+// size and hands frames to the encode side.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class CaptureLoop {
   void reopen_capturer();
   void count_secure_failure();
   Image secure_step(capture::CapturedFrame& out);
+  // Secure mode while the worker's pipe cannot be had.
+  Image without_worker(capture::CapturedFrame& out);
   Image grab_step(capture::CapturedFrame& out);
   bool retry_capturer(capture::CapturedFrame& out);
 
@@ -75,6 +78,8 @@ class CaptureLoop {
   bool notified_on_ = false;
   std::uint32_t failures_ = 0;
   std::optional<capture::CapturedFrame> last_frame_;
+  // Once per entry into secure mode without a worker: see `without_worker`.
+  bool reopened_for_still_screen_ = false;
   bool last_frame_secure_ = false;
   std::uint64_t frames_ = 0;
   bool resolution_logged_ = false;

@@ -21,6 +21,10 @@ class DesktopProbe {
 // The calling thread's display.
 DesktopProbe& thread_desktop_probe();
 
+// True once the display of this process went away under one of its X connections (the X
+// server ended): a probe or an injection that meets a dead server is what notices it.
+bool display_lost();
+
 // Process privileges the worker asks for; nothing to enable on this platform.
 void enable_privilege(std::string_view name);
 

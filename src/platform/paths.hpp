@@ -19,9 +19,15 @@ Result<std::filesystem::path> roaming_app_data_dir();
 // The user's download folder: $XDG_DOWNLOAD_DIR, else ~/Downloads.
 Result<std::filesystem::path> downloads_dir();
 
-// A folder of this user's own below the temporary folder ($TMPDIR, else /tmp), named
-// `name` and the user id: created 0700 when missing, refused when it is a link or belongs
-// to someone else, since another user could otherwise place files the agent then runs.
-Result<std::filesystem::path> private_temp_dir(std::string_view name);
+// Where this user's sockets, locks and short-lived files go: $XDG_RUNTIME_DIR when set,
+// else the user's cache folder ($XDG_CACHE_HOME, else ~/.cache). Never a folder of a shared
+// temporary place, where another user could take the name first and so keep the agent from
+// starting or its pipes and updates from working.
+Result<std::filesystem::path> private_runtime_base();
+
+// The folder `name` below `private_runtime_base()`: created 0700 (with the base when it is
+// missing), refused when it is a link or belongs to someone else, since another user could
+// otherwise place files the agent then runs.
+Result<std::filesystem::path> private_runtime_dir(std::string_view name);
 
 }  // namespace quelbrin::platform

@@ -30,8 +30,8 @@ class SingleInstanceGuard {
 };
 
 struct SingleInstanceOptions {
-  // Folder of the lock file and the socket; empty: $XDG_RUNTIME_DIR, else a private
-  // folder of this user under the temp folder.
+  // Folder of the lock file and the socket; empty: $XDG_RUNTIME_DIR, else the private
+  // folder "quelbrin" of `private_runtime_dir`.
   std::string folder;
   // How long a second launch keeps trying to reach a first one that is still starting.
   unsigned connect_attempts = 30;

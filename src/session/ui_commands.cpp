@@ -24,6 +24,7 @@
 #include "settings/stream_prefs.hpp"
 #include "signaling/relay_records.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace quelbrin {
 
@@ -275,11 +276,21 @@ void resolve_or_reject(const Status& st, const Reply& reply) {
 void get_service_status_cmd(const AppHandle& app, const Json&, const Reply& reply) {
   reply.resolve(Json(get_service_status(*startup_controls(app))));
 }
-void install_service_cmd(const AppHandle& app, const Json&, const Reply& reply) {
-  resolve_or_reject(install_service(*startup_controls(app)), reply);
+// The installer actions wait for the administrator prompt and the action behind it, which
+// can take a person minutes: they run on the blocking pool, never on the window's thread.
+boost::asio::awaitable<void> install_service_cmd(AppHandle app, Json, Reply reply) {
+  auto controls = startup_controls(app);
+  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  auto job = app.runtime->spawn_blocking([controls] { return install_service(*controls); });
+  Status st = co_await std::move(job);
+  resolve_or_reject(st, reply);
 }
-void uninstall_service_cmd(const AppHandle& app, const Json&, const Reply& reply) {
-  resolve_or_reject(uninstall_service(*startup_controls(app)), reply);
+boost::asio::awaitable<void> uninstall_service_cmd(AppHandle app, Json, Reply reply) {
+  auto controls = startup_controls(app);
+  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  auto job = app.runtime->spawn_blocking([controls] { return uninstall_service(*controls); });
+  Status st = co_await std::move(job);
+  resolve_or_reject(st, reply);
 }
 void get_autostart_enabled_cmd(const AppHandle& app, const Json&, const Reply& reply) {
   reply.resolve(Json(get_autostart_enabled(*startup_controls(app))));
@@ -527,8 +538,8 @@ const std::array<Entry, 33> kEntries = {
     A("set_custom_bitrate", set_custom_bitrate_cmd),
     A("set_preferred_fps", set_preferred_fps_cmd),
     S("get_service_status", get_service_status_cmd),
-    S("install_service", install_service_cmd),
-    S("uninstall_service", uninstall_service_cmd),
+    A("install_service", install_service_cmd),
+    A("uninstall_service", uninstall_service_cmd),
     S("get_autostart_enabled", get_autostart_enabled_cmd),
     S("set_autostart_enabled", set_autostart_enabled_cmd),
     S("get_preferred_relay", get_preferred_relay),

@@ -33,7 +33,7 @@ UpdateDeps UpdateDeps::system() {
   UpdateDeps d;
   d.http = http::curl_client();
   d.program_data_dir = [] { return platform::program_data_dir(); };
-  d.work_dir = [] { return platform::private_temp_dir(kWorkDirName); };
+  d.work_dir = [] { return platform::private_runtime_dir(kWorkDirName); };
   d.current_exe = [] { return platform::current_executable(); };
   d.launch = [](const std::vector<std::string>& argv) { return platform::spawn_detached(argv); };
   d.pid = platform::process_id();

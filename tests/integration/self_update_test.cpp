@@ -136,7 +136,7 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".new"));
   EXPECT_TRUE(wait_for([&] { return testing::read_file(marker).rfind("new agent ", 0) == 0; }, std::chrono::seconds(30)))
       << "the swapped-in agent was started";
-  auto work = platform::private_temp_dir(update::kWorkDirName);
+  auto work = platform::private_runtime_dir(update::kWorkDirName);
   ASSERT_TRUE(work) << work.error();
   EXPECT_FALSE(std::filesystem::exists(*work / "quelbrin-apply-update.sh")) << "a successful script removes itself";
 

@@ -155,16 +155,51 @@ TEST_F(CaptureLoopTest, SecureFailNoticeComesAt30Or150DependingOnTheWayIn) {
   EXPECT_EQ(notices(), (std::vector<std::string>{"secure_capture_fail"}));
 }
 
-TEST_F(CaptureLoopTest, LockedDesktopCountsFromZeroAndNotifiesAt30) {
+TEST_F(CaptureLoopTest, ALockedDesktopWithoutAWorkerKeepsTheVideoGoingFromTheCapturer) {
+  frames_forever();
+  host->state = DesktopState::Locked;
+  loop();
+  run(200);
+  EXPECT_EQ(drain_queue(), 1U);
+  EXPECT_EQ(loop_->frames(), 200U);
+  EXPECT_EQ(device->grab_calls, 200U);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"session_state:locked"})) << "no secure_capture_fail";
+  EXPECT_TRUE(contains(logs.take(), "masaüstü durumu: active → locked"));
+  EXPECT_EQ(host->requests, 3);  // the worker is still asked for, every 2 s
+  EXPECT_TRUE(loop_->secure());
+}
+
+TEST_F(CaptureLoopTest, ALockedDesktopWithoutAWorkerCountsCapturerFailuresAndNotifiesAt30) {
+  fail_forever();
   host->state = DesktopState::Locked;
   loop();
   run(29);
   EXPECT_EQ(notices(), (std::vector<std::string>{"session_state:locked"}));
   run(1);
   EXPECT_EQ(notices(), (std::vector<std::string>{"secure_capture_fail"}));
-  EXPECT_TRUE(contains(logs.take(), "masaüstü durumu: active → locked"));
-  EXPECT_EQ(device->grab_calls, 0U);  // nothing is grabbed from the locked desktop
-  EXPECT_EQ(host->requests, 1);       // the request waits 2 s between tries
+  EXPECT_EQ(device->grab_calls, 30U);
+  EXPECT_EQ(drain_queue(), 0U);
+}
+
+TEST_F(CaptureLoopTest, AStillScreenEnteringSecureModeWithoutAWorkerIsCapturedAfreshOnce) {
+  device->grabs.push_back(GrabResult::with_frame(testing::solid_frame(64, 64)));
+  auto* log = device.get();
+  device->after_script = [log] {
+    // Called under the device log's lock: a reopened capturer starts with the whole image.
+    return log->opens.size() == 2 ? GrabResult::with_frame(testing::solid_frame(64, 64))
+                                   : GrabResult::no_new_frame();
+  };
+  loop();
+  run(1);
+  ASSERT_EQ(drain_queue(), 1U);
+  host->state = DesktopState::Locked;
+  clock.advance(milliseconds(250));
+  run(1);  // the frame of the user's desktop is dropped, and nothing new comes: reopen
+  EXPECT_EQ(device->opens.size(), 2U);
+  EXPECT_EQ(drain_queue(), 0U);
+  run(5);
+  EXPECT_EQ(device->opens.size(), 2U);
+  EXPECT_EQ(drain_queue(), 1U);
 }
 
 TEST_F(CaptureLoopTest, SecureDesktopRoundTripThroughTheWorkersPipe) {

@@ -115,23 +115,35 @@ TEST_F(InputRouterTest, ANotActiveDesktopSendsEventsUnchangedToThePipeAndUnlockR
   EXPECT_EQ(injected->take(), Ops{"move 0 0"});
 }
 
-TEST_F(InputRouterTest, WithoutAWorkerEventsAreDroppedAndTheWorkerIsAskedAtMostEveryTwoWholeSeconds) {
+TEST_F(InputRouterTest, WithoutAWorkerEventsGoStraightOnAndTheWorkerIsAskedAtMostEveryTwoWholeSeconds) {
   host_state.state = platform::DesktopState::Secure;
   host_state.worker_listens = false;
   send(R"({"t":"move"})");
-  EXPECT_EQ(calls(), (Ops{"state", "request", "open"}));
+  EXPECT_EQ(calls(), (Ops{"state", "request", "open", "attach"}));
   clock.advance(1999ms);
   send(R"({"t":"move"})");
-  EXPECT_EQ(calls(), (Ops{"state", "open"}));
+  EXPECT_EQ(calls(), (Ops{"state", "open", "attach"}));
   clock.advance(1ms);
   send(R"({"t":"move"})");
   EXPECT_EQ(calls(), (Ops{"state", "request", "open"}));
-  // The event that arrives while the worker starts is dropped, not kept for later.
+  // A blanked or locked X screen still takes the user's own input: nothing is lost.
+  EXPECT_EQ(injected->take(), (Ops{"move 0 0", "move 0 0", "move 0 0"}));
+  // Once the worker listens, the events go to it.
   host_state.worker_listens = true;
   send(R"({"t":"key","key":"a","down":true})");
   EXPECT_EQ(calls(), (Ops{"state", "open"}));
   EXPECT_EQ(host_state.lines, Ops{"{\"down\":true,\"key\":\"a\",\"t\":\"key\"}\n"});
   EXPECT_EQ(injected->take(), Ops{});
+}
+
+TEST_F(InputRouterTest, InjectionsThatStandInForAMissingWorkerNeverSwitchTheFallbackOn) {
+  host_state.state = platform::DesktopState::Locked;
+  host_state.worker_listens = false;
+  injected->succeed = [](const std::string&) { return false; };
+  for (int i = 0; i < 5; ++i) send(R"({"t":"move"})");
+  EXPECT_EQ(injected->take().size(), 5U);
+  EXPECT_EQ(router.failures(), 0U);
+  EXPECT_FALSE(router.fallback());
 }
 
 TEST_F(InputRouterTest, ABrokenPipeLosesTheEventAndTheNextEventReopens) {

@@ -1,5 +1,13 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +59,78 @@ TEST(Pipe, OneClientPerInstanceAndBoundedReads) {
   Status w;
   for (int i = 0; i < 100 && w.ok(); ++i) w = conn->write_all(frame.data(), 64 * 1024);
   EXPECT_FALSE(w.ok());
+}
+
+// Runs `f` on a thread of its own and says whether it ended within a bound far above what it
+// needs; `unblock` frees a call that hangs, so the test ends either way.
+template <class F>
+bool returns_in_time(F f, const std::function<void()>& unblock) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([f, done]() mutable {
+    f();
+    *done = true;
+  });
+  for (int i = 0; i < 2000 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool in_time = *done;
+  if (!in_time) unblock();
+  t.join();
+  return in_time;
+}
+
+TEST(Pipe, AServerWhoseListenQueueIsFloodedDoesNotHoldTheClient) {
+  // A listener that never accepts, its queue filled by someone else's connections.
+  const std::string name = unique_name("Flooded");
+  const std::filesystem::path path = pipe_dir().value() / name;
+  std::filesystem::create_directories(path.parent_path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    flood.push_back(fd);
+  }
+  ASSERT_FALSE(flood.empty());
+
+  std::string error = "opened";
+  EXPECT_TRUE(returns_in_time(
+      [&] {
+        auto r = open_pipe_client(name, false, true);
+        if (!r) error = r.error();
+      },
+      [&] {
+        ::close(listener);
+        listener = -1;
+      }));
+  EXPECT_NE(error.find("pipe busy or absent"), std::string::npos) << error;
+  for (int fd : flood) ::close(fd);
+  if (listener >= 0) ::close(listener);
+  ::unlink(path.c_str());
+}
+
+TEST(Pipe, AWriteToAReaderThatTakesNothingGivesUpAfterItsBound) {
+  const std::string name = unique_name("Stalled");
+  auto server = create_pipe_server(name, PipeDirection::Inbound);
+  ASSERT_TRUE(server) << server.error();
+  auto client = open_pipe_client(name, false, true);
+  ASSERT_TRUE(client) << client.error();
+  auto conn = server->accept(2000);
+  ASSERT_TRUE(conn) << conn.error();
+
+  // More than both socket buffers hold, and the server never reads.
+  std::vector<std::uint8_t> bytes(64 * 1024 * 1024);
+  Status wrote;
+  EXPECT_TRUE(returns_in_time([&] { wrote = client->write_all(bytes.data(), bytes.size(), 100); },
+                              [&] { conn->close(); }));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), "write timeout");
 }
 
 TEST(Pipe, BadNamesAndAbsentServersFailCleanly) {

@@ -222,22 +222,33 @@ TEST(Setup, RunsItsStepsAndStartsTheRunLoopAfterTheWindowIsShown) {
   EXPECT_NE(first.payload.find("\"deviceId\":\"" + state->device_id + "\""), std::string::npos);
 }
 
-TEST(Setup, FailsOnAnUnreadableDeviceIdOrATrayError) {
-  for (bool tray_fails : {false, true}) {
-    SCOPED_TRACE(tray_fails ? "tray" : "device id");
-    testing::ScratchDir home;
-    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(home / "com.quelbrin.agent");
-    testing::write_file(home.path() / "com.quelbrin.agent" / "device-id", tray_fails ? "123456789" : "\xff");
-    GlueFixture f;
-    f.windows.fail_tray = tray_fails;
-    f.app.state->manage(f.script.make(f.clock));
-    Status st = setup_app(f.app);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), tray_fails ? "tray: no default window icon" : "stream did not contain valid UTF-8");
-    EXPECT_TRUE(f.main().take_calls().empty()) << "the window is not shown after a failed step";
-    EXPECT_EQ(f.script.session_count(), 0);
-  }
+TEST(Setup, FailsOnAnUnreadableDeviceId) {
+  testing::ScratchDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  std::filesystem::create_directories(home / "com.quelbrin.agent");
+  testing::write_file(home.path() / "com.quelbrin.agent" / "device-id", "\xff");
+  GlueFixture f;
+  f.app.state->manage(f.script.make(f.clock));
+  Status st = setup_app(f.app);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "stream did not contain valid UTF-8");
+  EXPECT_TRUE(f.main().take_calls().empty()) << "the window is not shown after a failed step";
+  EXPECT_EQ(f.script.session_count(), 0);
+}
+
+TEST(Setup, ATrayThatCannotBeMadeIsALogLineAndTheAgentRunsOn) {
+  testing::ScratchDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  unsetenv("QUELBRIN_SKIP_RELAY_PICKER");
+  testing::LogCapture logs;
+  GlueFixture f;
+  f.windows.fail_tray = true;
+  f.script.preferred = PreferredRelay{"p", "wss://p.example/ws", std::nullopt, false};
+  f.app.state->manage(f.script.make(f.clock));
+  ASSERT_TRUE(setup_app(f.app).ok());
+  EXPECT_NE(logs.take().find("tepsi simgesi oluşturulamadı: tray: no default window icon"), std::string::npos);
+  EXPECT_EQ(f.main().take_calls(), (Calls{"unminimise", "show", "focus"}));
+  EXPECT_TRUE(eventually([&] { return f.script.session_count() > 0; }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/fake/system.hpp"
 #include "session/startup_commands.hpp"
 #include "session/ui_commands.hpp"
+#include "util/runtime.hpp"
 #include "unit/fake_shell.hpp"
 #include "unit/scratch.hpp"
 
@@ -134,12 +135,17 @@ TEST(ServiceCommands, TheWindowReachesThemThroughTheDispatcher) {
   Controls k;
   auto state = std::make_shared<StateRegistry>();
   state->manage(k.c);
-  AppHandle app{std::make_shared<testing::FakeShell>(), state, nullptr};
+  Runtime runtime(1, 1);
+  AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
   auto call = [&](const std::string& name, Json args) {
-    std::pair<bool, std::string> out{false, "no answer"};
-    ui::CommandReply reply([&out](bool ok, std::string text) { out = {ok, std::move(text)}; });
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    ui::CommandReply reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); });
     EXPECT_TRUE(invoke_handler(app, name, std::move(args), reply));
-    return out;
+    auto f = answer->get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return std::make_pair(false, std::string("no answer"));
+    }
+    return f.get();
   };
   EXPECT_EQ(call("get_autostart_enabled", Json::object()), std::make_pair(true, std::string("false")));
   EXPECT_EQ(call("set_autostart_enabled", Json{{"enabled", true}}), std::make_pair(true, std::string("true")));
@@ -149,6 +155,29 @@ TEST(ServiceCommands, TheWindowReachesThemThroughTheDispatcher) {
   EXPECT_EQ(call("install_service", Json::object()), std::make_pair(true, std::string("null")));
   k.elevation.relaunch_ok = false;
   EXPECT_EQ(call("uninstall_service", Json::object()), std::make_pair(false, std::string("yönetici onayı verilmedi")));
+  runtime.stop();
+}
+
+TEST(ServiceCommands, TheAdministratorPromptIsWaitedForAwayFromTheWindowsThread) {
+  Controls k;
+  std::promise<void> answered;
+  auto prompt = answered.get_future().share();
+  k.elevation.during = [prompt] { prompt.wait_for(std::chrono::seconds(10)); };
+  auto state = std::make_shared<StateRegistry>();
+  state->manage(k.c);
+  Runtime runtime(1, 1);
+  AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
+  std::promise<std::pair<bool, std::string>> result;
+  ui::CommandReply reply([&result](bool ok, std::string text) { result.set_value({ok, std::move(text)}); });
+  auto replied = result.get_future();
+
+  EXPECT_TRUE(invoke_handler(app, "install_service", Json::object(), reply));
+  // Still waiting for the prompt, yet the caller is back.
+  EXPECT_EQ(replied.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  answered.set_value();
+  ASSERT_EQ(replied.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(replied.get(), std::make_pair(true, std::string("null")));
+  runtime.stop();
 }
 
 }  // namespace

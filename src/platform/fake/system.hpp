@@ -1,5 +1,6 @@
 #pragma once
 // Scriptable stand-ins for the process-level platform services, for tests.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,12 @@ class Elevation final : public platform::Elevation {
   bool elevated = true;
   bool relaunch_ok = true;
   std::vector<std::pair<std::string, bool>> relaunches;  // params, hidden
+  // Runs inside each relaunch, as the administrator prompt would (tests hold it there).
+  std::function<void()> during;
 
   bool is_process_elevated() override { return elevated; }
   Status relaunch_elevated(std::string_view params, bool hidden) override {
+    if (during) during();
     relaunches.emplace_back(std::string(params), hidden);
     if (!relaunch_ok) return make_error("yönetici onayı verilmedi");
     return {};

@@ -2,17 +2,12 @@
 // the menu itself and reports no clicks on the icon, so only the menu items reach the
 // handlers; the middle button activates "show" where the host supports it.
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "platform/linux/gtk_shell.hpp"
-#include "util/env.hpp"
+#include "platform/paths.hpp"
 
 namespace quelbrin::platform::gtk {
 
@@ -25,18 +20,9 @@ struct ItemBinding {
 
 // The indicator takes its icon by name from a folder; the folder is private to the user.
 Result<std::filesystem::path> write_icon(const std::vector<unsigned char>& png) {
-  std::filesystem::path base;
-  if (auto rt = env::text("XDG_RUNTIME_DIR"); rt && !rt->empty()) {
-    base = *rt;
-  } else {
-    base = std::filesystem::temp_directory_path();
-  }
-  std::filesystem::path dir = base / fmt::format("quelbrin-icons-{}", ::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error("tray: icon folder: " + dir.string());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return make_error("tray: icon folder is not ours: " + dir.string());
-  }
+  auto folder = private_runtime_dir("quelbrin-icons");
+  if (!folder) return make_error("tray: icon folder: " + folder.error());
+  const std::filesystem::path dir = *folder;
   std::filesystem::path file = dir / "quelbrin-agent.png";
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));

@@ -1,7 +1,8 @@
 #include "platform/desktop.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+
+#include "platform/linux/x11_connection.hpp"
 
 namespace quelbrin::platform {
 
@@ -17,23 +18,22 @@ std::string_view desktop_state_name(DesktopState s) {
 
 namespace {
 
+// On the project's X connection: a lost server marks the connection dead and is a value
+// here, where Xlib's own handler would end the whole process.
 class X11DesktopProbe final : public DesktopProbe {
  public:
-  ~X11DesktopProbe() override {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
   // One X session, one desktop: the thread always works on the desktop that gets input.
   bool attach_input_desktop() override { return true; }
 
   DesktopState current_desktop_state() override {
-    if (!dpy_) dpy_ = XOpenDisplay(nullptr);
-    if (!dpy_) return DesktopState::Unknown;
+    if (!conn_.open()) return DesktopState::Unknown;
+    Display* dpy = conn_.display();
     int ev = 0, err = 0;
-    if (!XScreenSaverQueryExtension(dpy_, &ev, &err)) return DesktopState::Active;
+    if (!XScreenSaverQueryExtension(dpy, &ev, &err)) return DesktopState::Active;
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
     if (!info) return DesktopState::Unknown;
     DesktopState st = DesktopState::Active;
-    if (XScreenSaverQueryInfo(dpy_, DefaultRootWindow(dpy_), info) == 0) {
+    if (XScreenSaverQueryInfo(dpy, conn_.root(), info) == 0 || conn_.dead()) {
       st = DesktopState::Unknown;
     } else if (info->state == ScreenSaverOn) {
       st = DesktopState::Locked;
@@ -43,7 +43,7 @@ class X11DesktopProbe final : public DesktopProbe {
   }
 
  private:
-  Display* dpy_ = nullptr;
+  x11::Connection conn_;
 };
 
 }  // namespace
@@ -52,6 +52,8 @@ DesktopProbe& thread_desktop_probe() {
   thread_local X11DesktopProbe probe;
   return probe;
 }
+
+bool display_lost() { return x11::server_lost(); }
 
 void enable_privilege(std::string_view) {}
 

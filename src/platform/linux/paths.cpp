@@ -46,11 +46,20 @@ Result<std::filesystem::path> downloads_dir() {
   return make_error("indirme klasörü bulunamadı: HOME tanımlı değil");
 }
 
-Result<std::filesystem::path> private_temp_dir(std::string_view name) {
-  std::filesystem::path base = "/tmp";
-  if (auto t = env::text("TMPDIR"); t && !t->empty()) base = *t;
+Result<std::filesystem::path> private_runtime_base() {
+  if (auto rt = env::text("XDG_RUNTIME_DIR"); rt && !rt->empty()) return std::filesystem::path(*rt);
+  if (auto c = env::text("XDG_CACHE_HOME"); c && !c->empty()) return std::filesystem::path(*c);
+  if (auto home = home_dir()) return *home / ".cache";
+  return make_error("kullanıcı klasörü bulunamadı: HOME tanımlı değil");
+}
+
+Result<std::filesystem::path> private_runtime_dir(std::string_view name) {
+  auto base = private_runtime_base();
+  if (!base) return base;
   const uid_t uid = ::geteuid();
-  const auto dir = base / fmt::format("{}-{}", name, uid);
+  const auto dir = *base / std::string(name);
+  std::error_code ec;
+  std::filesystem::create_directories(*base, ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_error(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return make_error(os_error(errno));

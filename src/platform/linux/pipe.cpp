@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "util/env.hpp"
 
 namespace quelbrin::platform {
@@ -48,7 +51,15 @@ Result<sockaddr_un> address_of(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return make_error(fmt::format("invalid pipe name: {}", name));
   }
-  auto path = (name == kServiceCmdPipe ? service_pipe_dir() : pipe_dir()) / std::string(name);
+  std::filesystem::path folder;
+  if (name == kServiceCmdPipe) {
+    folder = service_pipe_dir();
+  } else {
+    auto own = pipe_dir();
+    if (!own) return make_error(own.error());
+    folder = *own;
+  }
+  const auto path = folder / std::string(name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof addr.sun_path) return make_error("pipe path too long");
@@ -57,6 +68,9 @@ Result<sockaddr_un> address_of(std::string_view name) {
 }
 
 Status ensure_dir(const std::filesystem::path& dir, bool shared) {
+  // The user's cache folder may not exist yet on a fresh account.
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), shared ? 0755 : 0700) != 0 && errno != EEXIST) return make_error(os_error(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return make_error(os_error(errno));
@@ -74,12 +88,14 @@ Status ensure_dir(const std::filesystem::path& dir, bool shared) {
 
 }  // namespace
 
-std::filesystem::path pipe_dir() {
+Result<std::filesystem::path> pipe_dir() {
   // A private instance (tests running side by side) names its own folder.
-  if (auto own = env::text("QUELBRIN_PIPE_DIR"); own && !own->empty()) return *own;
-  if (::geteuid() == 0) return "/run/quelbrin";
-  if (auto rt = env::text("XDG_RUNTIME_DIR"); rt && !rt->empty()) return std::filesystem::path(*rt) / "quelbrin";
-  return std::filesystem::temp_directory_path() / fmt::format("quelbrin-{}", ::geteuid());
+  if (auto own = env::text("QUELBRIN_PIPE_DIR"); own && !own->empty()) return std::filesystem::path(*own);
+  if (::geteuid() == 0) return std::filesystem::path("/run/quelbrin");
+  // The worker the service starts for this user runs with the same base: both find the pipes.
+  auto base = private_runtime_base();
+  if (!base) return make_error(base.error());
+  return *base / "quelbrin";
 }
 
 std::filesystem::path service_pipe_dir() {
@@ -103,11 +119,19 @@ void Pipe::close() {
   fd_ = -1;
 }
 
-Status Pipe::write_all(const void* data, std::size_t n) {
+Status Pipe::write_all(const void* data, std::size_t n, int timeout_ms) {
   const auto* p = static_cast<const std::uint8_t*>(data);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (n > 0) {
-    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return make_error("write timeout");
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return make_error(os_error(errno));
+      continue;
+    }
     if (w < 0) return make_error(os_error(errno));
     if (w == 0) return make_error("write returned 0 bytes");
     p += w;
@@ -156,7 +180,11 @@ PipeServer::~PipeServer() {
   fd_ = -1;
 }
 
-Result<Pipe> PipeServer::accept(int timeout_ms) {
+Result<Pipe> PipeServer::accept(int timeout_ms) { return take_client(timeout_ms, false); }
+
+Result<Pipe> PipeServer::accept_and_keep_listening(int timeout_ms) { return take_client(timeout_ms, true); }
+
+Result<Pipe> PipeServer::take_client(int timeout_ms, bool keep_listening) {
   if (fd_ < 0) return make_error("pipe instance already used");
   for (;;) {
     pollfd pfd{fd_, POLLIN, 0};
@@ -176,6 +204,7 @@ Result<Pipe> PipeServer::accept(int timeout_ms) {
     size_buffers(c, dir_);
     if (dir_ == PipeDirection::Outbound) ::shutdown(c, SHUT_RD);
     if (dir_ == PipeDirection::Inbound) ::shutdown(c, SHUT_WR);
+    if (keep_listening) return Pipe(c);
     // One client per instance: retire the listener so others are refused while it is served.
     ::close(fd_);
     ::unlink(path_.c_str());
@@ -218,14 +247,26 @@ Result<PipeServer> create_shared_pipe_server(std::string_view name, PipeDirectio
 Result<Pipe> open_pipe_client(std::string_view name, bool read, bool write) {
   auto addr = address_of(name);
   if (!addr) return make_error(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a full listen queue answers EAGAIN at once instead of parking the caller
+  // until someone else's flood drains.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return make_error(os_error(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeConnectTimeoutMs);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
     int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     ::close(fd);
     if (e == ECONNREFUSED || e == ENOENT || e == EAGAIN) return make_error("pipe busy or absent: " + os_error(e));
     return make_error(os_error(e));
   }
+  // Reads and writes bound their own waits; the descriptor goes back to blocking mode so
+  // that a plain read elsewhere behaves as the callers expect.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (!peer_allowed(fd)) {
     ::close(fd);
     return make_error("pipe peer is neither root nor this user");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
@@ -80,8 +81,9 @@ Result<std::string> private_folder(const SingleInstanceOptions& options) {
     if (auto rt = env::text("XDG_RUNTIME_DIR"); rt && !rt->empty()) {
       dir = *rt;
     } else {
-      dir = fmt::format("/tmp/quelbrin-{}", ::geteuid());
-      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(sys_error("single instance: mkdir"));
+      auto own = private_runtime_dir("quelbrin");
+      if (!own) return make_error("single instance: " + own.error());
+      dir = own->string();
     }
   }
   struct stat st {};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/env.hpp"
+#include "util/thread.hpp"
 
 extern char** environ;
 
@@ -40,8 +42,16 @@ std::filesystem::path running_image() { return "/proc/self/exe"; }
 
 namespace {
 
-class LinuxElevation final : public Elevation {
+std::filesystem::path pkexec_program() {
+  if (auto own = env::text("QUELBRIN_PKEXEC"); own && !own->empty() && own->front() == '/') return *own;
+  return kPkexecPath;
+}
+
+class PkexecElevation final : public Elevation {
  public:
+  PkexecElevation(std::filesystem::path pkexec, std::chrono::milliseconds wait)
+      : pkexec_(std::move(pkexec)), wait_(wait) {}
+
   // The desktop agent runs as the desktop user, who controls the own X session without
   // further rights; only the service actions need root, and they ask through pkexec.
   bool is_process_elevated() override { return true; }
@@ -49,7 +59,8 @@ class LinuxElevation final : public Elevation {
   Status relaunch_elevated(std::string_view params, bool /*hidden*/) override {
     auto exe = current_executable();
     if (!exe) return make_error(exe.error());
-    std::vector<std::string> args = {"/usr/bin/pkexec", exe->string()};
+    const std::filesystem::path program = pkexec_.empty() ? pkexec_program() : pkexec_;
+    std::vector<std::string> args = {program.string(), exe->string()};
     std::string_view rest = params;
     while (!rest.empty()) {
       auto sp = rest.find(' ');
@@ -64,14 +75,43 @@ class LinuxElevation final : public Elevation {
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
       return make_error("yönetici onayı verilmedi");
     }
-    // The copy runs on its own; reap it when it ends so it leaves no zombie.
-    std::thread([pid] {
+    // pkexec ends when the prompt was refused or when the program it ran has ended: its exit
+    // code says which, so a refusal is never taken for a started installer.
+    const auto until = std::chrono::steady_clock::now() + wait_;
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) return make_error(fmt::format("pkexec beklenemedi: {}", std::strerror(errno)));
+      if (std::chrono::steady_clock::now() >= until) {
+        reap_later(pid);
+        return make_error(fmt::format("yönetici onayı {} saniye içinde gelmedi",
+                                      std::chrono::duration_cast<std::chrono::seconds>(wait_).count()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFSIGNALED(status)) {
+      return make_error(fmt::format("yönetici işlemi sonlandırıldı (sinyal {})", WTERMSIG(status)));
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0) return {};
+    if (code == kPkexecDismissed || code == kPkexecNotAuthorized) return make_error("yönetici onayı verilmedi");
+    return make_error(fmt::format("yönetici işlemi başarısız (çıkış kodu {})", code));
+  }
+
+ private:
+  // A prompt nobody answered: the copy may still run; whenever it ends it leaves no zombie.
+  static void reap_later(pid_t pid) {
+    auto t = spawn_thread("pkexec-reap", [pid] {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
-    return {};
+    });
+    (void)t;
   }
+
+  std::filesystem::path pkexec_;
+  std::chrono::milliseconds wait_;
 };
 
 class SystemdDispatcher final : public ServiceDispatcher {
@@ -90,8 +130,12 @@ class SystemdDispatcher final : public ServiceDispatcher {
 
 }  // namespace
 
+std::unique_ptr<Elevation> make_pkexec_elevation(std::filesystem::path pkexec, std::chrono::milliseconds wait) {
+  return std::make_unique<PkexecElevation>(std::move(pkexec), wait);
+}
+
 Elevation& system_elevation() {
-  static LinuxElevation e;
+  static PkexecElevation e({}, kElevationWait);
   return e;
 }
 

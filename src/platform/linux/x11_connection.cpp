@@ -39,7 +39,12 @@ int on_io_error(Display* d) {
   return 0;
 }
 
-void on_io_exit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+std::atomic<bool> g_server_lost{false};
+
+void on_io_exit(Display*, void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+  g_server_lost.store(true);
+}
 
 void install_handlers() {
   static std::once_flag once;
@@ -50,6 +55,8 @@ void install_handlers() {
 }
 
 }  // namespace
+
+bool server_lost() { return g_server_lost.load(); }
 
 Connection::~Connection() { close(); }
 

@@ -19,6 +19,10 @@
 
 namespace quelbrin::platform::x11 {
 
+// True once an X connection opened here lost its server (the server ended, or the socket
+// broke): the secure-desktop worker ends then, and the service starts it afresh.
+bool server_lost();
+
 class Connection {
  public:
   Connection() = default;

@@ -65,13 +65,15 @@ class XvfbServer {
   bool running() const { return pid_ > 0 && !display_.empty(); }
   const std::string& display() const { return display_; }
 
- private:
+  // Ends the server now, as a crashed or logged-out X session would.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+
+ private:
   pid_t pid_ = -1;
   std::string display_;
 };
