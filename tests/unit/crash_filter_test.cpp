@@ -146,7 +146,9 @@ class CrashFilter : public ::testing::Test {
                      R"(\) adres=0x[0-9A-F]{16}( modul=(\S+))?)\n$)");
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
     EXPECT_GT(std::stoll(m[1]), 1'600'000'000);
-    if (own_module) EXPECT_EQ(std::filesystem::path(m[4].str()), std::filesystem::read_symlink("/proc/self/exe"));
+    if (own_module) {
+      EXPECT_EQ(std::filesystem::path(m[4].str()), std::filesystem::read_symlink("/proc/self/exe"));
+    }
     EXPECT_NE(agent_log().find("ERROR quelbrin_agent_lib::service] " + m[2].str() + "\n"), std::string::npos)
         << agent_log();
   }
@@ -160,7 +162,9 @@ volatile int* volatile g_null = nullptr;
 [[gnu::noinline]] void write_through_null() { *g_null = 1; }
 
 [[gnu::noinline]] void divide_by_zero() {
-  volatile int r = 1 / g_zero;
+  // Both sides read at run time: the compiler turns a constant divided by x into a compare.
+  volatile int one = 1;
+  volatile int r = one / g_zero;
   (void)r;
 }
 

@@ -50,7 +50,7 @@ TEST(LogFormat, ControlCharactersAndBrokenBytesAreWrittenEscaped) {
       {"zil\a ve geri\rüstüne", "zil\\x07 ve geri\\x0düstüne"},
       {"sekme\tNUL" + std::string(1, '\0') + "DEL\x7f", "sekme\\x09NUL\\x00DEL\\x7f"},
       // C1 controls as characters (U+009B is a terminal's CSI), and as lone bytes.
-      {"c1 \xc2\x9b2J \xc2\x85", "c1 \\u009b2J \\u0085"},
+      {"c1 \xc2\x9b" "2J \xc2\x85", "c1 \\u009b2J \\u0085"},
       {"lone \x9b and \xff\xfe", "lone \\x9b and \\xff\\xfe"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
       {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
@@ -259,18 +259,20 @@ TEST_F(LogFile, AFileThatReachesItsSizeIsRotatedAndNothingIsLost) {
   EXPECT_LT(current.size(), 4096u + 200);
   EXPECT_GE(older.size(), 4096u);
   EXPECT_LT(older.size(), 4096u + 400);
-  // Every record of the last two files is there once; the oldest ones went with an
-  // earlier rotation.
+  // The last two files hold the newest records without a gap; only the oldest went, with
+  // an earlier rotation.
   std::string both = older + current;
+  int first_kept = -1;
   int last_seen = -1;
   for (int i = 0; i < 60; ++i) {
-    if (both.find(fmt::format("kayıt {:03} ", i)) != std::string::npos) {
-      EXPECT_EQ(last_seen, i - 1) << "a gap before record " << i;
-      last_seen = i;
-    } else {
-      EXPECT_EQ(last_seen, -1) << "record " << i << " lost";
+    bool kept = both.find(fmt::format("kayıt {:03} ", i)) != std::string::npos;
+    if (kept && first_kept < 0) first_kept = i;
+    if (first_kept >= 0) {
+      EXPECT_TRUE(kept) << "record " << i << " lost";
     }
+    if (kept) last_seen = i;
   }
+  EXPECT_GE(first_kept, 1) << "rotated more than once, so the oldest must have gone";
   EXPECT_EQ(last_seen, 59);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "Quelbrin" / "agent.log.2"));
   struct stat st {};
