@@ -226,6 +226,18 @@ struct PageBridge::Impl {
   http::response<http::string_body> refusal(const http::request<http::empty_body>& req, http::status status,
                                             std::string_view text);
 
+  // Connections still reading HTTP requests, so that stop() can close them. Bridge thread
+  // only, or after that thread ended. Declared before `ioc`: a task still waiting when the
+  // bridge goes is destroyed with `ioc`, and takes itself off these lists then.
+  std::unordered_set<beast::tcp_stream*> http_streams;
+  // Those of them that have not shown the token yet, oldest first; a closed one stays
+  // listed (`evicted`) until its task has seen the end. Bridge thread only.
+  struct Pending {
+    beast::tcp_stream* stream;
+    bool evicted = false;
+  };
+  std::list<Pending> pending;
+  std::size_t pending_live = 0;
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
@@ -241,17 +253,6 @@ struct PageBridge::Impl {
   std::deque<Frame> backlog;
   std::size_t backlog_size = 0;
   bool backlog_overflow_logged = false;
-  // Connections still reading HTTP requests, so that stop() can close them. Bridge thread
-  // only, or after that thread ended.
-  std::unordered_set<beast::tcp_stream*> http_streams;
-  // Those of them that have not shown the token yet, oldest first; a closed one stays
-  // listed (`evicted`) until its task has seen the end. Bridge thread only.
-  struct Pending {
-    beast::tcp_stream* stream;
-    bool evicted = false;
-  };
-  std::list<Pending> pending;
-  std::size_t pending_live = 0;
   log::Throttle eviction_log{kRefusalLogPeriod};
   log::Throttle refusal_log{kRefusalLogPeriod};
   log::Throttle accept_error_log{kRefusalLogPeriod};
