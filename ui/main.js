@@ -15,9 +15,9 @@
 
   function socketUrl() {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    // The cookie carries the token; the query is passed on too for a webview that keeps no cookies.
-    const token = new URLSearchParams(location.search).get('token');
-    return scheme + '//' + location.host + '/ws' + (token ? '?token=' + encodeURIComponent(token) : '');
+    // The access cookie, set before the page was loaded, lets the socket in; the token is
+    // never part of a URL.
+    return scheme + '//' + location.host + '/ws';
   }
 
   function setBridgeState(state, text) {

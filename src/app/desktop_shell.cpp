@@ -1,5 +1,6 @@
 #include "app/desktop_shell.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "app/entry_points.hpp"
+#include "app/page_access.hpp"
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
 #include "app/shell_glue.hpp"
@@ -110,12 +112,18 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
 
   auto shell = platform::gtk::make_shell({std::move(context.icon_png), std::move(deps.make_tray)});
   if (!shell) fatal("Uygulama oluşturulamadı: " + shell.error());
-  platform::Shell& gtk_shell = **shell;
+  platform::gtk::GtkShell& gtk_shell = **shell;
 
   auto state = std::make_shared<StateRegistry>();
   Runtime runtime;
   auto app_shell = std::make_shared<DesktopAppShell>(gtk_shell, state, &runtime);
   AppHandle app{app_shell, state, &runtime};
+  // A stopped agent ends as the tray's quit ends it: the loop returns and everything below
+  // it is taken down, the page's URL file with it.
+  gtk_shell.on_stop_signals([app](int sig) {
+    log::info(log::target::kLib, "{} alındı; Quelbrin kapanıyor", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    exit_app(app);
+  });
   state->manage(std::make_shared<WindowHost>(WindowHost{&gtk_shell}));
   state->manage(deps.services ? deps.services : std::make_shared<AgentServices>(AgentServices::defaults(runtime)));
   register_manager_session_services(app);
@@ -153,7 +161,9 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
   int code = gtk_shell.run([&] {
     Status st = gtk_shell.create_window(context.window, on_window_event_handler);
     if (st) {
-      gtk_shell.window(kMainWindowLabel)->load_url((*bridge)->url());
+      gtk_shell.window(kMainWindowLabel)
+          ->load_url((*bridge)->url(), platform::PageCookie{std::string(ui::kTokenCookie), (*bridge)->token(),
+                                                            "127.0.0.1", "/"});
       st = setup_app(app);
     }
     if (!st) {

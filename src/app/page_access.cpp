@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "app/page_assets.hpp"
 #include "util/hex.hpp"
 
 namespace quelbrin::ui {
@@ -33,30 +32,6 @@ Result<std::string> generate_access_token() {
 }
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::string_view target_query(std::string_view target) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  auto query = target.substr(q + 1);
-  return query.substr(0, query.find('#'));
-}
-
-std::vector<std::string> query_values(std::string_view query, std::string_view name) {
-  std::vector<std::string> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    // A broken escape still counts as a value given, so a mangled token is refused
-    // rather than skipped.
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    out.push_back(value.value_or(std::string()));
-  }
-  return out;
-}
 
 std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
   std::vector<std::string_view> out;
@@ -100,10 +75,6 @@ AccessDecision AccessPolicy::check(const RequestFacts& request) const {
   // right one: one matching token is enough, and any number of wrong ones grant nothing.
   bool offered = false;
   bool matched = false;
-  for (const auto& v : query_values(target_query(request.target), kTokenParam)) {
-    offered = true;
-    if (token_matches(v)) matched = d.token_in_query = true;
-  }
   for (auto header : request.cookies) {
     for (auto v : cookie_values(header, kTokenCookie)) {
       offered = true;
@@ -118,10 +89,6 @@ AccessDecision AccessPolicy::check(const RequestFacts& request) const {
   return d;
 }
 
-std::string AccessPolicy::cookie_header() const {
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token_);
-}
-
-std::string AccessPolicy::page_url() const { return fmt::format("{}/?{}={}", origin_, kTokenParam, token_); }
+std::string AccessPolicy::page_url() const { return origin_ + "/"; }
 
 }  // namespace quelbrin::ui

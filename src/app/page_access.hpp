@@ -1,8 +1,12 @@
 #pragma once
-// Who may talk to the page bridge: a request must carry this run's random token (query or
-// cookie), name the bridge itself as Host and, when it says where it comes from, come from
+// Who may talk to the page bridge: a request must carry this run's random token in its
+// cookie, name the bridge itself as Host and, when it says where it comes from, come from
 // the page's own origin. A WebSocket upgrade must always say so. Anything else is refused
 // before it reaches the page files or the command handler.
+//
+// The token is never taken from a URL: whatever a browser keeps of URLs (its cache, its
+// history) would keep the token with them. The window gets the cookie from its shell
+// before the first load; a test browser sets it from the URL file.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +17,6 @@
 
 namespace quelbrin::ui {
 
-inline constexpr std::string_view kTokenParam = "token";
 inline constexpr std::string_view kTokenCookie = "quelbrin_token";
 
 // 32 random bytes from OpenSSL, as 64 lower-case hex digits.
@@ -30,8 +33,7 @@ struct RequestFacts {
 
 struct AccessDecision {
   bool granted = false;
-  bool token_in_query = false;  // the page should get the cookie with its answer
-  std::string_view reason;      // why it was refused; never contains the token
+  std::string_view reason;  // why it was refused; never contains the token
 };
 
 class AccessPolicy {
@@ -42,9 +44,9 @@ class AccessPolicy {
 
   const std::string& host() const { return host_; }      // "127.0.0.1:PORT"
   const std::string& origin() const { return origin_; }  // "http://127.0.0.1:PORT"
-  // The Set-Cookie value that lets the page's later requests in.
-  std::string cookie_header() const;
-  // The URL that opens the page.
+  // The secret itself: for the window's cookie and the URL file only, never for a log.
+  const std::string& token() const { return token_; }
+  // The URL that opens the page; it holds no token.
   std::string page_url() const;
 
  private:
@@ -55,11 +57,8 @@ class AccessPolicy {
   std::string origin_;
 };
 
-// "/a/b?x=1" -> "/a/b" and "x=1".
+// "/a/b?x=1" -> "/a/b".
 std::string_view target_path(std::string_view target);
-std::string_view target_query(std::string_view target);
-// Every value of `name` in a query, percent-decoded ('+' stays as it is).
-std::vector<std::string> query_values(std::string_view query, std::string_view name);
 // Every value of the cookie `name` in one Cookie field.
 std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name);
 

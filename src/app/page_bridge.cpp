@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/thread.hpp"
 
 namespace quelbrin::ui {
@@ -42,11 +44,13 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+// A connection that has shown the token may wait this long for its next request.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::string_view kSocketPath = "/ws";
 constexpr std::string_view kLogTarget = log::target::kPageBridge;
-constexpr std::size_t kBacklogFrames = 256;
+// Lines that anyone who can connect may cause go out at most once per this period.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
 using Frame = std::shared_ptr<const std::string>;
 
@@ -114,6 +118,9 @@ class Outbox {
   net::io_context* ioc_;
 };
 
+// The count of lines like it that a throttle held back, for the end of the one let through.
+std::string held_back(std::uint64_t n) { return n == 0 ? std::string() : fmt::format(" ({} benzeri daha)", n); }
+
 // One connected page. Lives on the bridge's thread only.
 class PageConnection : public std::enable_shared_from_this<PageConnection> {
  public:
@@ -122,15 +129,20 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
-  void send(Frame frame) {
+  // A frame of the backlog (`counted` false) waited for this page before it came; it goes
+  // out as fast as the page reads, and only frames that come later count towards the
+  // amount that shows a page which does not read.
+  void send(Frame frame, bool counted = true) {
     if (closed_) return;
-    queued_bytes_ += frame->size();
-    if (queued_bytes_ > max_queued_) {
-      log::warn(kLogTarget, "sayfa köprüsü: sayfa iletileri okumuyor, bağlantı kapatıldı");
-      abort();
-      return;
+    if (counted) {
+      queued_bytes_ += frame->size();
+      if (queued_bytes_ > max_queued_) {
+        log::warn(kLogTarget, "sayfa köprüsü: sayfa iletileri okumuyor, bağlantı kapatıldı");
+        abort();
+        return;
+      }
     }
-    queue_.push_back(std::move(frame));
+    queue_.push_back(Queued{std::move(frame), counted});
     if (!writing_) write_next();
   }
 
@@ -146,11 +158,16 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   }
 
  private:
+  struct Queued {
+    Frame frame;
+    bool counted;
+  };
+
   void write_next() {
     writing_ = true;
-    ws_.async_write(net::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(net::buffer(*queue_.front().frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
-      self->queued_bytes_ -= self->queue_.front()->size();
+      if (self->queue_.front().counted) self->queued_bytes_ -= self->queue_.front().frame->size();
       self->queue_.pop_front();
       if (ec || self->closed_) {
         self->abort();
@@ -162,19 +179,19 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   websocket::stream<beast::tcp_stream> ws_;
   std::size_t max_queued_;
-  std::deque<Frame> queue_;
+  std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };
 
-Status write_url_file(const std::filesystem::path& file, const std::string& url) {
+Status write_url_file(const std::filesystem::path& file, const std::string& url, const std::string& token) {
   auto tmp = file;
   tmp += fmt::format(".{}.tmp", ::getpid());
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return make_error(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
-  std::string text = url + "\n";
+  std::string text = fmt::format("{}\n{}={}\n", url, kTokenCookie, token);
   bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int err = errno;
   ok = ::close(fd) == 0 && ok;
@@ -199,7 +216,9 @@ struct PageBridge::Impl {
       : handler(std::move(h)), options(std::move(o)), assets(a), outbox(std::make_shared<Outbox>(ioc)) {}
 
   net::awaitable<void> accept_loop();
+  void make_room_for_one_more();
   net::awaitable<void> serve_http(tcp::socket socket);
+  void keep_for_next_page(Frame frame);
   net::awaitable<void> serve_page(beast::tcp_stream stream, http::request<http::empty_body> req);
   void handle_message(const std::shared_ptr<PageConnection>& conn, std::string_view text);
   template <class Body>
@@ -207,6 +226,18 @@ struct PageBridge::Impl {
   http::response<http::string_body> refusal(const http::request<http::empty_body>& req, http::status status,
                                             std::string_view text);
 
+  // Connections still reading HTTP requests, so that stop() can close them. Bridge thread
+  // only, or after that thread ended. Declared before `ioc`: a task still waiting when the
+  // bridge goes is destroyed with `ioc`, and takes itself off these lists then.
+  std::unordered_set<beast::tcp_stream*> http_streams;
+  // Those of them that have not shown the token yet, oldest first; a closed one stays
+  // listed (`evicted`) until its task has seen the end. Bridge thread only.
+  struct Pending {
+    beast::tcp_stream* stream;
+    bool evicted = false;
+  };
+  std::list<Pending> pending;
+  std::size_t pending_live = 0;
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
@@ -218,11 +249,13 @@ struct PageBridge::Impl {
   std::unordered_set<std::shared_ptr<PageConnection>> pages;  // bridge thread only
   // Events sent while no page is connected (the window still loading, a reload), handed
   // to the next page in their order, so that an event the agent then waits on (the relay
-  // picker) is not lost. Bridge thread only.
+  // picker) is not lost. Bounded by `backlog_frames` and `backlog_bytes`. Bridge thread only.
   std::deque<Frame> backlog;
-  // Connections still reading HTTP requests, so that stop() can close them. Bridge thread
-  // only, or after that thread ended.
-  std::unordered_set<beast::tcp_stream*> http_streams;
+  std::size_t backlog_size = 0;
+  bool backlog_overflow_logged = false;
+  log::Throttle eviction_log{kRefusalLogPeriod};
+  log::Throttle refusal_log{kRefusalLogPeriod};
+  log::Throttle accept_error_log{kRefusalLogPeriod};
   std::atomic<std::size_t> page_count{0};
   std::uint16_t port = 0;
   std::string url;
@@ -238,12 +271,33 @@ net::awaitable<void> PageBridge::Impl::accept_loop() {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.
-      log::warn(kLogTarget, "sayfa köprüsü: bağlantı kabul edilemedi: {}", ec.message());
+      if (auto held = accept_error_log.admit(std::chrono::steady_clock::now())) {
+        log::warn(kLogTarget, "sayfa köprüsü: bağlantı kabul edilemedi: {}{}", ec.message(), held_back(*held));
+      }
       net::steady_timer pause(ioc, std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
       continue;
     }
+    make_room_for_one_more();
     net::co_spawn(ioc, serve_http(std::move(socket)), [](std::exception_ptr e) { log_task_end("HTTP bağlantısı", e); });
+  }
+}
+
+void PageBridge::Impl::make_room_for_one_more() {
+  if (pending_live < std::max<std::size_t>(options.max_pending_connections, 1)) return;
+  for (auto& p : pending) {
+    if (p.evicted) continue;
+    // Closed at once, so its descriptor is free now; its task sees the end and leaves.
+    p.evicted = true;
+    --pending_live;
+    beast::error_code ignored;
+    p.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    p.stream->socket().close(ignored);
+    break;
+  }
+  if (auto held = eviction_log.admit(std::chrono::steady_clock::now())) {
+    log::warn(kLogTarget, "sayfa köprüsü: jetonsuz bağlantı sınırı ({}) dolu, en eski bekleyen bağlantı kapatıldı{}",
+              options.max_pending_connections, held_back(*held));
   }
 }
 
@@ -270,18 +324,35 @@ http::response<http::string_body> PageBridge::Impl::refusal(const http::request<
 
 net::awaitable<void> PageBridge::Impl::serve_http(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  pending.push_back(Pending{&stream});
+  ++pending_live;
   struct Tracked {
-    std::unordered_set<beast::tcp_stream*>& set;
+    Impl& impl;
     beast::tcp_stream* s;
-    ~Tracked() { set.erase(s); }
-  } tracked{http_streams, &stream};
+    std::optional<std::list<Pending>::iterator> waiting;
+    void authenticated() {
+      if (!waiting) return;
+      if (!(*waiting)->evicted) --impl.pending_live;
+      impl.pending.erase(*waiting);
+      waiting.reset();
+    }
+    ~Tracked() {
+      authenticated();
+      impl.http_streams.erase(s);
+    }
+  } tracked{*this, &stream, std::prev(pending.end())};
   http_streams.insert(&stream);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
-    stream.expires_after(kRequestTimeout);
+    if (tracked.waiting) {
+      stream.expires_after(options.first_request_timeout);
+    } else {
+      stream.expires_after(kRequestTimeout);
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (tracked.waiting && (*tracked.waiting)->evicted) co_return;
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof) {
       co_return;
@@ -304,12 +375,15 @@ net::awaitable<void> PageBridge::Impl::serve_http(tcp::socket socket) {
     AccessDecision access = policy->check(facts);
 
     if (!access.granted) {
-      log::warn(kLogTarget, "sayfa köprüsü isteği reddedildi ({}): {} {}", access.reason,
-                std::string_view(req.method_string()), loggable_path(req.target()));
+      if (auto held = refusal_log.admit(std::chrono::steady_clock::now())) {
+        log::warn(kLogTarget, "sayfa köprüsü isteği reddedildi ({}): {} {}{}", access.reason,
+                  log::outside(std::string_view(req.method_string())), loggable_path(req.target()), held_back(*held));
+      }
       auto res = refusal(req, http::status::forbidden, "Erişim reddedildi");
       co_await http::async_write(stream, res, kNoThrow);
       co_return;
     }
+    tracked.authenticated();
     if (facts.websocket) {
       if (target_path(req.target()) != kSocketPath) {
         auto res = refusal(req, http::status::not_found, "Bulunamadı");
@@ -336,7 +410,6 @@ net::awaitable<void> PageBridge::Impl::serve_http(tcp::socket socket) {
     auto res = base_response<http::string_body>(req, http::status::ok);
     res.set(http::field::content_type, page->content_type);
     if (page->content_security_policy) res.set("Content-Security-Policy", *page->content_security_policy);
-    if (access.token_in_query) res.set(http::field::set_cookie, policy->cookie_header());
     std::size_t size = page->body.size();
     if (req.method() != http::verb::head) res.body() = std::move(page->body);
     res.prepare_payload();
@@ -371,8 +444,10 @@ net::awaitable<void> PageBridge::Impl::serve_page(beast::tcp_stream stream, http
   ws.text(true);
   pages.insert(conn);
   page_count.store(pages.size());
-  for (auto& frame : backlog) conn->send(std::move(frame));
+  for (auto& frame : backlog) conn->send(std::move(frame), false);
   backlog.clear();
+  backlog_size = 0;
+  backlog_overflow_logged = false;
   log::debug(kLogTarget, "sayfa köprüsü: sayfa bağlandı ({} bağlı)", pages.size());
 
   beast::flat_buffer buffer;
@@ -435,11 +510,29 @@ void PageBridge::Impl::handle_message(const std::shared_ptr<PageConnection>& con
   try {
     known = handler && handler(cmd, std::move(args), reply);
   } catch (const std::exception& ex) {
-    log::error(kLogTarget, "sayfa köprüsü: {} komutu hata fırlattı: {}", cmd, ex.what());
+    log::error(kLogTarget, "sayfa köprüsü: {} komutu hata fırlattı: {}", log::outside(cmd), ex.what());
     reply.reject("komut işlenemedi");
     return;
   }
   if (!known) reply.reject(unknown_command_text(cmd));
+}
+
+void PageBridge::Impl::keep_for_next_page(Frame frame) {
+  backlog_size += frame->size();
+  backlog.push_back(std::move(frame));
+  std::size_t dropped = 0;
+  // The newest always stays, whatever its size: it is the one most likely to matter.
+  while (backlog.size() > 1 && (backlog.size() > options.backlog_frames || backlog_size > options.backlog_bytes)) {
+    backlog_size -= backlog.front()->size();
+    backlog.pop_front();
+    ++dropped;
+  }
+  if (dropped > 0 && !backlog_overflow_logged) {
+    backlog_overflow_logged = true;
+    log::warn(kLogTarget,
+              "sayfa köprüsü: bağlı sayfa yokken bekleyen olaylar sınırı aştı ({} olay, {} bayt); en eskileri atılıyor",
+              options.backlog_frames, options.backlog_bytes);
+  }
 }
 
 PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -466,7 +559,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(CommandHandler handler, Pa
   impl->url_file = impl->options.url_file ? *impl->options.url_file : default_url_file();
   if (impl->url_file && impl->url_file->empty()) impl->url_file.reset();
   if (impl->url_file) {
-    if (auto st = write_url_file(*impl->url_file, impl->url); !st) {
+    if (auto st = write_url_file(*impl->url_file, impl->url, impl->policy->token()); !st) {
       log::warn(kLogTarget, "sayfa köprüsü: adres dosyası yazılamadı: {}", st.error());
       impl->url_file.reset();
     }
@@ -487,6 +580,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(CommandHandler handler, Pa
 std::uint16_t PageBridge::port() const { return impl_->port; }
 const std::string& PageBridge::url() const { return impl_->url; }
 const std::string& PageBridge::origin() const { return impl_->policy->origin(); }
+const std::string& PageBridge::token() const { return impl_->policy->token(); }
 std::size_t PageBridge::connected_pages() const { return impl_->page_count.load(); }
 
 Status PageBridge::emit(std::string_view event, std::string payload_json) {
@@ -497,10 +591,7 @@ Status PageBridge::emit(std::string_view event, std::string payload_json) {
   auto frame = std::make_shared<const std::string>(event_frame(event, payload_json));
   Impl* impl = impl_.get();
   if (!impl->outbox->post([impl, frame = std::move(frame)] {
-        if (impl->pages.empty()) {
-          impl->backlog.push_back(frame);
-          if (impl->backlog.size() > kBacklogFrames) impl->backlog.pop_front();
-        }
+        if (impl->pages.empty()) impl->keep_for_next_page(frame);
         for (const auto& page : impl->pages) page->send(frame);
       })) {
     return make_error("page bridge: stopped");

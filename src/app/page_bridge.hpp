@@ -1,13 +1,20 @@
 #pragma once
 // The window's page bridge: a small HTTP and WebSocket server on 127.0.0.1 (random port)
 // that serves the embedded page files and carries UI command calls and UI events between
-// the page and the agent. Every request needs this run's token (page_access.hpp).
+// the page and the agent. Every request needs this run's token in its cookie
+// (page_access.hpp).
+//
+// Anyone on the machine can connect to the port, so a connection that has not shown the
+// token yet is held only briefly and only a few of them at a time: at the cap the oldest
+// is closed to make room, so that a flood of idle connections can neither use up the
+// agent's descriptors nor keep the page out for long.
 //
 // WebSocket at "/ws", JSON text frames:
 //   page -> agent   {"id":N,"cmd":"name","args":{...}}
 //   agent -> page   {"id":N,"ok":true,"result":<json>} or {"id":N,"ok":false,"error":"text"}
 //   agent -> page   {"event":"name","payload":<json>}
 // A frame that cannot be answered by id (not JSON, no id) gets {"id":null,"ok":false,...}.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,13 +30,21 @@
 namespace quelbrin::ui {
 
 struct PageBridgeOptions {
-  // Where the page URL (with its token) is written, mode 0600, for tests; removed by
-  // stop(). Nothing: default_url_file(). An empty path: no file.
+  // Where the page URL and the cookie that lets a browser in are written, mode 0600, for
+  // tests; removed by stop(). Two lines: "http://127.0.0.1:PORT/" and
+  // "quelbrin_token=TOKEN". Nothing: default_url_file(). An empty path: no file.
   std::optional<std::filesystem::path> url_file;
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_frame_bytes = std::size_t{1} << 20;
   // A page that does not read its frames is dropped once this much waits for it.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // Connections that have not yet sent a request with the token, at most.
+  std::size_t max_pending_connections = 32;
+  // How long a new connection has for its first request.
+  std::chrono::milliseconds first_request_timeout{5000};
+  // Events kept while no page is connected, at most (the oldest go first).
+  std::size_t backlog_frames = 256;
+  std::size_t backlog_bytes = std::size_t{16} << 20;
 };
 
 // $XDG_RUNTIME_DIR/quelbrin-ui.url; nothing when XDG_RUNTIME_DIR is unset or not absolute.
@@ -46,10 +61,12 @@ class PageBridge {
   PageBridge& operator=(const PageBridge&) = delete;
 
   std::uint16_t port() const;
-  // The page's address with the token in its query: for the window and the URL file only,
-  // never for a log.
+  // The page's address; it holds no token.
   const std::string& url() const;
   const std::string& origin() const;
+  // The token that the cookie `kTokenCookie` must carry: for the window's cookie and the
+  // URL file only, never for a log or a URL.
+  const std::string& token() const;
 
   // Sends the event to every connected page; `payload_json` is one serialised JSON value
   // (anything else is refused). Any thread; fire-and-forget. While no page is connected

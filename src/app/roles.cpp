@@ -4,6 +4,7 @@
 
 #include "app/entry_points.hpp"
 #include "app/version.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -33,8 +34,15 @@ RoleEntries RoleEntries::defaults() {
 
 namespace {
 
+void take_descriptor_limit(const char* target) {
+  if (Status st = platform::raise_descriptor_limit(); !st) {
+    log::warn(target, "açık dosya sınırı yükseltilemedi: {}", st.error());
+  }
+}
+
 int run_service_role(RoleDeps& deps) {
   log::init_logging("agent-service");
+  take_descriptor_limit(log::target::kService);
   Status st = deps.dispatcher.run(kServiceName, deps.entries.service_main);
   if (!st) log::error(log::target::kService, "service_dispatcher başlatılamadı: {}", st.error());
   return 0;
@@ -54,6 +62,7 @@ int run_desktop_role(const std::vector<std::string>& args, RoleDeps& deps, bool 
   if (deps.entries.install_crash_filter) deps.entries.install_crash_filter();
   log::install_panic_hook();
   log::info(log::target::kLib, "Quelbrin v{} basliyor (pid {})", kVersion, platform::process_id());
+  take_descriptor_limit(log::target::kLib);
   return run_main_guarded([&] { return deps.entries.desktop_shell(args); });
 }
 
@@ -61,7 +70,9 @@ int run_desktop_role(const std::vector<std::string>& args, RoleDeps& deps, bool 
 
 int run(const std::vector<std::string>& args, RoleDeps& deps) {
   switch (choose_role(args)) {
-    case ProcessRole::SecureWorker: return deps.entries.secure_worker(args);
+    case ProcessRole::SecureWorker:
+      (void)platform::raise_descriptor_limit();
+      return deps.entries.secure_worker(args);
     case ProcessRole::Service: return run_service_role(deps);
     case ProcessRole::InstallService: return deps.entries.install_service();
     case ProcessRole::UninstallService: return deps.entries.remove_service();

@@ -27,6 +27,16 @@ struct WindowSpec {
 
 enum class WindowEventKind { Resized, CloseRequested };
 
+// A cookie that the window's webview holds before it loads its page: the page's access
+// token reaches the page this way, never in a URL. A session cookie, HttpOnly and
+// SameSite=Strict, for `host` only.
+struct PageCookie {
+  std::string name;
+  std::string value;
+  std::string host;
+  std::string path = "/";
+};
+
 // The main window. Every method may be called from any thread: on the main thread it acts
 // at once; from another thread the request goes to the event loop, and a query waits for
 // the loop's answer at most `kQueryBound` (no answer counts as a failed query).
@@ -45,8 +55,10 @@ class Window {
   // Nothing when the query failed.
   virtual std::optional<bool> is_visible() = 0;
   virtual std::optional<bool> is_minimised() = 0;
-  // Opens `url` in the window's webview. The URL is never logged: it may carry a token.
-  virtual void load_url(std::string url) = 0;
+  // Opens `url` in the window's webview, once `cookie` (when given) is set there. The
+  // webview keeps nothing on disk. When its web process dies the page is loaded again
+  // the same way.
+  virtual void load_url(std::string url, std::optional<PageCookie> cookie) = 0;
 };
 
 // Called on the main thread; returning true prevents the default action (the close).

@@ -271,7 +271,7 @@ boost::asio::awaitable<Status> answer_consent(const std::shared_ptr<SessionManag
   Json closed = {{"viewerId", viewer_id}};
   emit_json(manager->app, "consent-closed", closed);
   if (accepted) {
-    log::info(kTarget, "onay verildi: {} ({})", viewer_id, request.operator_name);
+    log::info(kTarget, "onay verildi: {} ({})", log::outside(viewer_id), log::outside(request.operator_name));
     co_await remember_operator_name(*manager, viewer_id, request.operator_name);
     send_accept(manager->signal_tx, viewer_id);
     co_await offer_after_accept(manager, viewer_id);
@@ -362,8 +362,9 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
     escalated = escalation_active(*until, clock_of(m).steady_now());
   }
   const bool relay_only = server_relay || escalated;
-  log::info(kTarget, "WebRTC başlıyor: {} ice_servers={} policy={} relay_only={} (sunucu={} yükseltme={})", viewer_id,
-            servers.size(), policy.value_or("absent"), relay_only, server_relay, escalated);
+  log::info(kTarget, "WebRTC başlıyor: {} ice_servers={} policy={} relay_only={} (sunucu={} yükseltme={})",
+            log::outside(viewer_id), servers.size(), log::outside(policy.value_or("absent")), relay_only, server_relay,
+            escalated);
 
   if (!m.backend || !m.backend->start_session) co_return make_error("WebRTC oturumu bu sürümde yok");
 
@@ -404,7 +405,7 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   offer_data["stream"] = {{"width", stream.width}, {"height", stream.height}};
   send_signal_to_viewer(m.signal_tx, viewer_id, offer_data);
   gate->release();
-  log::info(kTarget, "WebRTC offer gönderildi: {} ekran={}", viewer_id, screen.id);
+  log::info(kTarget, "WebRTC offer gönderildi: {} ekran={}", log::outside(viewer_id), screen.id);
 
   bool named = false;
   {
@@ -542,7 +543,7 @@ boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionM
     handle = find_session(*sessions, viewer_id);
   }
   if (!handle) {
-    log::debug(kTarget, "signal için oturum yok: {}", viewer_id);
+    log::debug(kTarget, "signal için oturum yok: {}", log::outside(viewer_id));
     co_return;
   }
   if (!data.is_object()) co_return;
@@ -589,13 +590,13 @@ boost::asio::awaitable<void> handle_screen_pick(const std::shared_ptr<SessionMan
       has_session = sessions->count(viewer_id) != 0;
     }
     if (!offered && !has_session) {
-      log::debug(kTarget, "signal için oturum yok: {}", viewer_id);
+      log::debug(kTarget, "signal için oturum yok: {}", log::outside(viewer_id));
       co_return;
     }
     auto listed = co_await list_screens_of(m);
     if (listed) picked = find_screen(*listed, pick_id);
     if (!picked) {
-      log::warn(kTarget, "ekran bulunamadı: {}", pick_id);
+      log::warn(kTarget, "ekran bulunamadı: {}", log::outside(pick_id));
       co_return;
     }
   }

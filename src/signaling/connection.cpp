@@ -119,7 +119,7 @@ awaitable<std::string> serve(AppHandle app, std::shared_ptr<SignalingContext> co
 awaitable<std::string> session_body(AppHandle app, std::shared_ptr<SignalingContext> context,
                                     std::shared_ptr<WsConnector> connector, Clock& clock) {
   const std::string url = context->target.url;
-  log::info(log::target::kSignaling, "signaling bağlanıyor: {}", url);
+  log::info(log::target::kSignaling, "signaling bağlanıyor: {}", log::outside(url));
 
   auto executor = co_await asio::this_coro::executor;
   auto connected = co_await connector->connect(executor, url);

@@ -48,19 +48,19 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
 
   auto request = signaling::read_incoming(message);
   if (!request) co_return;
-  log::info(tgt::kSessionManager, "incoming: {} ({}) mode={}", request->viewer_id, request->operator_name,
-            request->mode);
+  log::info(tgt::kSessionManager, "incoming: {} ({}) mode={}", log::outside(request->viewer_id),
+            log::outside(request->operator_name), log::outside(request->mode));
   auto services = session_services(app);
 
   if (request->mode == "password") {
     Status verdict =
         check_unattended_password(context->config_dir, request->attempt, request->viewer_id, clock);
     if (!verdict) {
-      log::warn(tgt::kSessionManager, "parola ret: {} ({})", request->viewer_id, verdict.error());
+      log::warn(tgt::kSessionManager, "parola ret: {} ({})", log::outside(request->viewer_id), verdict.error());
       signaling::send_reject(manager->signal_tx, request->viewer_id, verdict.error());
       co_return;
     }
-    log::info(tgt::kSessionManager, "parola kabul: {}", request->viewer_id);
+    log::info(tgt::kSessionManager, "parola kabul: {}", log::outside(request->viewer_id));
     co_await remember_operator_name(*manager, request->viewer_id, request->operator_name);
     signaling::send_accept(manager->signal_tx, request->viewer_id);
     Status offered = co_await services->offer_screens(manager, request->viewer_id);
@@ -120,7 +120,7 @@ awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std:
     }
   } else if (type == "hangup") {
     if (auto from = signaling::non_empty_text(message, "from")) {
-      log::info(log::target::kSessionManager, "hangup: {}", *from);
+      log::info(log::target::kSessionManager, "hangup: {}", log::outside(*from));
       co_await session_services(app)->end_viewer_session(manager, std::move(*from), false);
     }
   } else if (type == "update") {
@@ -150,19 +150,19 @@ awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std:
   } else if (type == "membership_update") {
     log::info(log::target::kSignaling, "üyelik durumu: bound={} name={}",
               json::get_bool(message, "bound").value_or(false),
-              json::get_string(message, "membershipName").value_or(""));
+              log::outside(json::get_string(message, "membershipName").value_or("")));
     emit_object(app, "membership-update", message);
   } else if (type == "support_ticket_ack") {
     log::info(log::target::kSignaling, "destek talebi olusturuldu: {}",
-              json::get_string(message, "ticketNo").value_or(""));
+              log::outside(json::get_string(message, "ticketNo").value_or("")));
     show_main_window(app);
     emit_object(app, "support-ticket-ack", message);
   } else if (type == "error") {
     const std::string code = json::get_string(message, "code").value_or("unknown");
-    log::warn(log::target::kSignaling, "sunucu hatası: {} — {}", code, text);
+    log::warn(log::target::kSignaling, "sunucu hatası: {} — {}", log::outside(code), log::outside(text));
     if (is_ticket_error(code)) emit_object(app, "support-ticket-error", message);
   } else {
-    log::debug(log::target::kSignaling, "bilinmeyen mesaj: {}", type);
+    log::debug(log::target::kSignaling, "bilinmeyen mesaj: {}", log::outside(type));
   }
   co_return Status{};
 }

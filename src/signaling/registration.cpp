@@ -27,7 +27,7 @@ boost::asio::awaitable<Status> handle_registered(const Json& message, AppHandle 
     ice->received = true;
   }
   log::info(log::target::kSignaling, "kayıtlı: device={} ice_servers={} policy={}", context->device_id, server_count,
-            signaling::debug_optional_text(msg->ice_transport_policy));
+            log::outside(signaling::debug_optional_text(msg->ice_transport_policy)));
 
   publish_agent_status(*manager);
   (void)app.emit("signaling-registered", json::compact(message));

@@ -20,7 +20,8 @@ struct UpdateServicesCell {
 class UnavailableSessions final : public SessionServices {
  public:
   boost::asio::awaitable<void> handle_viewer_signal(std::shared_ptr<SessionManager>, std::string from, Json) override {
-    log::warn(log::target::kSessionManager, "viewer session handling is not available; signal from {} dropped", from);
+    log::warn(log::target::kSessionManager, "viewer session handling is not available; signal from {} dropped",
+              log::outside(from));
     co_return;
   }
   boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager>, std::string, bool) override {
@@ -31,7 +32,8 @@ class UnavailableSessions final : public SessionServices {
     co_return make_error("viewer sessions are not available in this build");
   }
   void start_consent_timeout(std::shared_ptr<SessionManager>, std::string viewer_id) override {
-    log::warn(log::target::kSessionManager, "consent timeout is not available; request of {} stays open", viewer_id);
+    log::warn(log::target::kSessionManager, "consent timeout is not available; request of {} stays open",
+              log::outside(viewer_id));
   }
 };
 
@@ -42,7 +44,8 @@ class UnavailableUpdates final : public UpdateServices {
     co_return;
   }
   boost::asio::awaitable<void> apply_update(UpdateRequest, UpdateOffer offer) override {
-    log::warn(log::target::kUpdate, "self-update is not available in this build; offer v{} ignored", offer.version);
+    log::warn(log::target::kUpdate, "self-update is not available in this build; offer v{} ignored",
+              log::outside(offer.version));
     co_return;
   }
 };

@@ -124,7 +124,7 @@ boost::asio::awaitable<void> apply_update(UpdateDeps& deps, UpdateRequest reques
   }
   const std::uint32_t failures = read_update_failure_count(deps.program_data_dir(), offer.version);
   if (failures >= kMaxUpdateAttempts && !offer.force) {
-    log::warn(log::target::kUpdate, "v{} {} kez uygulanamadı — atlanıyor", offer.version, failures);
+    log::warn(log::target::kUpdate, "v{} {} kez uygulanamadı — atlanıyor", log::outside(offer.version), failures);
     update_status_message(
         request.signal_tx, request.device_id, "error", 0, offer.version,
         fmt::format("{} başarısız denemeden sonra durduruldu — {}", failures,

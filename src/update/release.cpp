@@ -93,7 +93,7 @@ boost::asio::awaitable<void> check_for_update(UpdateDeps& deps, UpdateRequest re
   }
   if (!is_newer_version(latest->version, request.own_version)) {
     log::info(log::target::kUpdate, "güncelleme yok (local={} remote={} plat={})", request.own_version,
-              latest->version, platform::kPlatformWord);
+              log::outside(latest->version), platform::kPlatformWord);
     co_return;
   }
   UpdateOffer offer{latest->version, latest->url, latest->sha256, latest->size, false};

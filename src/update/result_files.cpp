@@ -89,7 +89,7 @@ void report_pending_update_result(const std::filesystem::path& dir, std::string_
     return;
   }
   if (result->ok && result->version == own_version) {
-    log::info(log::target::kUpdate, "güncelleme doğrulandı: v{}", result->version);
+    log::info(log::target::kUpdate, "güncelleme doğrulandı: v{}", log::outside(result->version));
     std::filesystem::remove(dir / kUpdateFailuresFile, ec);
     update_status_message(tx, device_id, "done", 100, result->version, std::nullopt);
     return;

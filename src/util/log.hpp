@@ -3,6 +3,12 @@
 //   "[2025-03-01T09:15:02Z INFO  quelbrin_agent_lib] message\n"
 // with continuation lines of a message indented by four spaces. Until `init_logging`
 // succeeds every call is a no-op; a disabled level costs one comparison.
+//
+// Whoever reads the file may do so in a terminal, and part of what is logged comes from
+// the server and the viewers: every other control character of a message is written
+// escaped ("\x1b", "\u009b", an invalid byte as "\xff"), a value from outside is logged
+// through `outside()` so that it costs at most a few hundred bytes, and the file is the
+// user's own (0600) and rotated by size.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +59,23 @@ inline constexpr const char* kPassword = "quelbrin_agent_lib::password";
 inline constexpr const char* kPageBridge = "quelbrin_agent_lib::page_bridge";
 }  // namespace target
 
+// A value that came from outside the agent (server frames, viewer ids, names, texts of
+// files): at most this many bytes of it are logged, cut at a character boundary.
+inline constexpr std::size_t kOutsideValueBytes = 256;
+// Any one message is cut at this size, whatever it holds.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+// A log file that reaches this size is renamed to "{file}.1" (replacing an older one) and
+// started again.
+inline constexpr std::uint64_t kRotateBytes = 10 * 1024 * 1024;
+
+struct Outside {
+  std::string_view text;
+};
+// For a format argument: `log::info(t, "hangup: {}", log::outside(from))`.
+inline Outside outside(std::string_view text) { return Outside{text}; }
+// `text` as `outside` logs it: whole when short, else its first bytes and "…[N bayt, kesildi]".
+std::string capped(std::string_view text, std::size_t max_bytes = kOutsideValueBytes);
+
 std::string_view level_name(Level l);  // "ERROR", "WARN", ... (unpadded)
 std::optional<Level> parse_level(std::string_view word);  // case-insensitive; "off" too
 
@@ -69,6 +92,7 @@ class Filter {
   static Filter parse(std::string_view text, std::vector<std::string>* warnings = nullptr);
   bool enabled(Level level, std::string_view target) const;
   bool matches(std::string_view message) const;
+  bool has_pattern() const { return pattern_.has_value(); }
   Level max_level() const;
   const std::vector<Directive>& directives() const { return directives_; }
 
@@ -83,7 +107,9 @@ std::string format_record(Clock::SystemTime when, Level level, std::string_view 
 
 class Logger {
  public:
-  Logger(int fd, Filter filter, bool colour, Clock& clock);
+  // With a `path`, the file open on `fd` is rotated once it reaches `rotate_bytes`.
+  Logger(int fd, Filter filter, bool colour, Clock& clock, std::filesystem::path path = {},
+         std::uint64_t rotate_bytes = kRotateBytes);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -91,12 +117,22 @@ class Logger {
   bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
   void write(Level level, std::string_view target, std::string_view message);
   Level max_level() const { return filter_.max_level(); }
+  // For a fatal-signal handler: no lock, no heap, write(2) only; real time for the stamp.
+  // A filter with a pattern cannot be applied there, so such a logger writes nothing.
+  void write_signal_safe(Level level, const char* target, std::string_view message) const noexcept;
 
  private:
+  void rotate_if_due();
+
+  // The descriptor number stays the same for the life of the logger: a rotation puts the
+  // new file under it with dup2, so a signal handler never writes to a closed descriptor.
   int fd_;
   Filter filter_;
   bool colour_;
   Clock& clock_;
+  std::filesystem::path path_;
+  std::uint64_t rotate_bytes_;
+  std::uint64_t size_ = 0;
   std::mutex mu_;
 };
 
@@ -114,6 +150,8 @@ bool install(std::unique_ptr<Logger> logger);
 void uninstall_for_tests();
 
 void write(Level level, std::string_view target, std::string_view message);
+// The installed logger's `write_signal_safe`; nothing when none is installed.
+void write_signal_safe(Level level, const char* target, std::string_view message) noexcept;
 
 inline bool on(Level level) {
   return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(g_max_level.load(std::memory_order_relaxed));
@@ -151,3 +189,12 @@ void install_panic_hook();
 std::string panic_line(const PanicInfo& info);
 
 }  // namespace quelbrin::log
+
+template <>
+struct fmt::formatter<quelbrin::log::Outside> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const quelbrin::log::Outside& v, Context& ctx) const {
+    if (v.text.size() <= quelbrin::log::kOutsideValueBytes) return fmt::formatter<std::string_view>::format(v.text, ctx);
+    return fmt::formatter<std::string_view>::format(quelbrin::log::capped(v.text), ctx);
+  }
+};

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/signal_stack.hpp"
+
 namespace quelbrin {
 
 struct Thread::State {
@@ -30,6 +32,7 @@ void* thread_entry(void* arg) {
   auto* raw = static_cast<std::shared_ptr<Thread::State>*>(arg);
   std::shared_ptr<Thread::State> st = std::move(*raw);
   delete raw;
+  ThreadSignalStack signal_stack;
   set_current_thread_name(st->name);
   std::optional<PanicInfo> panic;
   try {

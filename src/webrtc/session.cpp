@@ -204,13 +204,13 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   auto closing = std::make_shared<std::atomic<bool>>(false);
 
   pc->on_ice_state([viewer = args.viewer_id, ice_interrupted, keyframe_slot](IceState s) {
-    log::info(kTarget, "ICE bağlantı ({}): {}", viewer, ice_state_name(s));
+    log::info(kTarget, "ICE bağlantı ({}): {}", log::outside(viewer), ice_state_name(s));
     if (s == IceState::Connected || s == IceState::Completed) {
       if (ice_interrupted->exchange(false)) {
         std::lock_guard lk(keyframe_slot->mu);
         if (keyframe_slot->request) {
           keyframe_slot->request->request();
-          log::info(kTarget, "ICE yeniden bağlandı ({}) — keyframe zorlandı", viewer);
+          log::info(kTarget, "ICE yeniden bağlandı ({}) — keyframe zorlandı", log::outside(viewer));
         }
       }
     } else if (s == IceState::Disconnected || s == IceState::Failed) {
@@ -221,7 +221,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   MediaStartCells cells{args.viewer_id, media,      stream_lock, video->track, keyframe_slot, bitrate_bps,
                         auto_fps,       notice_tx, svc,         executor,     closing};
   pc->on_peer_state([cells, on_failure = args.on_failure](PeerState s) {
-    log::info(kTarget, "PeerConnection ({}): {}", cells.viewer_id, peer_state_name(s));
+    log::info(kTarget, "PeerConnection ({}): {}", log::outside(cells.viewer_id), peer_state_name(s));
     if (s == PeerState::Failed) {
       if (on_failure) on_failure();
     } else if (s == PeerState::Connected) {
@@ -271,7 +271,7 @@ boost::asio::awaitable<Status> WebRtcSession::apply_remote_description(const std
                                                                       const std::string& sdp) {
   if (type != "offer" && type != "answer") co_return make_error("bilinmeyen sdp tipi: " + type);
   if (auto s = co_await peer_connection->set_remote_description(type, sdp); !s) co_return s;
-  log::info(kTarget, "uzak SDP ayarlandı: {}", type);
+  log::info(kTarget, "uzak SDP ayarlandı: {}", log::outside(type));
   std::vector<CandidateInit> queued;
   {
     auto w = co_await pending_candidates->write();

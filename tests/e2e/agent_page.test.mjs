@@ -10,6 +10,7 @@ import { startAgent } from './lib/agent_process.mjs';
 import { startSilentRelay } from './lib/silent_relay.mjs';
 import { launchChromium } from './lib/chromium.mjs';
 import { openSocket } from './lib/page_socket.mjs';
+import { openBridgePage } from './lib/url_file.mjs';
 
 const uiDir = new URL('../../ui/', import.meta.url);
 const statusKeys = ['deviceId', 'signalingUrl', 'connection', 'detail', 'hostname', 'platform', 'version', 'relayHost',
@@ -51,8 +52,8 @@ before(async () => {
   page = await browser.context.newPage();
   page.on('requestfailed', (r) => failures.push(r.url()));
   page.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
-  const res = await page.goto(agent.url);
-  assert.equal(res.status(), 200);
+  const { response } = await openBridgePage(browser.context, agent, page);
+  assert.equal(response.status(), 200);
 });
 
 after(async () => {
@@ -196,7 +197,7 @@ describe('the page in Chromium', () => {
       return { tooBig: await tooBig, queued: await settle(q.invoke('set_unattended_password', { password: secret })) };
     }, 'sonradan-calismamali');
     assert.deepEqual(told, { tooBig: 'ajan bağlantısı koptu', queued: 'ajan bağlantısı koptu' });
-    await browser.context.addCookies([{ name: 'quelbrin_token', value: agent.token, url: agent.origin }]);
+    await browser.context.addCookies([agent.browserCookie]);
     await other.waitForFunction(() => document.getElementById('bridge-state').dataset.state === 'open', null,
       { timeout: 10000 });
     assert.equal(await other.evaluate(() => window.quelbrin.invoke('has_unattended_password')), false);
@@ -206,13 +207,14 @@ describe('the page in Chromium', () => {
 
 describe('raw clients', () => {
   test('page files by path: the page for unknown paths, the script as text/javascript', async () => {
-    const first = await rawGet(agent, '/?token=' + agent.token);
+    const cookie = agent.cookieHeader;
+    const first = await rawGet(agent, '/', { cookie });
     assert.equal(first.status, 200);
+    assert.equal(first.headers['set-cookie'], undefined, 'the page gets no cookie: the shell set it');
     assert.equal(first.headers['content-type'], 'text/html');
     assert.equal(first.headers['content-security-policy'],
       "default-src 'self'; img-src 'self' data:; connect-src 'self' ws: wss: https:; style-src 'self' 'unsafe-inline'");
     assert.equal(first.body, readFileSync(new URL('index.html', uiDir), 'utf8'));
-    const cookie = first.headers['set-cookie'][0].split(';')[0];
     for (const path of ['/settings', '/settings/', '/a/b.html', '/missing.js', '/%2e%2e/%2e%2e/etc/passwd', '/index']) {
       const r = await rawGet(agent, path, { cookie });
       assert.equal(r.status, 200, path);
@@ -226,14 +228,15 @@ describe('raw clients', () => {
   });
 
   test('requests without the token, from a foreign Origin or to a foreign Host are refused', async () => {
-    const withToken = '/?token=' + agent.token;
+    const cookie = agent.cookieHeader;
     const http = [
       ['no token', '/', {}],
       ['no token, script', '/main.js', {}],
-      ['wrong token', '/?token=' + '0'.repeat(64), {}],
-      ['foreign origin', withToken, { origin: 'http://evil.example' }],
-      ['foreign host', withToken, { host: 'evil.example:' + agent.port }],
-      ['localhost host', withToken, { host: 'localhost:' + agent.port }],
+      ['wrong token', '/', { cookie: 'quelbrin_token=' + '0'.repeat(64) }],
+      ['the token in the URL', '/?token=' + agent.token, {}],
+      ['foreign origin', '/', { cookie, origin: 'http://evil.example' }],
+      ['foreign host', '/', { cookie, host: 'evil.example:' + agent.port }],
+      ['localhost host', '/', { cookie, host: 'localhost:' + agent.port }],
     ];
     for (const [what, path, headers] of http) {
       const r = await rawGet(agent, path, headers);
@@ -243,8 +246,9 @@ describe('raw clients', () => {
 
     const bridge = { url: agent.url, origin: agent.origin, token: agent.token };
     const sockets = [
-      ['no token', { path: '/ws' }],
-      ['wrong token', { path: '/ws?token=' + 'f'.repeat(64) }],
+      ['no token', { cookie: null }],
+      ['wrong token', { cookie: 'quelbrin_token=' + 'f'.repeat(64) }],
+      ['the token in the URL', { cookie: null, path: '/ws?token=' + agent.token }],
       ['foreign origin', { origin: 'http://evil.example' }],
       ['no origin', { origin: null }],
       ['foreign host', { host: 'evil.example' }],

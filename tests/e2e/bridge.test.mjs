@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { startBridgeHost } from './lib/bridge_host.mjs';
 import { launchChromium } from './lib/chromium.mjs';
 import { openSocket } from './lib/page_socket.mjs';
+import { openBridgePage } from './lib/url_file.mjs';
 
 let bridge;
 before(async () => { bridge = await startBridgeHost(); });
@@ -19,8 +20,8 @@ describe('the page in Chromium', () => {
     page = await browser.context.newPage();
     page.on('requestfailed', (r) => failures.push(r.url()));
     page.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
-    const res = await page.goto(bridge.url);
-    assert.equal(res.status(), 200);
+    const { response } = await openBridgePage(browser.context, bridge, page);
+    assert.equal(response.status(), 200);
   });
   after(async () => { if (browser) await browser.close(); });
 
@@ -97,8 +98,9 @@ describe('the page in Chromium', () => {
 describe('socket clients', () => {
   test('upgrades without the token, with a foreign Origin or Host are refused', async () => {
     const cases = [
-      { what: 'no token', opts: { path: '/ws' } },
-      { what: 'wrong token', opts: { path: '/ws?token=' + '0'.repeat(64) } },
+      { what: 'no token', opts: { cookie: null } },
+      { what: 'wrong token', opts: { cookie: 'quelbrin_token=' + '0'.repeat(64) } },
+      { what: 'the token in the URL', opts: { cookie: null, path: '/ws?token=' + bridge.token } },
       { what: 'foreign origin', opts: { origin: 'http://evil.example' } },
       { what: 'no origin', opts: { origin: null } },
       { what: 'foreign host', opts: { host: 'evil.example' } },
@@ -113,10 +115,12 @@ describe('socket clients', () => {
   });
 
   test('page files are served by path with their types', async () => {
-    const first = await fetch(bridge.url);
-    assert.equal(first.headers.get('content-type'), 'text/html');
-    const cookie = first.headers.get('set-cookie').split(';')[0];
+    const cookie = bridge.cookieHeader;
     const get = (path) => fetch(bridge.origin + path, { headers: { cookie } });
+    const first = await get('/');
+    assert.equal(first.headers.get('content-type'), 'text/html');
+    assert.equal(first.headers.get('set-cookie'), null);
+    assert.equal((await fetch(bridge.url + '?token=' + bridge.token)).status, 403, 'a token in a URL grants nothing');
     const script = await get('/main.js');
     assert.equal(script.headers.get('content-type'), 'text/javascript');
     assert.match(await script.text(), /window\.quelbrin/);

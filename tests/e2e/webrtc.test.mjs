@@ -14,6 +14,7 @@ import { startAgent } from './lib/agent_proc.mjs';
 import { startTurnServer } from './lib/turn_server.mjs';
 import { launchViewer } from './lib/viewer.mjs';
 import { openSocket } from './lib/page_socket.mjs';
+import { readUrlFile } from './lib/url_file.mjs';
 import { insideTestNamespace, runInTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -114,9 +115,7 @@ async function nextFilesText(page, from, match, what) {
 
 // The agent's own page bridge, as its window uses it.
 async function openAgentBridge(agent) {
-  const url = readFileSync(join(agent.home, 'rt', 'quelbrin-ui.url'), 'utf8').trim();
-  const parsed = new URL(url);
-  const ui = openSocket({ url, origin: parsed.origin, token: parsed.searchParams.get('token') });
+  const ui = openSocket(readUrlFile(join(agent.home, 'rt', 'quelbrin-ui.url')));
   await ui.opened;
   return ui;
 }

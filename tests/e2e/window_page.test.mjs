@@ -9,6 +9,7 @@ import { startXvfb } from './lib/private_xvfb.mjs';
 import { startAgent } from './lib/agent_process.mjs';
 import { startSignalServer } from './lib/signal_server.mjs';
 import { launchChromium } from './lib/chromium.mjs';
+import { openBridgePage } from './lib/url_file.mjs';
 
 let server;
 let xvfb;
@@ -35,7 +36,7 @@ before(async () => {
   // The page's own timers run on a clock the test can move: a 30-second consent deadline
   // passes in no time. The clock still runs at its own pace otherwise.
   await page.clock.install();
-  await page.goto(agent.url);
+  await openBridgePage(browser.context, agent, page);
   await server.waitFor((from, m) => from === 'agent' && m.type === 'register', 15000, 'the registration');
 });
 

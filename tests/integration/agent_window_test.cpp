@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,88 @@ TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(testing::read_file(log_file), "sayfa bağlandı"), 1u) << "the page must not reload";
   EXPECT_FALSE(testing::wait_exit(agent, 0ms).has_value());
+}
+
+// The agent started as a user starts it, up to its page being connected.
+struct RunningAgent {
+  testing::Xvfb x;
+  testing::ScratchDir home;
+  std::vector<std::string> env;
+  std::filesystem::path log_file;
+  std::filesystem::path url_file;
+  pid_t pid = -1;
+
+  RunningAgent() : env(agent_env(x, home)) {
+    log_file = home / "programdata" / "Quelbrin" / "agent.log";
+    url_file = home / "rt" / "quelbrin-ui.url";
+    pid = testing::spawn_process({QUELBRIN_AGENT_EXE}, env);
+  }
+  ~RunningAgent() { testing::stop_process(pid); }
+
+  bool page_connected() {
+    return testing::wait_until([&] { return count(testing::read_file(log_file), "sayfa bağlandı") >= 1; }, 90s);
+  }
+  std::string token() {
+    std::string text = testing::read_file(url_file);
+    auto at = text.find("quelbrin_token=");
+    return at == std::string::npos ? std::string() : text.substr(at + 15, 64);
+  }
+};
+
+// Files under `dir` whose content holds `secret`.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::string& secret) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && testing::read_file(it->path()).find(secret) != std::string::npos) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+TEST(AgentWindow, TheBridgeTokenNeverReachesTheUsersFolders) {
+  RunningAgent agent;
+  ASSERT_GT(agent.pid, 0);
+  ASSERT_TRUE(agent.page_connected()) << testing::read_file(agent.log_file);
+  const std::string token = agent.token();
+  ASSERT_EQ(token.size(), 64u) << testing::read_file(agent.url_file);
+  EXPECT_EQ(testing::read_file(agent.url_file).find("?token="), std::string::npos);
+  // A webview with a disk cache writes its entries some seconds after the load: look for
+  // a while, and fail as soon as the token shows up anywhere.
+  std::vector<std::string> found;
+  auto look = [&] {
+    for (const char* sub : {"cache", "data", "state", "config"}) {
+      for (auto& f : files_holding(agent.home / sub, token)) found.push_back(f);
+    }
+    return !found.empty();
+  };
+  EXPECT_FALSE(testing::wait_until(look, 15s)) << "the token is in " << found.front();
+  EXPECT_FALSE(testing::wait_exit(agent.pid, 0ms).has_value());
+}
+
+TEST(AgentWindow, StopSignalsEndTheAgentAsTheTraysQuitDoes) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    RunningAgent agent;
+    ASSERT_GT(agent.pid, 0);
+    ASSERT_TRUE(agent.page_connected()) << testing::read_file(agent.log_file);
+    ASSERT_TRUE(std::filesystem::exists(agent.url_file));
+
+    // The running agent has every descriptor it may have.
+    std::string limits = testing::read_file("/proc/" + std::to_string(agent.pid) + "/limits");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) << limits;
+    EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+
+    ASSERT_EQ(::kill(agent.pid, sig), 0);
+    auto code = testing::wait_exit(agent.pid, 30s);
+    EXPECT_EQ(code, std::optional<int>(0));
+    if (code) agent.pid = -1;
+    EXPECT_FALSE(std::filesystem::exists(agent.url_file)) << "a stopped agent leaves no token behind";
+    EXPECT_NE(testing::read_file(agent.log_file).find("alındı; Quelbrin kapanıyor"), std::string::npos);
+  }
 }
 
 TEST(AgentWindow, FailedSetupEndsTheAgentWithTheFatalCode) {

@@ -160,18 +160,61 @@ class MiniSocket {
   std::string in_;
 };
 
-std::string token_of(const std::string& url) { return url.substr(url.find("token=") + 6); }
+// A connection that sends nothing.
+int connect_idle(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the bridge has closed the connection, waiting for that at most `bound`.
+bool closed_within(int fd, std::chrono::milliseconds bound) {
+  timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  auto n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool still_open(int fd) {
+  char byte;
+  auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Lines that a throttle of the bridge's period may have let through since `began`, beyond
+// the first.
+std::size_t lines_allowed_since(std::chrono::steady_clock::time_point began) {
+  return static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / std::chrono::seconds(10));
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class PageBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_with(PageBridgeOptions{}); }
+  void start_with(PageBridgeOptions o) {
+    bridge_.reset();
+    log::uninstall_for_tests();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!log_path_.empty()) ::unlink(log_path_.c_str());
     char dir_template[] = "/tmp/page-bridge-XXXXXX";
     dir_ = ::mkdtemp(dir_template);
     char log_template[] = "/tmp/page-bridge-log-XXXXXX";
     log_fd_ = ::mkstemp(log_template);
     log_path_ = log_template;
     log::install(std::make_unique<log::Logger>(log_fd_, log::Filter::parse("trace"), false, real_clock()));
-    PageBridgeOptions o;
     o.url_file = url_file();
     auto b = PageBridge::start(
         [this](const std::string& name, Json args, CommandReply reply) {
@@ -189,7 +232,8 @@ class PageBridgeTest : public ::testing::Test {
         o);
     ASSERT_TRUE(b.ok()) << b.error();
     bridge_ = std::move(*b);
-    token_ = token_of(bridge_->url());
+    token_ = bridge_->token();
+    cookie_ = "Cookie: quelbrin_token=" + token_ + "\r\n";
     host_ = "127.0.0.1:" + std::to_string(bridge_->port());
   }
   void TearDown() override {
@@ -218,6 +262,7 @@ class PageBridgeTest : public ::testing::Test {
   std::string log_path_;
   std::unique_ptr<PageBridge> bridge_;
   std::string token_;
+  std::string cookie_;  // the request header that lets a request in
   std::string host_;
   std::atomic<int> calls_{0};
   // Waits until the handler holds `n` calls.
@@ -236,39 +281,41 @@ class PageBridgeTest : public ::testing::Test {
   std::vector<CommandReply> held_;
 };
 
-TEST_F(PageBridgeTest, FirstLoadByQuerySetsTheCookieThatServesTheRest) {
-  auto page = exchange(bridge_->port(), get("/?token=" + token_));
+TEST_F(PageBridgeTest, TheCookieServesEveryFileAndNoAnswerSetsOne) {
+  EXPECT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/");
+  auto page = exchange(bridge_->port(), get("/", cookie_));
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html");
   EXPECT_EQ(page.header("content-security-policy"),
             "default-src 'self'; img-src 'self' data:; connect-src 'self' ws: wss: https:; "
             "style-src 'self' 'unsafe-inline'");
-  auto cookie = page.header("set-cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_TRUE(page.header("set-cookie").empty());
   EXPECT_NE(page.body.find("<html"), std::string::npos);
 
-  std::string with_cookie = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
-  auto script = exchange(bridge_->port(), get("/main.js", with_cookie));
+  auto script = exchange(bridge_->port(), get("/main.js", cookie_));
   ASSERT_EQ(script.status, 200);
   EXPECT_EQ(script.header("content-type"), "text/javascript");
   EXPECT_TRUE(script.header("content-security-policy").empty());
-  EXPECT_TRUE(script.header("set-cookie").empty());
   EXPECT_NE(script.body.find("window.quelbrin"), std::string::npos);
 
-  auto other = exchange(bridge_->port(), get("/settings", with_cookie + "Origin: " + bridge_->origin() + "\r\n"));
+  auto other = exchange(bridge_->port(), get("/settings", cookie_ + "Origin: " + bridge_->origin() + "\r\n"));
   ASSERT_EQ(other.status, 200);
   EXPECT_EQ(other.header("content-type"), "text/html");
   EXPECT_EQ(other.body, page.body);
 
-  auto logo = exchange(bridge_->port(), get("/quel-brin.png", with_cookie));
+  auto logo = exchange(bridge_->port(), get("/quel-brin.png", cookie_));
   EXPECT_EQ(logo.header("content-type"), "image/png");
+
+  // A token in a URL is what a browser's cache keeps: it grants nothing and gets no cookie.
+  auto by_query = exchange(bridge_->port(), get("/?token=" + token_));
+  EXPECT_EQ(by_query.status, 403);
+  EXPECT_TRUE(by_query.header("set-cookie").empty());
 }
 
 TEST_F(PageBridgeTest, RefusesForeignOrTokenlessRequestsBeforeAnythingRuns) {
-  const std::string q = "/?token=" + token_;
-  const std::string ws = "/ws?token=" + token_;
-  const std::string own = "Origin: " + bridge_->origin() + "\r\n";
+  const std::string q = "/";
+  const std::string ws = "/ws";
+  const std::string own = "Origin: " + bridge_->origin() + "\r\n" + cookie_;
   struct Case {
     const char* what;
     std::string request;
@@ -276,15 +323,18 @@ TEST_F(PageBridgeTest, RefusesForeignOrTokenlessRequestsBeforeAnythingRuns) {
   const Case cases[] = {
       {"no token", get("/")},
       {"no token for the script", get("/main.js")},
-      {"wrong token", get("/?token=" + std::string(64, '0'))},
-      {"foreign host", "GET " + q + " HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"},
-      {"localhost", "GET " + q + " HTTP/1.1\r\nHost: localhost:" + std::to_string(bridge_->port()) + "\r\n\r\n"},
-      {"no host", "GET " + q + " HTTP/1.0\r\n\r\n"},
-      {"foreign origin", get(q, "Origin: http://evil.example\r\n")},
-      {"opaque origin", get(q, "Origin: null\r\n")},
-      {"websocket without origin", upgrade(ws, "")},
-      {"websocket from a foreign origin", upgrade(ws, "Origin: http://evil.example\r\n")},
-      {"websocket without token", upgrade("/ws", own)},
+      {"wrong token", get("/", "Cookie: quelbrin_token=" + std::string(64, '0') + "\r\n")},
+      {"token in the query", get("/?token=" + token_)},
+      {"foreign host", "GET " + q + " HTTP/1.1\r\nHost: evil.example\r\n" + cookie_ + "Connection: close\r\n\r\n"},
+      {"localhost",
+       "GET " + q + " HTTP/1.1\r\nHost: localhost:" + std::to_string(bridge_->port()) + "\r\n" + cookie_ + "\r\n"},
+      {"no host", "GET " + q + " HTTP/1.0\r\n" + cookie_ + "\r\n"},
+      {"foreign origin", get(q, cookie_ + "Origin: http://evil.example\r\n")},
+      {"opaque origin", get(q, cookie_ + "Origin: null\r\n")},
+      {"websocket without origin", upgrade(ws, cookie_)},
+      {"websocket from a foreign origin", upgrade(ws, cookie_ + "Origin: http://evil.example\r\n")},
+      {"websocket without token", upgrade("/ws", "Origin: " + bridge_->origin() + "\r\n")},
+      {"websocket with the token in the query", upgrade("/ws?token=" + token_, "Origin: " + bridge_->origin() + "\r\n")},
       {"websocket with a foreign host",
        "GET " + ws + " HTTP/1.1\r\nHost: evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + own + "\r\n"},
@@ -304,18 +354,19 @@ TEST_F(PageBridgeTest, RefusesForeignOrTokenlessRequestsBeforeAnythingRuns) {
 }
 
 TEST_F(PageBridgeTest, MalformedOrUnexpectedRequestsGetErrorsAndTheBridgeStaysUp) {
-  const std::string q = "/?token=" + token_;
+  const std::string q = "/";
   EXPECT_EQ(exchange(bridge_->port(), "this is not http\r\n\r\n").status, 400);
   EXPECT_EQ(exchange(bridge_->port(),
-                     "POST " + q + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 3\r\n\r\nabc")
+                     "POST " + q + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + cookie_ + "Content-Length: 3\r\n\r\nabc")
                 .status,
             400);
-  EXPECT_EQ(exchange(bridge_->port(), "DELETE " + q + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n")
+  EXPECT_EQ(exchange(bridge_->port(),
+                     "DELETE " + q + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + cookie_ + "Connection: close\r\n\r\n")
                 .status,
             405);
   // The refusal may be lost to a reset while the rest of the head is still unsent.
-  EXPECT_NE(exchange(bridge_->port(), get(q, "X-Long: " + std::string(64 * 1024, 'x') + "\r\n")).status, 200);
-  EXPECT_EQ(exchange(bridge_->port(), get(q)).status, 200);
+  EXPECT_NE(exchange(bridge_->port(), get(q, cookie_ + "X-Long: " + std::string(64 * 1024, 'x') + "\r\n")).status, 200);
+  EXPECT_EQ(exchange(bridge_->port(), get(q, cookie_)).status, 200);
 }
 
 TEST_F(PageBridgeTest, UrlFileIsPrivateAndGoneAfterStop) {
@@ -323,10 +374,13 @@ TEST_F(PageBridgeTest, UrlFileIsPrivateAndGoneAfterStop) {
   ASSERT_EQ(::stat(url_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(url_file());
-  std::string line;
+  std::string line, cookie, rest;
   std::getline(in, line);
+  std::getline(in, cookie);
   EXPECT_EQ(line, bridge_->url());
   EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(cookie, "quelbrin_token=" + token_);
+  EXPECT_FALSE(std::getline(in, rest));
 
   bridge_->stop();
   EXPECT_FALSE(std::filesystem::exists(url_file()));
@@ -334,9 +388,9 @@ TEST_F(PageBridgeTest, UrlFileIsPrivateAndGoneAfterStop) {
 }
 
 TEST_F(PageBridgeTest, TokenNeverReachesTheLog) {
-  exchange(bridge_->port(), get("/?token=" + token_));
+  exchange(bridge_->port(), get("/", cookie_));
   exchange(bridge_->port(), get("/?token=" + token_, "Origin: http://evil.example\r\n"));
-  exchange(bridge_->port(), get("/main.js", "Cookie: quelbrin_token=" + token_ + "\r\nHost: x\r\n"));
+  exchange(bridge_->port(), get("/main.js", cookie_ + "Host: x\r\n"));
   bridge_->stop();
   auto text = log_text();
   EXPECT_NE(text.find("reddedildi"), std::string::npos) << text;
@@ -351,7 +405,7 @@ TEST_F(PageBridgeTest, CallsAndEventsTravelOverTheSocket) {
   EXPECT_FALSE(bridge_->emit("agent-status", "{\"connection\":").ok());
   EXPECT_FALSE(bridge_->emit("agent-status", "\"\xff\"").ok());
 
-  MiniSocket page(bridge_->port(), upgrade("/ws?token=" + token_, own));
+  MiniSocket page(bridge_->port(), upgrade("/ws", own + cookie_));
   ASSERT_TRUE(page.open());
   EXPECT_EQ(page.next_text(), R"({"event":"relay-picker","payload":{"relays":[],"preferredId":null}})");
   EXPECT_EQ(page.next_text(), R"({"event":"agent-status","payload":{"connection":"starting"}})");
@@ -381,7 +435,7 @@ TEST_F(PageBridgeTest, CallsAndEventsTravelOverTheSocket) {
 
 TEST_F(PageBridgeTest, StopWithPagesAndCallsInFlightEndsCleanly) {
   std::string own = "Origin: " + bridge_->origin() + "\r\n";
-  MiniSocket page(bridge_->port(), upgrade("/ws?token=" + token_, own));
+  MiniSocket page(bridge_->port(), upgrade("/ws", own + cookie_));
   ASSERT_TRUE(page.open());
   page.send_text(R"({"id":1,"cmd":"hold"})");
   // A connection that never sent a request is closed as well.
@@ -408,6 +462,112 @@ TEST_F(PageBridgeTest, StopWithPagesAndCallsInFlightEndsCleanly) {
   // Answering after the stop, and dropping the last copy, go nowhere and harm nothing.
   EXPECT_TRUE(held_.front().resolve(Json(1)));
   held_.clear();
+}
+
+TEST_F(PageBridgeTest, IdleConnectionsBeyondTheCapMakeRoomAndThePageStillGetsIn) {
+  PageBridgeOptions o;
+  o.max_pending_connections = 4;
+  o.first_request_timeout = std::chrono::minutes(5);  // only the cap closes them here
+  start_with(o);
+  auto began = std::chrono::steady_clock::now();
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    int fd = connect_idle(bridge_->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // The oldest go, so that the newest four are what is held.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(closed_within(idle[i], std::chrono::seconds(10))) << i;
+  for (int i = 6; i < 10; ++i) EXPECT_TRUE(still_open(idle[i])) << i;
+
+  // With the cap full, the page's own connection is still let in.
+  std::string own = "Origin: " + bridge_->origin() + "\r\n";
+  MiniSocket page(bridge_->port(), upgrade("/ws", own + cookie_));
+  ASSERT_TRUE(page.open());
+  page.send_text(R"({"id":1,"cmd":"echo","args":{"a":1}})");
+  EXPECT_EQ(page.next_text(), R"({"id":1,"ok":true,"result":{"a":1}})");
+  EXPECT_TRUE(closed_within(idle[6], std::chrono::seconds(10))) << "room made for the page";
+  for (int i = 7; i < 10; ++i) EXPECT_TRUE(still_open(idle[i])) << i;
+  // A connection that has shown the token is no longer one of the capped ones.
+  std::vector<int> more;
+  for (int i = 0; i < 6; ++i) more.push_back(connect_idle(bridge_->port()));
+  for (int i = 7; i < 10; ++i) EXPECT_TRUE(closed_within(idle[i], std::chrono::seconds(10))) << i;
+  page.send_text(R"({"id":2,"cmd":"echo","args":{"b":2}})");
+  EXPECT_EQ(page.next_text(), R"({"id":2,"ok":true,"result":{"b":2}})");
+
+  for (int fd : idle) ::close(fd);
+  for (int fd : more) ::close(fd);
+  bridge_->stop();
+  // Twelve connections were closed for room; the line about it goes out once per period.
+  auto lines = count_of(log_text(), "bağlantı sınırı (4) dolu");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1 + lines_allowed_since(began)) << log_text();
+}
+
+TEST_F(PageBridgeTest, AConnectionThatSendsNoRequestIsClosedAfterTheFirstRequestTimeout) {
+  PageBridgeOptions o;
+  o.first_request_timeout = std::chrono::milliseconds(200);
+  start_with(o);
+  int idle = connect_idle(bridge_->port());
+  ASSERT_GE(idle, 0);
+  // A half-sent request is no better than none.
+  int slow = connect_idle(bridge_->port());
+  ASSERT_GE(slow, 0);
+  std::string part = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  ::send(slow, part.data(), part.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(closed_within(idle, std::chrono::seconds(10)));
+  EXPECT_TRUE(closed_within(slow, std::chrono::seconds(10)));
+  ::close(idle);
+  ::close(slow);
+  // The page itself is served as before.
+  EXPECT_EQ(exchange(bridge_->port(), get("/", cookie_)).status, 200);
+}
+
+TEST_F(PageBridgeTest, RefusalsAreLoggedAtABoundedRate) {
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(bridge_->port(), get("/")).status, 403);
+  bridge_->stop();
+  auto lines = count_of(log_text(), "reddedildi");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1 + lines_allowed_since(began)) << log_text();
+}
+
+TEST_F(PageBridgeTest, TheBacklogKeepsTheNewestWithinItsBoundAndReachesTheNextPageWhole) {
+  PageBridgeOptions o;
+  o.backlog_bytes = 200 * 1024;
+  // Less than the backlog: a page that is handed the backlog is not a page that does not read.
+  o.max_queued_bytes = 100 * 1024;
+  start_with(o);
+  const int kFrames = 40;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string payload = "\"" + std::to_string(i) + "-" + std::string(40000, 'x') + "\"";
+    ASSERT_TRUE(bridge_->emit("big", payload).ok());
+  }
+  std::string own = "Origin: " + bridge_->origin() + "\r\n";
+  MiniSocket page(bridge_->port(), upgrade("/ws", own + cookie_));
+  ASSERT_TRUE(page.open());
+  page.send_text(R"({"id":1,"cmd":"echo","args":{}})");
+  std::vector<int> got;
+  std::size_t bytes = 0;
+  for (;;) {
+    auto frame = page.next_text();
+    ASSERT_TRUE(frame.has_value()) << "the page was dropped after " << got.size() << " frames";
+    if (frame->rfind(R"({"id":1,)", 0) == 0) break;
+    auto at = frame->find("\"payload\":\"");
+    ASSERT_NE(at, std::string::npos);
+    got.push_back(std::atoi(frame->c_str() + at + 11));
+    bytes += frame->size();
+  }
+  // The newest, in their order, as many as the bound holds.
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_LT(got.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_LE(bytes, o.backlog_bytes);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], kFrames - static_cast<int>(got.size()) + static_cast<int>(i));
+  }
+  EXPECT_EQ(bridge_->connected_pages(), 1u);
+  bridge_->stop();
+  EXPECT_EQ(count_of(log_text(), "en eskileri atılıyor"), 1u) << log_text();
 }
 
 }  // namespace

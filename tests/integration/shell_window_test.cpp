@@ -2,7 +2,9 @@
 // agent's tasks drive it, and looked at from the outside through a separate X connection.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,76 @@ TEST(GtkShellWindow, CloseHidesAndShowBringsBackTheSamePage) {
   EXPECT_EQ(ids, (std::vector<std::string>{"show", "end_session", "quit"}));
   EXPECT_GT(tray->icon_bytes, 0u);
   runtime.stop();
+}
+
+// The webview's page processes below this process (through a sandbox's helpers, if any).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string base = entry.path().filename().string();
+    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::read_file(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t pid = std::atoi(base.c_str());
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);  // after ") S "
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(GtkShellWindow, APageWhoseProcessDiedIsLoadedAgain) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  setenv("DISPLAY", x.display().c_str(), 1);
+  testing::ScratchDir home;
+  use_private_home(home);
+  testing::LogCapture log("info");
+
+  auto made = platform::gtk::make_shell({platform::gtk::default_icon_png(), {}});
+  ASSERT_TRUE(made.ok()) << made.error();
+  platform::gtk::GtkShell& shell = **made;
+
+  auto drive = [&] {
+    ASSERT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 1; }, 60s));
+    std::optional<std::string> got;
+    ASSERT_TRUE(testing::wait_until([&] { return (got = shell.evaluate_script("main", "window.mark = 5; String(window.mark)")) == "5"; }, 30s));
+    std::vector<pid_t> renderers;
+    ASSERT_TRUE(testing::wait_until([&] { return !(renderers = web_processes()).empty(); }, 30s));
+    for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+
+    EXPECT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 2; }, 60s)) << "the page stays blank";
+    // A fresh page: what the old one held is gone, and the new one runs.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return (got = shell.evaluate_script("main", "String(window.mark) + '/' + window.loads")) == "undefined/1"; },
+        30s))
+        << got.value_or("(no answer)");
+    EXPECT_NE(log.take().find("pencere sayfasının işlemi çöktü; sayfa yeniden yükleniyor"), std::string::npos);
+  };
+
+  std::thread driver;
+  shell.run([&] {
+    Status st = shell.create_window(main_window_spec(), on_window_event_handler);
+    EXPECT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(shell.load_html("main", kPage, "http://127.0.0.1/").ok());
+    shell.window("main")->show();
+    driver = std::thread([&] {
+      drive();
+      shell.request_exit(0);
+    });
+  });
+  driver.join();
 }
 
 TEST(GtkShellWindow, TrayNeedsADefaultIcon) {

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <regex>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +34,65 @@ TEST(LogFormat, LinesAreByteExact) {
             "[2025-03-01T09:15:02Z ERROR t] first\n    second\n    third\n");
   EXPECT_EQ(format_record(kWhen, Level::Info, "t", "x", true),
             "[2025-03-01T09:15:02Z \x1b[32mINFO \x1b[0m t] x\n");
+  // A leap day and the first second of 1970.
+  EXPECT_EQ(format_record(Clock::SystemTime(std::chrono::seconds(1709251199)), Level::Info, "t", "x", false),
+            "[2024-02-29T23:59:59Z INFO  t] x\n");
+  EXPECT_EQ(format_record(Clock::SystemTime(), Level::Info, "t", "x", false), "[1970-01-01T00:00:00Z INFO  t] x\n");
+}
+
+TEST(LogFormat, ControlCharactersAndBrokenBytesAreWrittenEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"renk \x1b[31mkırmızı\x1b[0m", "renk \\x1b[31mkırmızı\\x1b[0m"},
+      {"zil\a ve geri\rüstüne", "zil\\x07 ve geri\\x0düstüne"},
+      {"sekme\tNUL" + std::string(1, '\0') + "DEL\x7f", "sekme\\x09NUL\\x00DEL\\x7f"},
+      // C1 controls as characters (U+009B is a terminal's CSI), and as lone bytes.
+      {"c1 \xc2\x9b" "2J \xc2\x85", "c1 \\u009b2J \\u0085"},
+      {"lone \x9b and \xff\xfe", "lone \\x9b and \\xff\\xfe"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+      // What stays as it is: text, U+00A0 and above, four-byte characters.
+      {"Çevrimiçi — bağlantı bekleniyor \xc2\xa0 😀", "Çevrimiçi — bağlantı bekleniyor \xc2\xa0 😀"},
+      {"satır\nikinci", "satır\n    ikinci"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(kWhen, Level::Warn, "t", c.message, false), "[2025-03-01T09:15:02Z WARN  t] " + c.written + "\n")
+        << c.message;
+  }
+}
+
+TEST(LogFormat, ValuesFromOutsideAreCutAndMarked) {
+  struct Case {
+    std::string value;
+    std::string logged;
+  };
+  const std::string at_limit(kOutsideValueBytes, 'a');
+  std::string turkish;
+  while (turkish.size() < kOutsideValueBytes + 10) turkish += "ğ";
+  const Case cases[] = {
+      {"", ""},
+      {"viewer-1", "viewer-1"},
+      {at_limit, at_limit},
+      {at_limit + "b", at_limit + "…[257 bayt, kesildi]"},
+      {std::string(15 << 20, 'z'), std::string(kOutsideValueBytes, 'z') + "…[15728640 bayt, kesildi]"},
+      // Never in the middle of a character.
+      {"x" + turkish, "x" + turkish.substr(0, kOutsideValueBytes - 2) + "…[" + std::to_string(turkish.size() + 1) +
+                          " bayt, kesildi]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", outside(c.value)), c.logged) << c.value.substr(0, 40);
+    EXPECT_EQ(capped(c.value), c.logged);
+  }
+}
+
+TEST(LogFormat, AnyMessageIsCutAtItsLimit) {
+  std::string huge(kMaxMessageBytes * 3, 'm');
+  std::string line = format_record(kWhen, Level::Info, "t", huge, false);
+  std::string head = "[2025-03-01T09:15:02Z INFO  t] ";
+  EXPECT_EQ(line, head + std::string(kMaxMessageBytes, 'm') + "…[" + std::to_string(huge.size()) + " bayt, kesildi]\n");
 }
 
 TEST(LogFilter, DirectiveTable) {
@@ -163,6 +226,67 @@ TEST_F(LogFile, FilterOffSilencesThePanicReport) {
   ASSERT_TRUE(panic.has_value());
   EXPECT_EQ(panic->message, "boom");
   EXPECT_EQ(read("agent.log"), "");
+}
+
+TEST_F(LogFile, TheFileIsTheUsersOwnAlsoWhenAnEarlierRunLeftItOpenToAll) {
+  std::filesystem::create_directories(dir_ / "Quelbrin");
+  int old = ::open((dir_ / "Quelbrin" / "agent.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(old, 0);
+  ::fchmod(old, 0644);
+  ::close(old);
+  for (const char* role : {"agent-server", "agent"}) {
+    init_logging(role);
+    uninstall_for_tests();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "Quelbrin" / (std::string(role) + ".log")).c_str(), &st), 0) << role;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << role;
+  }
+}
+
+TEST_F(LogFile, AFileThatReachesItsSizeIsRotatedAndNothingIsLost) {
+  std::filesystem::create_directories(dir_ / "Quelbrin");
+  const auto file = dir_ / "Quelbrin" / "agent.log";
+  auto open_log = [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); };
+  // Two writers on one file, as two processes of one role are.
+  Logger a(open_log(), Filter::parse("info"), false, real_clock(), file, 4096);
+  Logger b(open_log(), Filter::parse("info"), false, real_clock(), file, 4096);
+  const std::string filler(100, 'f');
+  for (int i = 0; i < 60; ++i) {
+    (i % 2 ? b : a).write(Level::Info, "t", fmt::format("kayıt {:03} {}", i, filler));
+  }
+  std::string current = read("agent.log");
+  std::string older = read("agent.log.1");
+  EXPECT_LT(current.size(), 4096u + 200);
+  EXPECT_GE(older.size(), 4096u);
+  EXPECT_LT(older.size(), 4096u + 400);
+  // The last two files hold the newest records without a gap; only the oldest went, with
+  // an earlier rotation.
+  std::string both = older + current;
+  int first_kept = -1;
+  int last_seen = -1;
+  for (int i = 0; i < 60; ++i) {
+    bool kept = both.find(fmt::format("kayıt {:03} ", i)) != std::string::npos;
+    if (kept && first_kept < 0) first_kept = i;
+    if (first_kept >= 0) {
+      EXPECT_TRUE(kept) << "record " << i << " lost";
+    }
+    if (kept) last_seen = i;
+  }
+  EXPECT_GE(first_kept, 1) << "rotated more than once, so the oldest must have gone";
+  EXPECT_EQ(last_seen, 59);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Quelbrin" / "agent.log.2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFile, TheSignalSafeWriterKeepsTheLineFormatAndTheFilter) {
+  init_logging("agent");
+  write_signal_safe(Level::Error, target::kService, "YEREL COKME: kod=0xC0000005 \x1b");
+  write_signal_safe(Level::Debug, target::kService, "filtered out");
+  std::string text = read("agent.log");
+  std::regex line(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR quelbrin_agent_lib::service\] YEREL COKME: kod=0xC0000005 \\x1b\n$)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 TEST(MainThread, FatalErrorEndsTheProcessWith101) {

@@ -22,7 +22,7 @@ TEST(AccessToken, Is32RandomBytesInHex) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
-TEST(AccessPolicy, GrantsOnlyTheOwnHostOriginAndToken) {
+TEST(AccessPolicy, GrantsOnlyTheOwnHostOriginAndCookieToken) {
   AccessPolicy policy(kToken, 41234);
   const std::string host = "127.0.0.1:41234";
   const std::string origin = "http://127.0.0.1:41234";
@@ -38,30 +38,29 @@ TEST(AccessPolicy, GrantsOnlyTheOwnHostOriginAndToken) {
     bool granted;
   };
   const Case cases[] = {
-      {"first load with the query", q, {host}, {}, {}, false, true},
+      {"first load with the cookie", "/", {host}, {}, {cookie}, false, true},
       {"later load with the cookie", "/main.js", {host}, {}, {cookie}, false, true},
       {"cookie among others", "/main.js", {host}, {}, {"a=1; " + cookie + "; b=2"}, false, true},
       {"own origin", "/main.js", {host}, {origin}, {cookie}, false, true},
       {"websocket with origin and cookie", "/ws", {host}, {origin}, {cookie}, true, true},
-      {"websocket with origin and query", "/ws" + q.substr(1), {host}, {origin}, {}, true, true},
-      {"stale cookie of an earlier run beside the right query", q, {host}, {}, {stale}, false, true},
-      {"percent-encoded token", "/?token=%61" + kToken.substr(1), {host}, {}, {}, false, true},
+      {"stale cookie of an earlier run beside the right one", "/", {host}, {}, {stale + "; " + cookie}, false, true},
+      {"the token in the query grants nothing", q, {host}, {}, {}, false, false},
+      {"websocket with the token in the query", "/ws" + q.substr(1), {host}, {origin}, {}, true, false},
       {"no token", "/", {host}, {}, {}, false, false},
-      {"wrong query token", "/?token=" + kOther, {host}, {}, {}, false, false},
-      {"token one character short", "/?token=" + kToken.substr(1), {host}, {}, {}, false, false},
-      {"empty token", "/?token=", {host}, {}, {}, false, false},
-      {"only a stale cookie", "/", {host}, {}, {stale}, false, false},
-      {"token under another name", "/?tok=" + kToken, {host}, {}, {}, false, false},
-      {"foreign host", q, {"evil.example:41234"}, {}, {}, false, false},
-      {"localhost is not the bridge", q, {"localhost:41234"}, {}, {}, false, false},
-      {"host without port", q, {"127.0.0.1"}, {}, {}, false, false},
-      {"other port", q, {"127.0.0.1:41235"}, {}, {}, false, false},
-      {"no host", q, {}, {}, {}, false, false},
-      {"two hosts", q, {host, host}, {}, {}, false, false},
-      {"foreign origin", q, {host}, {"http://evil.example"}, {}, false, false},
-      {"opaque origin", q, {host}, {"null"}, {}, false, false},
-      {"https origin", q, {host}, {"https://127.0.0.1:41234"}, {}, false, false},
-      {"two origins", q, {host}, {origin, origin}, {}, false, false},
+      {"wrong cookie token", "/", {host}, {}, {stale}, false, false},
+      {"token one character short", "/", {host}, {}, {"quelbrin_token=" + kToken.substr(1)}, false, false},
+      {"empty token", "/", {host}, {}, {"quelbrin_token="}, false, false},
+      {"token under another name", "/", {host}, {}, {"token=" + kToken}, false, false},
+      {"foreign host", "/", {"evil.example:41234"}, {}, {cookie}, false, false},
+      {"localhost is not the bridge", "/", {"localhost:41234"}, {}, {cookie}, false, false},
+      {"host without port", "/", {"127.0.0.1"}, {}, {cookie}, false, false},
+      {"other port", "/", {"127.0.0.1:41235"}, {}, {cookie}, false, false},
+      {"no host", "/", {}, {}, {cookie}, false, false},
+      {"two hosts", "/", {host, host}, {}, {cookie}, false, false},
+      {"foreign origin", "/", {host}, {"http://evil.example"}, {cookie}, false, false},
+      {"opaque origin", "/", {host}, {"null"}, {cookie}, false, false},
+      {"https origin", "/", {host}, {"https://127.0.0.1:41234"}, {cookie}, false, false},
+      {"two origins", "/", {host}, {origin, origin}, {cookie}, false, false},
       {"websocket without origin", "/ws", {host}, {}, {cookie}, true, false},
       {"websocket from a foreign origin", "/ws", {host}, {"http://evil.example"}, {cookie}, true, false},
   };
@@ -81,25 +80,15 @@ TEST(AccessPolicy, GrantsOnlyTheOwnHostOriginAndToken) {
   }
 }
 
-TEST(AccessPolicy, CookieOnlyAfterAQueryTokenAndItIsHttpOnlyStrict) {
+TEST(AccessPolicy, ThePageUrlHoldsNoToken) {
   AccessPolicy policy(kToken, 5000);
-  std::string target = "/?token=" + kToken;
-  RequestFacts by_query{target, {"127.0.0.1:5000"}, {}, {}, false};
-  EXPECT_TRUE(policy.check(by_query).token_in_query);
-  std::string cookie = "quelbrin_token=" + kToken;
-  RequestFacts by_cookie{"/", {"127.0.0.1:5000"}, {}, {cookie}, false};
-  EXPECT_FALSE(policy.check(by_cookie).token_in_query);
-
-  EXPECT_EQ(policy.cookie_header(), "quelbrin_token=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(policy.page_url(), "http://127.0.0.1:5000/?token=" + kToken);
+  EXPECT_EQ(policy.page_url(), "http://127.0.0.1:5000/");
+  EXPECT_EQ(policy.token(), kToken);
 }
 
-TEST(RequestParts, SplitTargetsQueriesAndCookies) {
+TEST(RequestParts, SplitTargetsAndCookies) {
   EXPECT_EQ(target_path("/a/b?x=1&y"), "/a/b");
-  EXPECT_EQ(target_query("/a/b?x=1&y#frag"), "x=1&y");
-  EXPECT_EQ(target_query("/a"), "");
-  EXPECT_EQ(query_values("a=1&token=x&token=%79&b", "token"), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(query_values("token", "token"), (std::vector<std::string>{""}));
+  EXPECT_EQ(target_path("/a"), "/a");
   EXPECT_EQ(cookie_values(" a=1 ;quelbrin_token=\"v\"; quelbrin_token=w;x", "quelbrin_token"),
             (std::vector<std::string_view>{"v", "w"}));
 }

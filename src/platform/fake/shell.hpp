@@ -30,7 +30,12 @@ class Window final : public platform::Window {
     if (fail_queries) return std::nullopt;
     return minimised;
   }
-  void load_url(std::string url) override { record("load_url", [&] { urls.push_back(std::move(url)); }); }
+  void load_url(std::string url, std::optional<PageCookie> cookie) override {
+    record("load_url", [&] {
+      urls.push_back(std::move(url));
+      cookies.push_back(std::move(cookie));
+    });
+  }
 
   std::vector<std::string> take_calls() {
     std::lock_guard lk(mu);
@@ -44,6 +49,7 @@ class Window final : public platform::Window {
   bool fail_queries = false;
   std::vector<std::string> calls;
   std::vector<std::string> urls;
+  std::vector<std::optional<PageCookie>> cookies;
 
  private:
   template <class F>

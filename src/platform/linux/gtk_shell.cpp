@@ -1,10 +1,14 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +48,8 @@ class WebWindow;
 
 struct GtkShell::Impl {
   ShellOptions options;
+  std::function<void(int)> on_stop_signal;
+  std::vector<guint> signal_sources;
   std::thread::id main_id = std::this_thread::get_id();
   std::atomic<bool> loop_done{false};
   std::atomic<int> exit_code{0};
@@ -126,13 +132,17 @@ class WebWindow final : public Window {
       return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     });
   }
-  void load_url(std::string url) override {
-    shell_.invoke([this, url = std::move(url)] { webkit_web_view_load_uri(view_, url.c_str()); });
+  void load_url(std::string url, std::optional<PageCookie> cookie) override {
+    shell_.invoke([this, url = std::move(url), cookie = std::move(cookie)] {
+      load_ = [this, url, cookie] { load_with_cookie(url, cookie); };
+      load_();
+    });
   }
 
   void load_html(std::string html, std::string base) {
     shell_.invoke([this, html = std::move(html), base = std::move(base)] {
-      webkit_web_view_load_html(view_, html.c_str(), base.c_str());
+      load_ = [this, html, base] { webkit_web_view_load_html(view_, html.c_str(), base.c_str()); };
+      load_();
     });
   }
 
@@ -182,7 +192,11 @@ class WebWindow final : public Window {
     geo.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &geo, GDK_HINT_MIN_SIZE);
 
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    // Ephemeral: the page's cache, cookies and storage live in memory only, so nothing of
+    // it (the access cookie least of all) ever reaches the user's folders.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     // The page is a small local form; software drawing keeps it working on every X server.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -209,6 +223,11 @@ class WebWindow final : public Window {
                        if (ev == WEBKIT_LOAD_FINISHED) static_cast<WebWindow*>(self)->loads_.fetch_add(1);
                      }),
                      this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<WebWindow*>(self)->on_page_process_ended(reason);
+                     }),
+                     this);
     if (spec.visible) gtk_widget_show(win_);
     return {};
   }
@@ -216,12 +235,77 @@ class WebWindow final : public Window {
  private:
   bool deliver(WindowEventKind kind) { return handler_ ? handler_(*this, kind) : false; }
 
+  struct CookieLoad {
+    WebWindow* window;
+    std::string url;
+  };
+
+  // Main thread. The load waits for the cookie: the page's first request needs it.
+  void load_with_cookie(const std::string& url, const std::optional<PageCookie>& cookie) {
+    if (!cookie) {
+      webkit_web_view_load_uri(view_, url.c_str());
+      return;
+    }
+    SoupCookie* c = soup_cookie_new(cookie->name.c_str(), cookie->value.c_str(), cookie->host.c_str(),
+                                    cookie->path.c_str(), -1);
+    soup_cookie_set_http_only(c, TRUE);
+    soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_STRICT);
+    WebKitCookieManager* jar =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view_));
+    webkit_cookie_manager_add_cookie(
+        jar, c, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<CookieLoad> load(static_cast<CookieLoad*>(data));
+          GError* err = nullptr;
+          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err)) {
+            // Loaded anyway: the page then shows that the bridge refused it.
+            log::warn(log::target::kLib, "pencere çerezi ayarlanamadı: {}", err ? err->message : "?");
+          }
+          if (err) g_error_free(err);
+          webkit_web_view_load_uri(load->window->view_, load->url.c_str());
+        },
+        new CookieLoad{this, url});
+    soup_cookie_free(c);
+  }
+
+  // Main thread. A page whose process died shows nothing and answers nothing (a consent
+  // prompt among it): it is loaded again. A process that keeps dying is given a pause
+  // between loads, so that the loop does not spin.
+  void on_page_process_ended(WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "çöktü"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "bellek sınırını aştı"
+                                                                           : "sonlandırıldı";
+    log::warn(log::target::kLib, "pencere sayfasının işlemi {}; sayfa yeniden yükleniyor", why);
+    auto now = std::chrono::steady_clock::now();
+    bool again_soon = last_end_ && now - *last_end_ < kQuickEnd;
+    last_end_ = now;
+    if (!load_) return;
+    if (!again_soon) {
+      load_();
+      return;
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kReloadPause.count()),
+        +[](gpointer self) -> gboolean {
+          auto* w = static_cast<WebWindow*>(self);
+          if (w->load_) w->load_();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  static constexpr std::chrono::seconds kQuickEnd{10};
+  static constexpr std::chrono::milliseconds kReloadPause{3000};
+
   GtkShell::Impl& shell_;
   std::string label_;
   WindowEventHandler handler_;
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<unsigned> loads_{0};
+  // The window's last load, to repeat when the page's process dies. Main thread only.
+  std::function<void()> load_;
+  std::optional<std::chrono::steady_clock::time_point> last_end_;
 };
 
 WebWindow* GtkShell::Impl::find(std::string_view label) {
@@ -270,7 +354,28 @@ int GtkShell::run(std::function<void()> on_ready) {
   }
   gtk_main();
   impl_->loop_done.store(true);
+  // With the loop gone nobody would handle them: the signals' default action comes back.
+  if (!impl_->signal_sources.empty()) {
+    for (guint id : impl_->signal_sources) g_source_remove(id);
+    impl_->signal_sources.clear();
+    for (int sig : {SIGTERM, SIGINT}) std::signal(sig, SIG_DFL);
+  }
+  impl_->on_stop_signal = nullptr;
   return impl_->exit_code.load();
+}
+
+void GtkShell::on_stop_signals(std::function<void(int)> handler) {
+  impl_->on_stop_signal = std::move(handler);
+  for (int sig : {SIGTERM, SIGINT}) {
+    impl_->signal_sources.push_back(g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
+        +[](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+          if (pair->first->on_stop_signal) pair->first->on_stop_signal(pair->second);
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<Impl*, int>(impl_.get(), sig), +[](gpointer data) { delete static_cast<std::pair<Impl*, int>*>(data); }));
+  }
 }
 
 Status GtkShell::create_window(const WindowSpec& spec, WindowEventHandler on_event) {

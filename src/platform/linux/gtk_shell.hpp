@@ -33,6 +33,11 @@ class GtkShell final : public Shell {
   bool invoke(std::function<void()> task) override;
   bool on_main_thread() const override;
 
+  // SIGTERM and SIGINT call `handler` (with the signal) on the main thread while the
+  // loop runs, in place of ending the process at once. Once the loop has ended they end
+  // the process again. Main thread, before run().
+  void on_stop_signals(std::function<void(int)> handler);
+
   // For tests of the window: loads `html` in the webview of `label` with `base_url` as
   // its origin, and runs a script there (off the main thread only; waits with the bound).
   Status load_html(std::string_view label, std::string html, std::string base_url);

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, writeFileSync, readFileSync, existsSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { readUrlFile } from './url_file.mjs';
 
 const readOr = (file, fallback) => { try { return readFileSync(file, 'utf8'); } catch { return fallback; } };
 
@@ -66,14 +67,8 @@ export async function startAgent({ display, relay }) {
     }
     await new Promise((r) => setTimeout(r, 20));
   }
-  const url = readFileSync(urlFile, 'utf8').trim();
-  const parsed = new URL(url);
   return {
-    url,
-    origin: parsed.origin,
-    host: parsed.host,
-    port: Number(parsed.port),
-    token: parsed.searchParams.get('token'),
+    ...readUrlFile(urlFile),
     urlFileMode: statSync(urlFile).mode & 0o777,
     settingsDir,
     log: () => readOr(logFile, '') + output,

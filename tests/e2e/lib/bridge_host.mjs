@@ -1,9 +1,10 @@
 // Starts tests/tools/bridge_host (the page bridge with a scripted command handler) in a
 // private XDG_RUNTIME_DIR and waits for the page URL it writes there.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, statSync, rmSync } from 'node:fs';
+import { mkdtempSync, existsSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { readUrlFile } from './url_file.mjs';
 
 export async function startBridgeHost() {
   const exe = process.env.QUELBRIN_BRIDGE_HOST;
@@ -27,14 +28,9 @@ export async function startBridgeHost() {
     }
     await new Promise((r) => setTimeout(r, 20));
   }
-  const url = readFileSync(urlFile, 'utf8').trim();
-  const parsed = new URL(url);
   return {
-    url,
+    ...readUrlFile(urlFile),
     urlFile,
-    origin: parsed.origin,
-    host: parsed.host,
-    token: parsed.searchParams.get('token'),
     urlFileMode: statSync(urlFile).mode & 0o777,
     log: () => log,
     async stop() {

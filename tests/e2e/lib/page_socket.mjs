@@ -1,10 +1,13 @@
 // A WebSocket client of the page bridge that reads frames as the page would.
 import WebSocket from 'ws';
 
-export function openSocket(bridge, { path, origin, host, headers } = {}) {
-  const target = 'ws://127.0.0.1:' + new URL(bridge.url).port + (path ?? '/ws?token=' + bridge.token);
+// `cookie`: the Cookie header to send; the bridge's own when not given, none when null.
+export function openSocket(bridge, { path, origin, host, headers, cookie } = {}) {
+  const target = 'ws://127.0.0.1:' + new URL(bridge.url).port + (path ?? '/ws');
   const h = { ...(headers || {}) };
   if (host !== undefined) h.Host = host;
+  const sentCookie = cookie === undefined ? 'quelbrin_token=' + bridge.token : cookie;
+  if (sentCookie !== null) h.Cookie = sentCookie;
   const ws = new WebSocket(target, {
     headers: h,
     ...(origin === null ? {} : { origin: origin ?? bridge.origin }),
