@@ -615,6 +615,7 @@ Status GstPeer::init(const PeerConfig& config) {
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
   if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
   auto ice = to_webrtcbin_ice(config.ice_servers);
+  for (const auto& why : ice.left_out) log::warn(kTarget, "ICE: left out: {}", why);
   if (ice.stun) g_object_set(webrtc_, "stun-server", ice.stun->c_str(), nullptr);
   for (const auto& t : ice.turn) {
     gboolean ok = FALSE;
