@@ -129,6 +129,25 @@ TEST(Candidates, LocalObjectHasTheFourKeysInOrderAndNamesItsSection) {
   EXPECT_EQ(json::compact(local_candidate_json(std::nullopt)), R"({"candidate":null})");
 }
 
+// What the agent sends is what its own reader of the viewer's candidates takes back,
+// section mid and index included.
+TEST(Candidates, LocalObjectRoundTripsThroughTheRemoteReader) {
+  for (const LocalCandidate& c : {LocalCandidate{"candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host", 0, "video0"},
+                                  LocalCandidate{"a=candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype passive", 1,
+                                                 "application1"},
+                                  LocalCandidate{"3 1 UDP 5 10.0.0.2 7 typ srflx raddr 10.0.0.9 rport 4", 2, std::nullopt}}) {
+    const Json sent = Json::parse(json::compact(local_candidate_json(c)));
+    auto back = parse_candidate_init(sent);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->candidate, sent["candidate"].get<std::string>());
+    EXPECT_EQ(back->candidate.rfind("candidate:", 0), 0u);
+    EXPECT_EQ(back->candidate.find("candidate:", 1), std::string::npos) << back->candidate;
+    EXPECT_EQ(back->sdp_mid, c.mid);
+    EXPECT_EQ(back->sdp_mline_index, c.mline_index);
+    EXPECT_EQ(back->username_fragment, std::nullopt);
+  }
+}
+
 TEST(Candidates, SectionMidsFollowTheOfferSections) {
   const std::string offer =
       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 application1\r\n"
