@@ -762,6 +762,7 @@ Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
     gst_caps_unref(rtp_caps);
     return make_error("no sink pad");
   }
+  g_object_set(sink, "msid", kVideoStreamId, nullptr);
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sink, "transceiver", &trans, nullptr);
   if (trans) {

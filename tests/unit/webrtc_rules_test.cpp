@@ -189,7 +189,25 @@ TEST(OfferSdp, AddsReceiverEstimateAndMessageSizeOnce) {
   EXPECT_NE(out.find("a=rtcp-fb:96 nack\r\na=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 nack pli\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("97 goog-remb"), std::string::npos) << "not on the retransmission format";
   EXPECT_NE(out.find("a=sctp-port:5000\r\na=max-message-size:262144\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a=rtcp-fb:97 nack\r\na=fmtp:97 apt=96\r\na=msid:quelbrin video\r\nm=application"),
+            std::string::npos)
+      << "a section without a mid gets its msid at its end: " << out;
   EXPECT_EQ(complete_offer_sdp(out), out) << "applying it twice changes nothing";
+}
+
+TEST(OfferSdp, TheVideoTrackIsAnnouncedAsVideoInTheStreamQuelbrin) {
+  const std::string in =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\na=rtpmap:96 VP8/90000\r\na=mid:video0\r\n"
+      "a=msid:other track\r\na=ssrc:11 msid:quelbrin webrtctransceiver1\r\na=ssrc:11 cname:c\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+  std::string out = complete_offer_sdp(in);
+  EXPECT_NE(out.find("a=mid:video0\r\na=msid:quelbrin video\r\na=ssrc:11 msid:quelbrin video\r\na=ssrc:11 cname:c\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("a=msid:other"), std::string::npos);
+  EXPECT_EQ(out.find("msid:", out.find("m=application")), std::string::npos) << "the data section has no track";
+  EXPECT_EQ(complete_offer_sdp(out), out);
 }
 
 }  // namespace
