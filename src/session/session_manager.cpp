@@ -220,11 +220,7 @@ std::vector<IceServer> next_ice_server(const std::vector<Json>& entries) {
       continue;
     }
     if (auto u = e.find("username"); u != e.end() && u->is_string()) server.username = u->get<std::string>();
-    if (auto c = e.find("credential"); c != e.end()) {
-      if (c->is_string()) server.credential = c->get<std::string>();
-    } else if (auto p = e.find("password"); p != e.end() && p->is_string()) {
-      server.credential = p->get<std::string>();
-    }
+    if (auto c = e.find("credential"); c != e.end() && c->is_string()) server.credential = c->get<std::string>();
     out.push_back(std::move(server));
   }
   return out;

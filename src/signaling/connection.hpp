@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "signaling/keep_alive.hpp"
 #include "signaling/ws_transport.hpp"
 #include "util/clock.hpp"
 
@@ -17,8 +18,9 @@ struct SignalingContext;
 
 boost::asio::awaitable<std::string> run_signaling_session(AppHandle app, std::shared_ptr<SignalingContext> context);
 
-// The same over a given transport and clock.
+// The same over a given transport, clock and keep-alive timings.
 boost::asio::awaitable<std::string> run_signaling_session_with(AppHandle app, std::shared_ptr<SignalingContext> context,
-                                                               std::shared_ptr<WsConnector> connector, Clock& clock);
+                                                               std::shared_ptr<WsConnector> connector, Clock& clock,
+                                                               KeepAliveTimings timings = {});
 
 }  // namespace quelbrin

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +21,8 @@
 
 #include "signaling/url.hpp"
 #include "signaling/ws_transport.hpp"
+#include "util/log.hpp"
+#include "util/wakeup.hpp"
 
 namespace quelbrin {
 
@@ -32,7 +35,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 
-// Connect, TLS handshake and WebSocket handshake together.
+// Name lookup, connect, TLS handshake and WebSocket handshake together.
 constexpr std::chrono::seconds kOpenLimit{20};
 
 bool is_end_of_stream(const beast::error_code& ec) {
@@ -79,6 +82,22 @@ class BeastConnection final : public WsConnection {
     co_return Status{};
   }
 
+  awaitable<Status> write_ping(std::string payload) override {
+    websocket::ping_data data;
+    data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+    beast::error_code ec;
+    co_await ws_->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error(ec.message());
+    co_return Status{};
+  }
+
+  // Beast calls this from inside the pending read, on the connection's strand.
+  void on_control_frame(std::function<void()> heard) override {
+    ws_->control_callback([heard = std::move(heard)](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close && heard) heard();
+    });
+  }
+
   void shut() override {
     beast::error_code ec;
     beast::get_lowest_layer(*ws_).socket().close(ec);
@@ -115,7 +134,8 @@ awaitable<Status> websocket_handshake(websocket::stream<Stream>& ws, const Parse
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = left;
   limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;  // the agent sends no pings of its own
+  // The connection loop pings and times the answers itself, on its own clock.
+  limits.keep_alive_pings = false;
   ws.set_option(limits);
   // The standard opening request and nothing else: no user agent, origin or credentials.
   ws.set_option(websocket::stream_base::decorator(
@@ -128,22 +148,60 @@ awaitable<Status> websocket_handshake(websocket::stream<Stream>& ws, const Parse
   co_return Status{};
 }
 
-awaitable<Status> open_tcp(beast::tcp_stream& stream, const ParsedUrl& url) {
-  tcp::resolver resolver(stream.get_executor());
+// The resolver's lookup runs getaddrinfo on a thread of its own, which no cancel
+// interrupts: the wait for it ends at the deadline, and a late answer finds nobody.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bool done = false;
   beast::error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+awaitable<Result<tcp::resolver::results_type>> resolve_until(const asio::any_io_executor& ex, const ParsedUrl& url,
+                                                             std::chrono::steady_clock::time_point deadline) {
+  auto lookup = std::make_shared<Lookup>(ex);
   const std::string host = url.bare_host();
   const std::string port = std::to_string(url.effective_port());
-  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  co_await async_wait_for_wakeup([&](Wakeup wake) {
+    lookup->resolver.async_resolve(
+        host, port, [lookup, wake](const beast::error_code& ec, tcp::resolver::results_type endpoints) {
+          lookup->done = true;
+          lookup->ec = ec;
+          lookup->endpoints = std::move(endpoints);
+          wake();
+        });
+    lookup->timer.expires_at(deadline);
+    lookup->timer.async_wait([wake](const beast::error_code&) { wake(); });
+  });
+  lookup->timer.cancel();
+  if (!lookup->done) {
+    lookup->resolver.cancel();
+    co_return make_error(fmt::format("WebSocket: {} could not be resolved within {} s", host, kOpenLimit.count()));
+  }
+  if (lookup->ec) co_return make_error(fmt::format("WebSocket: {}", lookup->ec.message()));
+  co_return std::move(lookup->endpoints);
+}
+
+awaitable<Status> open_tcp(beast::tcp_stream& stream, const ParsedUrl& url, const TcpKeepAlive& keep_alive,
+                           std::chrono::steady_clock::time_point deadline) {
+  auto endpoints = co_await resolve_until(stream.get_executor(), url, deadline);
+  if (!endpoints) co_return std::move(endpoints).take_error();
+  beast::error_code ec;
+  stream.expires_at(deadline);
+  co_await stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return make_error(fmt::format("WebSocket: {}", ec.message()));
-  stream.expires_after(kOpenLimit);
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return make_error(fmt::format("WebSocket: {}", ec.message()));
-  stream.socket().set_option(asio::socket_base::keep_alive(true), ec);
+  if (Status s = apply_tcp_keep_alive(stream.socket().native_handle(), keep_alive); !s) {
+    log::warn(log::target::kSignaling, "signaling TCP keep-alive: {}", s.error());
+  }
   co_return Status{};
 }
 
 class BeastConnector final : public WsConnector {
  public:
+  explicit BeastConnector(TcpKeepAlive keep_alive) : keep_alive_(keep_alive) {}
+
   awaitable<Result<std::shared_ptr<WsConnection>>> connect(asio::any_io_executor executor, std::string text) override {
     auto url = parse_url(text);
     if (!url || url->host.empty()) co_return make_error(fmt::format("istek: not an absolute ws:// or wss:// URL: {}", text));
@@ -155,7 +213,7 @@ class BeastConnector final : public WsConnector {
       if (!is_loopback_host(url->host))
         co_return make_error(fmt::format("istek: plain ws:// is allowed only for a loopback host, not {}", url->host));
       auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(executor);
-      Status opened = co_await open_tcp(beast::get_lowest_layer(*ws), *url);
+      Status opened = co_await open_tcp(beast::get_lowest_layer(*ws), *url, keep_alive_, deadline);
       if (!opened) co_return std::move(opened).take_error();
       Status upgraded = co_await websocket_handshake(*ws, *url, deadline);
       if (!upgraded) co_return std::move(upgraded).take_error();
@@ -178,7 +236,7 @@ class BeastConnector final : public WsConnector {
     Status named = verify_host(ws->next_layer().native_handle(), *url);
     if (!named) co_return make_error(fmt::format("TLS: {}", named.error()));
 
-    Status opened = co_await open_tcp(beast::get_lowest_layer(*ws), *url);
+    Status opened = co_await open_tcp(beast::get_lowest_layer(*ws), *url, keep_alive_, deadline);
     if (!opened) co_return std::move(opened).take_error();
     beast::error_code ec;
     co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -188,10 +246,13 @@ class BeastConnector final : public WsConnector {
     co_return std::shared_ptr<WsConnection>(
         std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws), std::move(tls)));
   }
+
+ private:
+  TcpKeepAlive keep_alive_;
 };
 
 }  // namespace
 
-std::shared_ptr<WsConnector> make_beast_connector() { return std::make_shared<BeastConnector>(); }
+std::shared_ptr<WsConnector> make_beast_connector(TcpKeepAlive tcp) { return std::make_shared<BeastConnector>(tcp); }
 
 }  // namespace quelbrin

@@ -2,12 +2,14 @@
 // The WebSocket transport under the signaling connection, as the connection loop sees it.
 // The real one is Beast over TLS (ws_client.cpp, the only unit that includes Beast); tests
 // script their own.
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "signaling/keep_alive.hpp"
 #include "util/result.hpp"
 
 namespace quelbrin {
@@ -36,6 +38,10 @@ class WsConnection {
   virtual boost::asio::awaitable<WsEvent> read() = 0;
   virtual boost::asio::awaitable<Status> write_text(std::string text) = 0;
   virtual boost::asio::awaitable<Status> write_pong(std::string payload) = 0;
+  virtual boost::asio::awaitable<Status> write_ping(std::string payload) = 0;
+  // `heard` runs on the connection's strand for every ping and pong the server sends, also
+  // for those `read` does not report: they show that the server is still there.
+  virtual void on_control_frame(std::function<void()> heard) = 0;
   // Closes the socket at once, without a close frame; a pending read then ends.
   virtual void shut() = 0;
 };
@@ -50,8 +56,8 @@ class WsConnector {
 };
 
 // Beast over TCP, with TLS for wss:// (system trust store or SSL_CERT_FILE/SSL_CERT_DIR,
-// host name always checked). Plain ws:// only for a loopback host. Connect and both
-// handshakes together are bounded by 20 s; TCP keep-alive is on.
-std::shared_ptr<WsConnector> make_beast_connector();
+// host name always checked). Plain ws:// only for a loopback host. The name lookup, the
+// connect and both handshakes together are bounded by 20 s; the socket carries `tcp`.
+std::shared_ptr<WsConnector> make_beast_connector(TcpKeepAlive tcp = {});
 
 }  // namespace quelbrin

@@ -615,6 +615,7 @@ Status GstPeer::init(const PeerConfig& config) {
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
   if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
   auto ice = to_webrtcbin_ice(config.ice_servers);
+  for (const auto& why : ice.left_out) log::warn(kTarget, "ICE: left out: {}", why);
   if (ice.stun) g_object_set(webrtc_, "stun-server", ice.stun->c_str(), nullptr);
   for (const auto& t : ice.turn) {
     gboolean ok = FALSE;
@@ -761,6 +762,7 @@ Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
     gst_caps_unref(rtp_caps);
     return make_error("no sink pad");
   }
+  g_object_set(sink, "msid", kVideoStreamId, nullptr);
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sink, "transceiver", &trans, nullptr);
   if (trans) {

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+
 namespace quelbrin::webrtc {
 
-IceServer default_ice_server() { return IceServer{{"stun:stun.l.google.com:19302"}, "", ""}; }
+IceServer default_ice_server() {
+  return IceServer{{fmt::format("stun:{}:19302", build::kDefaultStunHost)}, "", ""};
+}
 
 void ensure_ice_server(std::vector<IceServer>& servers) {
   if (servers.empty()) servers.push_back(default_ice_server());
@@ -33,32 +39,157 @@ std::string percent_encode(std::string_view raw) {
 
 namespace {
 
-// "stun:host:port" / "stun://host:port" -> the part after the scheme.
-std::optional<std::string> after_scheme(std::string_view url, std::string_view scheme) {
-  if (url.size() <= scheme.size() + 1 || url.substr(0, scheme.size()) != scheme || url[scheme.size()] != ':') {
-    return std::nullopt;
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  std::string_view rest = url.substr(scheme.size() + 1);
-  if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
+  return out;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool is_ipv6_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+bool is_tls(IceUrl::Scheme s) { return s == IceUrl::Scheme::Stuns || s == IceUrl::Scheme::Turns; }
+bool is_turn(IceUrl::Scheme s) { return s == IceUrl::Scheme::Turn || s == IceUrl::Scheme::Turns; }
+
+std::string_view scheme_text(IceUrl::Scheme s) {
+  switch (s) {
+    case IceUrl::Scheme::Stun: return "stun";
+    case IceUrl::Scheme::Stuns: return "stuns";
+    case IceUrl::Scheme::Turn: return "turn";
+    case IceUrl::Scheme::Turns: return "turns";
+  }
+  return "stun";
 }
 
 }  // namespace
 
+// Errors name the scheme only: a URL the reader cannot take apart may hold anything,
+// credentials a server wrongly put into it among them.
+Result<IceUrl> parse_ice_url(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return make_error("an ICE server URL without a scheme");
+  const std::string scheme = lower(url.substr(0, colon));
+  IceUrl out;
+  if (scheme == "stun") {
+    out.scheme = IceUrl::Scheme::Stun;
+  } else if (scheme == "stuns") {
+    out.scheme = IceUrl::Scheme::Stuns;
+  } else if (scheme == "turn") {
+    out.scheme = IceUrl::Scheme::Turn;
+  } else if (scheme == "turns") {
+    out.scheme = IceUrl::Scheme::Turns;
+  } else {
+    return make_error("an ICE server URL of an unknown scheme");
+  }
+  const std::string what(scheme_text(out.scheme));
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
+
+  std::string_view query;
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 3) return make_error(what + " URL with a bad address");
+    for (char c : rest.substr(1, close - 1)) {
+      if (!is_ipv6_char(c)) return make_error(what + " URL with a bad address");
+    }
+    out.host = std::string(rest.substr(0, close + 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return make_error(what + " URL with a bad address");
+      port_text = rest.substr(1);
+      if (port_text.empty()) return make_error(what + " URL with an empty port");
+    }
+  } else {
+    const std::size_t p = rest.find(':');
+    std::string_view host = rest.substr(0, p);
+    if (host.empty()) return make_error(what + " URL without a host");
+    for (char c : host) {
+      if (!is_name_char(c)) return make_error(what + " URL with a bad host");
+    }
+    out.host = std::string(host);
+    if (p != std::string_view::npos) {
+      port_text = rest.substr(p + 1);
+      if (port_text.empty()) return make_error(what + " URL with an empty port");
+    }
+  }
+  if (port_text.empty()) {
+    out.port = is_tls(out.scheme) ? 5349 : 3478;
+  } else {
+    unsigned value = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || value > 65535) return make_error(what + " URL with a bad port");
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return make_error(what + " URL with a bad port");
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  // A STUN URL has no query; one that carries a transport anyway means nothing to STUN.
+  if (is_turn(out.scheme) && !query.empty()) {
+    const std::string q = lower(query);
+    if (q == "transport=udp") {
+      out.transport = "udp";
+    } else if (q == "transport=tcp") {
+      out.transport = "tcp";
+    } else {
+      return make_error(what + " URL with a transport other than udp or tcp");
+    }
+  }
+  return out;
+}
+
+std::string ice_url_text(const IceUrl& url) {
+  std::string out = std::string(scheme_text(url.scheme)) + ":" + url.host + ":" + std::to_string(url.port);
+  if (!url.transport.empty()) out += "?transport=" + url.transport;
+  return out;
+}
+
+bool is_ip_literal(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  std::array<unsigned char, 4> v4{};
+  return inet_pton(AF_INET, std::string(host).c_str(), v4.data()) == 1;
+}
+
 WebRtcBinIce to_webrtcbin_ice(const std::vector<IceServer>& servers) {
   WebRtcBinIce out;
   for (const auto& s : servers) {
-    for (const auto& url : s.urls) {
-      if (auto rest = after_scheme(url, "stun")) {
-        // webrtcbin takes a single STUN server: the first one wins.
-        if (!out.stun) out.stun = "stun://" + *rest;
+    for (const auto& text : s.urls) {
+      auto url = parse_ice_url(text);
+      if (!url) {
+        out.left_out.push_back(url.error());
         continue;
       }
-      for (std::string_view scheme : {std::string_view("turns"), std::string_view("turn")}) {
-        if (auto rest = after_scheme(url, scheme)) {
-          out.turn.push_back(std::string(scheme) + "://" + percent_encode(s.username) + ":" +
-                             percent_encode(s.credential) + "@" + *rest);
+      const std::string where = url->host + ":" + std::to_string(url->port);
+      switch (url->scheme) {
+        case IceUrl::Scheme::Stun:
+          // webrtcbin takes a single STUN server: the first one wins.
+          if (!out.stun) out.stun = "stun://" + where;
+          break;
+        case IceUrl::Scheme::Stuns:
+          out.left_out.push_back("stuns:" + where + ": STUN over TLS is not supported");
+          break;
+        case IceUrl::Scheme::Turn:
+        case IceUrl::Scheme::Turns: {
+          const std::string scheme(scheme_text(url->scheme));
+          if (s.username.empty() || s.credential.empty()) {
+            out.left_out.push_back(scheme + ":" + where + ": no username or credential");
+            break;
+          }
+          std::string uri = scheme + "://" + percent_encode(s.username) + ":" + percent_encode(s.credential) + "@" + where;
+          if (!url->transport.empty()) uri += "?transport=" + url->transport;
+          out.turn.push_back(std::move(uri));
           break;
         }
       }

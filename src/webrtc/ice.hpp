@@ -20,17 +20,38 @@ struct IceServer {
   bool operator==(const IceServer&) const = default;
 };
 
-// Used when the server handed out no ICE server at all.
+// Used when the server handed out no ICE server at all: the build's public STUN host.
 IceServer default_ice_server();
 // Adds the default entry when `servers` is empty.
 void ensure_ice_server(std::vector<IceServer>& servers);
 
+// One URL of an ICE server: "stun:", "stuns:", "turn:" or "turns:" in any letter case
+// (a "//" after the colon is tolerated), a host name, an IPv4 address or a bracketed IPv6
+// address, an optional port (3478, or 5349 for the TLS schemes) and, for TURN, an
+// optional "?transport=udp|tcp".
+struct IceUrl {
+  enum class Scheme { Stun, Stuns, Turn, Turns };
+  Scheme scheme = Scheme::Stun;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string transport;  // empty: not given
+  bool operator==(const IceUrl&) const = default;
+};
+// The error says why the URL is left out; it never repeats credentials.
+Result<IceUrl> parse_ice_url(std::string_view url);
+// Back to the text form, with the lower-case scheme and the port always written.
+std::string ice_url_text(const IceUrl& url);
+// True for an IPv4 address or a bracketed IPv6 address: nothing to look up.
+bool is_ip_literal(std::string_view host);
+
 // The URIs webrtcbin takes: "stun://host:port" for its one STUN server and
-// "turn(s)://user:pass@host:port?query" for each TURN server, with user and password
-// percent-encoded so that ':' '@' '/' in credentials cannot change the URI.
+// "turn(s)://user:pass@host:port?transport=x" for each TURN server, with user and
+// password percent-encoded so that ':' '@' '/' in credentials cannot change the URI.
+// URLs webrtcbin cannot use are listed in `left_out`, each with its reason.
 struct WebRtcBinIce {
   std::optional<std::string> stun;
   std::vector<std::string> turn;
+  std::vector<std::string> left_out;
 };
 WebRtcBinIce to_webrtcbin_ice(const std::vector<IceServer>& servers);
 std::string percent_encode(std::string_view raw);

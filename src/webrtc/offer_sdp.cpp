@@ -43,8 +43,19 @@ std::string complete_offer_sdp(const std::string& sdp, std::uint32_t max_message
         std::string pt = l.substr(9, l.find(' ') - 9);
         if (l.find(" rtx/") == std::string::npos) codecs.push_back(pt);
       }
+      const std::string msid = std::string(kVideoStreamId) + " " + kVideoTrackId;
+      bool msid_written = false;
       for (const auto& l : section) {
+        if (l.rfind("a=msid:", 0) == 0) continue;
+        if (l.rfind("a=ssrc:", 0) == 0 && l.find(" msid:") != std::string::npos) {
+          out.push_back(l.substr(0, l.find(" msid:")) + " msid:" + msid);
+          continue;
+        }
         out.push_back(l);
+        if (l.rfind("a=mid:", 0) == 0 && !msid_written) {
+          out.push_back("a=msid:" + msid);
+          msid_written = true;
+        }
         for (const auto& pt : codecs) {
           if (l == "a=rtcp-fb:" + pt + " nack" && !remb.count(pt)) {
             out.push_back("a=rtcp-fb:" + pt + " goog-remb");
@@ -52,6 +63,7 @@ std::string complete_offer_sdp(const std::string& sdp, std::uint32_t max_message
           }
         }
       }
+      if (!msid_written) out.push_back("a=msid:" + msid);
     } else if (kind == "application") {
       for (const auto& l : section) out.push_back(l);
       if (!has_mms) out.push_back("a=max-message-size:" + std::to_string(max_message_size));

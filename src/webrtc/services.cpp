@@ -7,6 +7,7 @@
 #include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
 #include "webrtc/gst_peer.hpp"
+#include "webrtc/ice_resolve.hpp"
 #include "webrtc/media_pipeline.hpp"
 #include "webrtc/payloader.hpp"
 
@@ -57,6 +58,16 @@ SessionServices default_session_services(StreamSettings& stream, boost::asio::an
   s.clock = &real_clock();
   s.stream = &stream;
   s.make_peer = gst_peer_factory(std::move(executor), runtime);
+  if (runtime) {
+    s.resolve_ice_servers = [blocking = runtime->blocking_executor(),
+                             clock = s.clock](const std::vector<IceServer>& servers)
+        -> boost::asio::awaitable<std::vector<IceServer>> {
+      IceLookup how;
+      how.blocking = blocking;
+      how.clock = clock;
+      co_return co_await resolve_ice_servers(servers, how);
+    };
+  }
   s.probe_codec = probe_stream_codec;
   s.start_pipeline = system_pipeline_starter();
   s.spawn_input_thread = [](std::shared_ptr<SharedInputBounds> bounds) -> Result<InputSender> {

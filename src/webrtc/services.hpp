@@ -75,6 +75,9 @@ struct SessionServices {
   Clock* clock = nullptr;
   StreamSettings* stream = nullptr;
   PeerFactory make_peer;
+  // Looks the ICE servers' host names up before the peer is made; unset, they go to the
+  // peer as given.
+  std::function<boost::asio::awaitable<std::vector<IceServer>>(const std::vector<IceServer>&)> resolve_ice_servers;
   // The effective codec of a trial encoder opened for the requested one.
   std::function<VideoCodec(VideoCodec requested)> probe_codec;
   PipelineStarter start_pipeline;

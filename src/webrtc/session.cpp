@@ -109,6 +109,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   auto executor = co_await boost::asio::this_coro::executor;
   ensure_ice_server(args.ice_servers);
   log::info(kTarget, "ICE config: {} sunucu, relay_only={}", args.ice_servers.size(), args.relay_only);
+  if (svc->resolve_ice_servers) args.ice_servers = co_await svc->resolve_ice_servers(args.ice_servers);
 
   PeerConfig config;
   config.ice_servers = args.ice_servers;

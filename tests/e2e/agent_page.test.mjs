@@ -169,6 +169,16 @@ describe('the page in Chromium', () => {
     await relay.waitAccepted(2);
   });
 
+  // The agent's keep-alive: a ping after 15 s without a word from the server, given up
+  // when nothing comes back within 15 s more; then the next attempt after the reconnect delay.
+  test('a relay that stops answering without closing is left, and the agent connects again', { timeout: 70000 }, async () => {
+    await relay.waitAccepted(1);
+    const before = relay.accepted();
+    relay.freezeAll();
+    await relay.waitAccepted(before + 1, 60000);
+    assert.match(agent.log(), /signaling oturumu bitti: okuma: sunucu 30 sn yanıt vermedi/);
+  });
+
   test('an unknown path opens the page, which loads every file', async () => {
     const other = await browser.context.newPage();
     const res = await other.goto(agent.origin + '/settings/does-not-exist');

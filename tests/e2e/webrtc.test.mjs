@@ -227,6 +227,31 @@ if (!insideTestNamespace()) {
       await rig.agent.waitForLog(/REMB bitrate → \d+ kbps/, 20000, 'a bitrate taken from REMB');
     });
 
+    test('the viewer sees the stream "quelbrin", and the agent\'s candidates name their section and end', async (t) => {
+      if (!session(t)) return;
+      const offer = rig.relay.fromAgent('signal').find((m) => m.to === 'viewer-1' && m.data.sdp).data.sdp.sdp;
+      const video = offer.split(/\r?\n/m).join('\n').split(/^m=/m).find((sec) => sec.startsWith('video'));
+      assert.match(video, /^a=msid:quelbrin video$/m, 'the video section announces its stream and track');
+      await waitViewer(rig.page, () => window.viewer.state.track !== null, null, 20000, 'the track');
+      const { track } = await viewerState(rig.page);
+      assert.equal(track.kind, 'video');
+      assert.deepEqual(track.streams, ['quelbrin']);
+      const trackId = await rig.page.evaluate(() => document.getElementById('video').srcObject.getVideoTracks()[0].id);
+      assert.equal(trackId, track.id);
+      // Gathering ends with the marker even where the default STUN host does not resolve
+      // (there is no name server in the test's network).
+      await rig.relay.waitFor((from, m) => from === 'agent' && m.to === 'viewer-1' && m.type === 'signal'
+        && m.data.ice && m.data.ice.candidate === null, 20000, 'the end-of-candidates marker');
+      const mids = [...offer.matchAll(/^a=mid:(.+?)\r?$/gm)].map((m) => m[1]);
+      const sent = rig.relay.fromAgent('signal').filter((m) => m.to === 'viewer-1' && m.data.ice && m.data.ice.candidate);
+      assert.ok(sent.length > 0);
+      for (const { data: { ice } } of sent) {
+        assert.deepEqual(Object.keys(ice), ['candidate', 'sdpMLineIndex', 'sdpMid', 'usernameFragment']);
+        assert.equal(ice.sdpMid, mids[ice.sdpMLineIndex], 'a candidate names its section by the offer\'s mid');
+      }
+      assert.deepEqual((await viewerState(rig.page)).errors, []);
+    });
+
     test('the three data channels open with their options', async (t) => {
       if (!session(t)) return;
       await waitViewer(rig.page, () => ['input', 'input-move', 'files'].every((l) => window.viewer.state.channels[l]?.state === 'open'),

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -70,6 +71,7 @@ struct LoopbackServer::Impl {
   std::map<std::string, std::pair<unsigned, std::string>> redirects;
   std::vector<Step> steps;
   std::vector<std::string> texts, pongs, headers, targets, agents;
+  std::size_t pings = 0;
 
   void record(std::vector<std::string>& into, std::string v) {
     std::lock_guard lk(mu);
@@ -115,6 +117,10 @@ struct LoopbackServer::Impl {
     beast::error_code ec;
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) record(pongs, std::string(payload));
+      if (kind == websocket::frame_type::ping) {
+        std::lock_guard lk(mu);
+        ++pings;
+      }
     });
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -152,6 +158,11 @@ struct LoopbackServer::Impl {
         case Step::Kind::WaitForText:
           if (!co_await read_text()) co_return;
           break;
+        case Step::Kind::Silence: {
+          asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+          co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          co_return;
+        }
       }
       if (ec) co_return;
     }
@@ -228,5 +239,10 @@ QUELBRIN_RECORDED(upgrade_headers, headers)
 QUELBRIN_RECORDED(http_targets, targets)
 QUELBRIN_RECORDED(user_agents, agents)
 #undef QUELBRIN_RECORDED
+
+std::size_t LoopbackServer::pings() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->pings;
+}
 
 }  // namespace quelbrin::testing

@@ -35,7 +35,9 @@ class LoopbackServer {
   // What the server does on a WebSocket connection once it has read the first text frame
   // (the agent's register): each step is sent in order.
   struct Step {
-    enum class Kind { Text, Ping, Close, DropTcp, WaitForText } kind;
+    // Silence: the server stops reading and never answers again, and keeps the
+    // connection open until it is destroyed.
+    enum class Kind { Text, Ping, Close, DropTcp, WaitForText, Silence } kind;
     std::string payload;  // text, ping payload or close reason
   };
 
@@ -52,6 +54,7 @@ class LoopbackServer {
   // Recorded by the server.
   std::vector<std::string> texts();          // text frames from the agent
   std::vector<std::string> pongs();          // pong payloads from the agent
+  std::size_t pings();                       // pings from the agent, while the server read
   std::vector<std::string> upgrade_headers(); // header names of the opening request
   std::vector<std::string> http_targets();   // targets of plain GETs
   std::vector<std::string> user_agents();    // User-Agent of plain GETs

@@ -1,9 +1,14 @@
 // The real WebSocket and HTTPS clients against a loopback server with a test CA.
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -97,6 +102,42 @@ TEST_F(Loopback, PlainLoopbackSessionEndsWhenTheStreamDrops) {
   std::string end = run_session(rig);
   EXPECT_TRUE(end == "bağlantı kapandı" || end.rfind("okuma: ", 0) == 0) << end;
   EXPECT_EQ(server.texts(), (std::vector<std::string>{kRegister}));
+}
+
+// A server that stops reading without closing: its kernel still acknowledges, so only
+// the unanswered pings show that it is gone. Short timings stand in for the agent's 15 s.
+TEST_F(Loopback, AServerThatStopsAnsweringIsGivenUpAndOneThatAnswersIsKept) {
+  using namespace std::chrono_literals;
+  for (bool answering : {false, true}) {
+    SCOPED_TRACE(answering ? "answering" : "silent");
+    auto server = std::make_unique<LoopbackServer>(&pki);
+    if (answering) {
+      // Reading while it waits for the agent's next message, Beast answers every ping.
+      server->script({{Step::Kind::WaitForText, ""}, {Step::Kind::Close, "bakım"}});
+    } else {
+      server->script({{Step::Kind::Silence, ""}});
+    }
+    SignalingRig rig(fmt::format("wss://127.0.0.1:{}/ws", server->port()));
+    // Generous answer time for the server that reads: a loaded machine must not make it
+    // look silent.
+    const KeepAliveTimings timings{50ms, answering ? 10s : 300ms};
+    auto ended = boost::asio::co_spawn(
+        rig.rt.executor(),
+        run_signaling_session_with(rig.app, rig.context, make_beast_connector(), real_clock(), timings),
+        boost::asio::use_future);
+    if (answering) {
+      for (int i = 0; i < 1000 && server->pings() < 3; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_GE(server->pings(), 3u);
+      if (auto manager = rig.published()) manager->signal_tx.send(Json{{"text", "selam"}, {"type", "chat_message"}});
+    }
+    if (ended.wait_for(15s) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection is still up";
+      server.reset();  // ends the connection, and with it the session
+    }
+    const std::string end = ended.get();
+    EXPECT_EQ(end, answering ? "sunucu kapattı: bakım" : "okuma: sunucu 0.35 sn yanıt vermedi");
+    EXPECT_EQ(rig.published(), nullptr);
+  }
 }
 
 TEST_F(Loopback, DiscoveryRequestsOverHttps) {

@@ -107,6 +107,9 @@ TEST(WebRtcPeer, OfferCarriesOneCodecWithFeedbackAndTheDataSection) {
     // A file chunk of 128 KiB with its 20-byte header must fit in one message.
     EXPECT_GE(std::stoul(m[1].str()), 128u * 1024 + 20);
     EXPECT_EQ(o.sdp.find("m=audio"), std::string::npos);
+    // The browser shows the track in the stream "quelbrin" under the id "video".
+    const std::string video = o.sdp.substr(o.sdp.find("m=video"), o.sdp.find("m=application") - o.sdp.find("m=video"));
+    EXPECT_NE(video.find("\r\na=msid:quelbrin video\r\n"), std::string::npos) << video;
   }
 }
 

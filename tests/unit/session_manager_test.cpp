@@ -280,11 +280,14 @@ TEST(StreamSize, Table) {
   }
 }
 
-TEST(IceServers, EntriesWithoutUsableUrlsAreSkipped) {
+TEST(IceServers, EntriesWithoutUsableUrlsAreSkippedAndOnlyCredentialIsTheCredential) {
   std::vector<Json> entries = {Json::parse(R"({"urls":["turn:t:3478",5,"stun:s:3478"],"username":"u","password":"p"})"),
                                Json::parse(R"({"urls":[]})"), Json::parse(R"({"urls":7})"), Json("x"),
-                               Json::parse(R"({"urls":"stun:a","credential":9,"password":"p"})")};
-  EXPECT_EQ(next_ice_server(entries), (std::vector<IceServer>{{{"turn:t:3478", "stun:s:3478"}, "u", "p"}, {{"stun:a"}, "", ""}}));
+                               Json::parse(R"({"urls":"stun:a","credential":9,"password":"p"})"),
+                               Json::parse(R"({"urls":"turn:b","username":"v","credential":"c","password":"p"})")};
+  EXPECT_EQ(next_ice_server(entries), (std::vector<IceServer>{{{"turn:t:3478", "stun:s:3478"}, "u", ""},
+                                                              {{"stun:a"}, "", ""},
+                                                              {{"turn:b"}, "v", "c"}}));
 }
 
 TEST(Ending, ThreeSessionsEachHangupBeforeItsCloseThenEventAndStatus) {

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +114,81 @@ TEST_F(Connection, EveryEndAfterPublicationCleansUp) {
       EXPECT_TRUE(local.shell->events_named("agent-status").empty()) << "no registering status without register";
     }
   }
+}
+
+// The loop runs on its own thread so that the test can move the clock; a loop that never
+// ends on its own is ended by the server, and the test fails instead of hanging.
+class KeepAlive : public Connection {
+ protected:
+  void start() {
+    ended = std::async(std::launch::async, [this] { return run(); });
+    ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
+  }
+  // Moves the clock and waits until the watch sleeps again.
+  void advance(std::chrono::milliseconds d) {
+    rig.clock.advance(d);
+    (void)testing::eventually([&] { return rig.clock.sleepers() == 1; });
+  }
+  std::string end() {
+    if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection was not given up";
+      connector->server->send(Kind::Close, "test");
+    }
+    return ended.get();
+  }
+  std::future<std::string> ended;
+};
+
+TEST_F(KeepAlive, ASilentServerIsPingedAndGivenUpWhenNothingComesBack) {
+  using namespace std::chrono_literals;
+  auto& server = *connector->server;
+  start();
+  advance(15s - 1ms);
+  EXPECT_EQ(server.pings_written(), 0);
+  advance(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 1; }));
+  advance(15s - 1ms);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  rig.clock.advance(1ms);
+  EXPECT_EQ(end(), "okuma: sunucu 30 sn yanıt vermedi");
+  EXPECT_EQ(server.pings_written(), 1);
+  EXPECT_EQ(session_calls(), (std::vector<std::string>{"end_all"}));
+  EXPECT_EQ(rig.published(), nullptr);
+}
+
+TEST_F(KeepAlive, WhateverTheServerSendsKeepsItAlive) {
+  using namespace std::chrono_literals;
+  auto& server = *connector->server;
+  start();
+  // Pinged at 15 s; a message at 29 s answers for it, the next ping follows 15 s later.
+  advance(15s);
+  ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 1; }));
+  advance(14s);
+  server.send(Kind::Text, R"({"type":"chat_message","text":"hâlâ burada"})");
+  ASSERT_TRUE(testing::eventually([&] { return rig.shell->events_named("chat-message").size() == 1; }));
+  advance(1s);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the server was heard from";
+  EXPECT_EQ(server.pings_written(), 1);
+  advance(14s - 1ms);
+  EXPECT_EQ(server.pings_written(), 1);
+  advance(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 2; }));
+  server.send(Kind::Close, "bakım");
+  EXPECT_EQ(end(), "sunucu kapattı: bakım");
+}
+
+TEST_F(KeepAlive, AnAnswerThatArrivesWhileThePingIsWrittenCounts) {
+  using namespace std::chrono_literals;
+  auto& server = *connector->server;
+  server.answer_pings_at_once = true;
+  start();
+  advance(15s);
+  ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 1; }));
+  advance(15s);
+  ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 2; }));
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the server answered";
+  server.send(Kind::Close, "bakım");
+  EXPECT_EQ(end(), "sunucu kapattı: bakım");
 }
 
 TEST_F(Connection, ConnectFailureLeavesTheSlotAlone) {

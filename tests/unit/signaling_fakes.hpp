@@ -139,6 +139,9 @@ struct FakeWsServer {
   std::mutex mu;
   std::vector<std::string> texts;
   std::vector<std::string> pongs;
+  int pings = 0;
+  // The answer to a ping arrives while the ping is still being written, as on loopback.
+  bool answer_pings_at_once = false;
   int fail_write_at = -1;  // index of the text write that fails
   std::string fail_text = "broken pipe";
   bool shut = false;
@@ -155,6 +158,10 @@ struct FakeWsServer {
   std::vector<std::string> written() {
     std::lock_guard lk(mu);
     return texts;
+  }
+  int pings_written() {
+    std::lock_guard lk(mu);
+    return pings;
   }
 };
 
@@ -187,6 +194,18 @@ class FakeWsConnection final : public WsConnection {
     server_->pongs.push_back(std::move(payload));
     co_return Status{};
   }
+  boost::asio::awaitable<Status> write_ping(std::string) override {
+    bool answer = false;
+    {
+      std::lock_guard lk(server_->mu);
+      ++server_->pings;
+      answer = server_->answer_pings_at_once;
+    }
+    if (answer && heard_) heard_();
+    co_return Status{};
+  }
+  // Other pongs of the scripted server come through `read`.
+  void on_control_frame(std::function<void()> heard) override { heard_ = std::move(heard); }
   void shut() override {
     {
       std::lock_guard lk(server_->mu);
@@ -198,6 +217,7 @@ class FakeWsConnection final : public WsConnection {
  private:
   std::shared_ptr<FakeWsServer> server_;
   UnboundedReceiver<WsEvent> rx_;
+  std::function<void()> heard_;
 };
 
 class FakeConnector final : public WsConnector {

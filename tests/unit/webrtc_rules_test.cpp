@@ -1,7 +1,9 @@
 // The pure rules of a session's transport: stream size, local address filter, ICE server
 // URIs, candidate records and the offer completion.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "capture/scale.hpp"
 
 #include "webrtc/ice.hpp"
@@ -32,24 +34,80 @@ TEST(LocalAddressFilter, RefusesLoopbackUnspecifiedLinkLocalAndIpv6) {
   }
 }
 
-TEST(IceServers, DefaultStunAndWebrtcbinUris) {
+TEST(IceServers, DefaultStunIsTheBuildsHostOnPort19302) {
   std::vector<IceServer> none;
   ensure_ice_server(none);
   ASSERT_EQ(none.size(), 1u);
-  ASSERT_EQ(none[0].urls.size(), 1u);
-  EXPECT_EQ(none[0].urls[0].rfind("stun:", 0), 0u);
-  EXPECT_NE(none[0].urls[0].find(":19302"), std::string::npos);
-  EXPECT_TRUE(none[0].username.empty());
-  EXPECT_TRUE(none[0].credential.empty());
+  EXPECT_EQ(none[0], (IceServer{{fmt::format("stun:{}:19302", build::kDefaultStunHost)}, "", ""}));
+  auto url = parse_ice_url(none[0].urls[0]);
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->port, 19302);
+  std::vector<IceServer> given{IceServer{{"turn:t.example"}, "u", "p"}};
+  ensure_ice_server(given);
+  EXPECT_EQ(given.size(), 1u) << "a list of its own gets no default";
+}
 
-  auto ice = to_webrtcbin_ice({IceServer{{"stun:a.example:3478", "stun:b.example:3478"}, "", ""},
-                               IceServer{{"turn:t.example:3478?transport=udp", "turns:t.example:5349", "http://x"},
-                                         "user:1@x/y", "p%ss word"}});
+TEST(IceServers, UrlsAreReadInAnyLetterCaseWithTheirDefaultPorts) {
+  using S = IceUrl::Scheme;
+  struct Case {
+    const char* url;
+    std::optional<IceUrl> want;
+  };
+  const Case cases[] = {
+      {"stun:stun.example", IceUrl{S::Stun, "stun.example", 3478, ""}},
+      {"STUN:Stun.Example:19302", IceUrl{S::Stun, "Stun.Example", 19302, ""}},
+      {"stun://10.0.0.1:3479", IceUrl{S::Stun, "10.0.0.1", 3479, ""}},
+      {"stuns:s.example", IceUrl{S::Stuns, "s.example", 5349, ""}},
+      {"Turn:t.example?transport=UDP", IceUrl{S::Turn, "t.example", 3478, "udp"}},
+      {"turn:t.example:80?transport=tcp", IceUrl{S::Turn, "t.example", 80, "tcp"}},
+      {"TURNS:t.example", IceUrl{S::Turns, "t.example", 5349, ""}},
+      {"turn:[2001:db8::1]:3478", IceUrl{S::Turn, "[2001:db8::1]", 3478, ""}},
+      {"stun:s.example?transport=udp", IceUrl{S::Stun, "s.example", 3478, ""}},
+      {"http://x", std::nullopt},
+      {"stun", std::nullopt},
+      {"stun:", std::nullopt},
+      {"stun::3478", std::nullopt},
+      {"stun:s.example:", std::nullopt},
+      {"stun:s.example:0", std::nullopt},
+      {"stun:s.example:65536", std::nullopt},
+      {"stun:s.example:34a", std::nullopt},
+      {"turn:user:secret@t.example", std::nullopt},
+      {"turn:t.example/path", std::nullopt},
+      {"turn:t.example?transport=sctp", std::nullopt},
+      {"turn:[2001:db8::1", std::nullopt},
+      {"turn:[::1]x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_ice_url(c.url);
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().find("secret"), std::string::npos) << "an error never repeats the URL";
+      continue;
+    }
+    ASSERT_TRUE(got) << c.url << ": " << got.error();
+    EXPECT_EQ(*got, *c.want) << c.url;
+  }
+  EXPECT_EQ(ice_url_text(*parse_ice_url("TURN:t.example?transport=TCP")), "turn:t.example:3478?transport=tcp");
+  EXPECT_TRUE(is_ip_literal("10.1.2.3"));
+  EXPECT_TRUE(is_ip_literal("[::1]"));
+  EXPECT_FALSE(is_ip_literal("relay.example"));
+  EXPECT_FALSE(is_ip_literal("10.1.2"));
+}
+
+TEST(IceServers, WebrtcbinUrisAndWhatIsLeftOut) {
+  auto ice = to_webrtcbin_ice({IceServer{{"STUN:a.example:3478", "stun:b.example:3478"}, "", ""},
+                               IceServer{{"turn:t.example:3478?transport=udp", "TURNS:t.example", "http://x"},
+                                         "user:1@x/y", "p%ss word"},
+                               IceServer{{"turn:bare.example", "stuns:s.example"}, "", ""},
+                               IceServer{{"turn:half.example"}, "user", ""}});
   EXPECT_EQ(ice.stun, "stun://a.example:3478");  // webrtcbin holds one STUN server
-  ASSERT_EQ(ice.turn.size(), 2u);
   // Credentials can never add an '@', ':' or '/' of their own to the URI.
-  EXPECT_EQ(ice.turn[0], "turn://user%3A1%40x%2Fy:p%25ss%20word@t.example:3478?transport=udp");
-  EXPECT_EQ(ice.turn[1], "turns://user%3A1%40x%2Fy:p%25ss%20word@t.example:5349");
+  EXPECT_EQ(ice.turn, (std::vector<std::string>{"turn://user%3A1%40x%2Fy:p%25ss%20word@t.example:3478?transport=udp",
+                                                "turns://user%3A1%40x%2Fy:p%25ss%20word@t.example:5349"}));
+  EXPECT_EQ(ice.left_out, (std::vector<std::string>{"an ICE server URL of an unknown scheme",
+                                                    "turn:bare.example:3478: no username or credential",
+                                                    "stuns:s.example:5349: STUN over TLS is not supported",
+                                                    "turn:half.example:3478: no username or credential"}));
 }
 
 TEST(Candidates, LocalObjectHasTheFourKeysInOrderAndNamesItsSection) {
@@ -69,6 +127,25 @@ TEST(Candidates, LocalObjectHasTheFourKeysInOrderAndNamesItsSection) {
     EXPECT_EQ(json::compact(local_candidate_json(c.in)), c.json);
   }
   EXPECT_EQ(json::compact(local_candidate_json(std::nullopt)), R"({"candidate":null})");
+}
+
+// What the agent sends is what its own reader of the viewer's candidates takes back,
+// section mid and index included.
+TEST(Candidates, LocalObjectRoundTripsThroughTheRemoteReader) {
+  for (const LocalCandidate& c : {LocalCandidate{"candidate:1 1 UDP 2015363327 10.213.7.1 53135 typ host", 0, "video0"},
+                                  LocalCandidate{"a=candidate:2 1 TCP 1 10.0.0.1 9 typ host tcptype passive", 1,
+                                                 "application1"},
+                                  LocalCandidate{"3 1 UDP 5 10.0.0.2 7 typ srflx raddr 10.0.0.9 rport 4", 2, std::nullopt}}) {
+    const Json sent = Json::parse(json::compact(local_candidate_json(c)));
+    auto back = parse_candidate_init(sent);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->candidate, sent["candidate"].get<std::string>());
+    EXPECT_EQ(back->candidate.rfind("candidate:", 0), 0u);
+    EXPECT_EQ(back->candidate.find("candidate:", 1), std::string::npos) << back->candidate;
+    EXPECT_EQ(back->sdp_mid, c.mid);
+    EXPECT_EQ(back->sdp_mline_index, c.mline_index);
+    EXPECT_EQ(back->username_fragment, std::nullopt);
+  }
 }
 
 TEST(Candidates, SectionMidsFollowTheOfferSections) {
@@ -112,7 +189,25 @@ TEST(OfferSdp, AddsReceiverEstimateAndMessageSizeOnce) {
   EXPECT_NE(out.find("a=rtcp-fb:96 nack\r\na=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 nack pli\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("97 goog-remb"), std::string::npos) << "not on the retransmission format";
   EXPECT_NE(out.find("a=sctp-port:5000\r\na=max-message-size:262144\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a=rtcp-fb:97 nack\r\na=fmtp:97 apt=96\r\na=msid:quelbrin video\r\nm=application"),
+            std::string::npos)
+      << "a section without a mid gets its msid at its end: " << out;
   EXPECT_EQ(complete_offer_sdp(out), out) << "applying it twice changes nothing";
+}
+
+TEST(OfferSdp, TheVideoTrackIsAnnouncedAsVideoInTheStreamQuelbrin) {
+  const std::string in =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\na=rtpmap:96 VP8/90000\r\na=mid:video0\r\n"
+      "a=msid:other track\r\na=ssrc:11 msid:quelbrin webrtctransceiver1\r\na=ssrc:11 cname:c\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+  std::string out = complete_offer_sdp(in);
+  EXPECT_NE(out.find("a=mid:video0\r\na=msid:quelbrin video\r\na=ssrc:11 msid:quelbrin video\r\na=ssrc:11 cname:c\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("a=msid:other"), std::string::npos);
+  EXPECT_EQ(out.find("msid:", out.find("m=application")), std::string::npos) << "the data section has no track";
+  EXPECT_EQ(complete_offer_sdp(out), out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A relay on loopback that takes the agent's signaling connection and never answers:
-// the agent stays connected until the test drops it, so its reconnect loop moves when the
-// test says, not on its own growing delays.
+// A relay on loopback that takes the agent's signaling connection and never answers a
+// message (only the agent's pings, as any WebSocket server does): the agent stays
+// connected until the test drops or freezes it, so its reconnect loop moves when the test
+// says, not on its own growing delays.
 import { WebSocketServer } from 'ws';
 
 export async function startSilentRelay() {
@@ -29,6 +30,9 @@ export async function startSilentRelay() {
       }
     },
     dropAll() { for (const ws of open) ws.terminate(); },
+    // Stops reading every open connection without closing it: no pong ever comes back,
+    // while the kernel still acknowledges what the agent sends.
+    freezeAll() { for (const ws of open) ws._socket.pause(); },
     async stop() {
       for (const ws of open) ws.terminate();
       await new Promise((resolve) => server.close(resolve));

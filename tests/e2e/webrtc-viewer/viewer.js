@@ -23,6 +23,7 @@
     height: 0,
     stamps: [],  // {sent, shown} of decoded frames, when timestamps are read
     hangup: false,
+    track: null,  // {id, kind, streams} of the track the agent sends
   };
   let ws = null;
   let pc = null;
@@ -151,6 +152,7 @@
       pc.ondatachannel = (ev) => watchChannel(ev.channel);
       const video = document.getElementById('video');
       pc.ontrack = (ev) => {
+        state.track = { id: ev.track.id, kind: ev.track.kind, streams: ev.streams.map((m) => m.id) };
         video.srcObject = ev.streams[0] || new MediaStream([ev.track]);
         countFrames(video);
       };
