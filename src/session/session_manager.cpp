@@ -93,6 +93,44 @@ struct CandidateGate {
   }
 };
 
+// The number of the viewer's live admission, if it has one.
+boost::asio::awaitable<std::optional<std::uint64_t>> admission_of(SessionManager& m, const std::string& viewer_id) {
+  auto admissions = co_await m.admissions.read();
+  auto it = admissions->live.find(viewer_id);
+  if (it == admissions->live.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<void> end_admission(SessionManager& m, const std::string& viewer_id) {
+  auto admissions = co_await m.admissions.write();
+  admissions->live.erase(viewer_id);
+}
+
+boost::asio::awaitable<void> close_session(const SessionHandle& handle) {
+  auto session = co_await handle->lock();
+  co_await session->close();
+}
+
+// The one road out of the map: the viewer's session (only `expected`, when given) leaves
+// the map and the count under the map's write lock, and is closed once nothing of the
+// manager is held any more, so a slow close holds up no other viewer. False when there
+// was nothing to take.
+boost::asio::awaitable<bool> retire_session(SessionManager& m, const std::string& viewer_id,
+                                            const SessionHandle* expected = nullptr) {
+  SessionHandle removed;
+  {
+    auto sessions = co_await m.sessions.write();
+    auto it = sessions->find(viewer_id);
+    if (it == sessions->end() || (expected && it->second != *expected)) co_return false;
+    removed = std::move(it->second);
+    sessions->erase(it);
+    auto count = co_await m.session_count.write();
+    if (*count > 0) *count -= 1;
+  }
+  co_await close_session(removed);
+  co_return true;
+}
+
 std::string operator_names_joined(const std::vector<SessionSummary>& list) {
   std::string out;
   for (const auto& s : list) {
@@ -121,6 +159,7 @@ boost::asio::awaitable<Result<StartedViewerSession>> start_remote_session(std::s
   args.relay_only = state->request.relay_only;
   args.forward_candidate = state->request.forward_candidate;
   args.on_failure = state->request.on_peer_failure;
+  args.on_closed = state->request.on_peer_closed;
   auto started = co_await webrtc::WebRtcSession::start(args, state->services);
   if (!started) co_return make_error(started.error());
   std::unique_ptr<webrtc::WebRtcSession> remote = std::move(started->session);
@@ -228,10 +267,25 @@ std::vector<IceServer> next_ice_server(const std::vector<Json>& entries) {
 
 // ---- admission --------------------------------------------------------------------------
 
+boost::asio::awaitable<void> admit_viewer(SessionManager& manager, const std::string& viewer_id) {
+  auto admissions = co_await manager.admissions.write();
+  if (admissions->closed) co_return;
+  admissions->live[viewer_id] = ++admissions->issued;
+}
+
+boost::asio::awaitable<void> end_admissions(SessionManager& manager) {
+  auto admissions = co_await manager.admissions.write();
+  admissions->closed = true;
+  admissions->live.clear();
+}
+
 boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, const std::string& viewer_id,
                                                     const std::string& operator_name) {
-  auto names = co_await manager.operator_names.write();
-  (*names)[viewer_id] = operator_name;
+  {
+    auto names = co_await manager.operator_names.write();
+    (*names)[viewer_id] = operator_name;
+  }
+  co_await admit_viewer(manager, viewer_id);
 }
 
 namespace {
@@ -302,6 +356,9 @@ boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManage
     const ScreenInfo& only = screens->front();
     co_return co_await start_viewer_session(manager, viewer_id, only);
   }
+  // A viewer that left while its screens were listed gets no offer to keep.
+  const std::optional<std::uint64_t> admission = co_await admission_of(*manager, viewer_id);
+  if (!admission) co_return Status{};
   {
     auto offers = co_await manager->screen_offers.write();
     (*offers)[viewer_id] = *screens;
@@ -313,6 +370,11 @@ boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManage
 
 namespace {
 
+// The failure road of one session (only `expected`, when given); see handle_peer_failure.
+boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, AppHandle app,
+                                                SignalSender signal_tx, std::string viewer_id, bool escalate,
+                                                SessionHandle expected);
+
 // The closures handed to the session, built outside the coroutine frame.
 ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& manager,
                                      const std::shared_ptr<CandidateGate>& gate, const std::string& viewer_id,
@@ -322,17 +384,81 @@ ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& mana
   request.viewer_id = viewer_id;
   request.forward_candidate = [gate](Json candidate) { gate->forward(std::move(candidate)); };
   std::weak_ptr<SessionManager> weak = manager;
-  request.on_peer_failure = [weak, app = manager->app, tx = manager->signal_tx, viewer_id, relay_only] {
+  auto ending = [weak, app = manager->app, tx = manager->signal_tx, viewer_id](bool escalate) {
     auto strong = weak.lock();
-    auto task = handle_peer_failure(weak, app, tx, viewer_id, relay_only);
+    auto task = handle_peer_failure(weak, app, tx, viewer_id, escalate);
     if (strong) {
       spawn_task(*strong, "peer-failure", std::move(task));
     } else if (app.runtime != nullptr) {
       app.runtime->spawn("peer-failure", std::move(task));
     }
   };
+  request.on_peer_failure = [ending, relay_only] { ending(!relay_only); };
+  request.on_peer_closed = [ending, viewer_id] {
+    log::info(kTarget, "izleyici bağlantıyı kapattı: {}", viewer_id);
+    ending(false);
+  };
   request.relay_only = relay_only;
   return request;
+}
+
+// What the registration of a started session found.
+struct Registration {
+  bool registered = false;
+  SessionHandle replaced;  // an older session of the viewer, to be closed
+};
+
+// The check and the insert are one step under the map's write lock, which every end takes
+// after it has ended the admission: either the end finds the session, or the start finds
+// the admission gone. The name and the count go with the entry for the same reason.
+boost::asio::awaitable<Registration> register_session(SessionManager& m, const std::string& viewer_id,
+                                                      std::uint64_t admission, const SessionHandle& handle) {
+  Registration out;
+  auto sessions = co_await m.sessions.write();
+  {
+    auto admissions = co_await m.admissions.read();
+    auto it = admissions->live.find(viewer_id);
+    if (it == admissions->live.end() || it->second != admission) co_return out;
+  }
+  out.registered = true;
+  if (auto it = sessions->find(viewer_id); it != sessions->end()) {
+    out.replaced = std::exchange(it->second, handle);
+  } else {
+    sessions->emplace(viewer_id, handle);
+  }
+  {
+    auto names = co_await m.operator_names.write();
+    names->try_emplace(viewer_id, kDefaultOperatorName);
+  }
+  if (!out.replaced) {
+    auto count = co_await m.session_count.write();
+    *count += 1;
+  }
+  co_return out;
+}
+
+// Gives up a viewer's silent session: the offer went out, no answer came.
+boost::asio::awaitable<void> answer_deadline_task(std::weak_ptr<SessionManager> weak,
+                                                  std::weak_ptr<AsyncMutex<WebRtcSession>> weak_handle,
+                                                  std::shared_ptr<const ViewerBackend> backend, std::string viewer_id) {
+  Clock& clock = backend && backend->clock ? *backend->clock : real_clock();
+  co_await clock.sleep(kAnswerTimeout);
+  auto manager = weak.lock();
+  SessionHandle handle = weak_handle.lock();
+  if (!manager || !handle) co_return;
+  {
+    auto sessions = co_await manager->sessions.read();
+    auto it = sessions->find(viewer_id);
+    if (it == sessions->end() || it->second != handle) co_return;
+  }
+  {
+    auto session = co_await handle->lock();
+    if (session->answered()) co_return;
+  }
+  log::warn(kTarget, "SDP yanıtı {} sn içinde gelmedi: {} — oturum sonlandırılıyor", kAnswerTimeout.count(),
+            viewer_id);
+  auto ending = end_failed_session(manager, manager->app, manager->signal_tx, viewer_id, false, handle);
+  co_await std::move(ending);
 }
 
 }  // namespace
@@ -344,6 +470,11 @@ bool escalation_active(const std::optional<Clock::SteadyTime>& until, Clock::Ste
 boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<SessionManager>& manager,
                                                     const std::string& viewer_id, const ScreenInfo& screen) {
   SessionManager& m = *manager;
+  const std::optional<std::uint64_t> admission = co_await admission_of(m, viewer_id);
+  if (!admission) {
+    log::info(kTarget, "oturum başlatılmadı: {} (kabul sona erdi)", viewer_id);
+    co_return Status{};
+  }
   std::vector<IceServer> servers;
   std::optional<std::string> policy;
   if (m.context && m.context->ice_config) {
@@ -378,22 +509,16 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
 
   // In place before the offer goes out, so the viewer's answer finds it.
   auto handle = std::make_shared<AsyncMutex<WebRtcSession>>(std::move(started->session));
-  bool replaced = false;
-  {
-    auto sessions = co_await m.sessions.write();
-    auto it = sessions->find(viewer_id);
-    if (it != sessions->end()) {
-      // An older session of this viewer is closed, not just dropped: its peer connection
-      // and threads would otherwise run on unseen.
-      SessionHandle old = it->second;
-      it->second = handle;
-      replaced = true;
-      auto old_session = co_await old->lock();
-      co_await old_session->close();
-    } else {
-      sessions->emplace(viewer_id, handle);
-    }
+  const Registration registration = co_await register_session(m, viewer_id, *admission, handle);
+  if (!registration.registered) {
+    // The viewer left while its session was being built: nobody is there to hang up on.
+    log::info(kTarget, "oturum başlatıldı ama kabul sona ermiş: {} — kapatılıyor", viewer_id);
+    co_await close_session(handle);
+    co_return Status{};
   }
+  // An older session of this viewer is closed, not just dropped: its peer connection and
+  // threads would otherwise run on unseen.
+  if (registration.replaced) co_await close_session(registration.replaced);
 
   const capture::StreamSize stream = capture::stream_size_for(screen.width, screen.height);
   Json offer_data = Json::object();
@@ -402,20 +527,9 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   send_signal_to_viewer(m.signal_tx, viewer_id, offer_data);
   gate->release();
   log::info(kTarget, "WebRTC offer gönderildi: {} ekran={}", log::outside(viewer_id), screen.id);
+  spawn_task(m, "answer-deadline",
+             answer_deadline_task(manager, std::weak_ptr<AsyncMutex<WebRtcSession>>(handle), m.backend, viewer_id));
 
-  bool named = false;
-  {
-    auto names = co_await m.operator_names.read();
-    named = names->count(viewer_id) != 0;
-  }
-  if (!named) {
-    const std::string fallback = kDefaultOperatorName;
-    co_await remember_operator_name(m, viewer_id, fallback);
-  }
-  if (!replaced) {
-    auto count = co_await m.session_count.write();
-    *count += 1;
-  }
   publish_agent_status(m);
 
   std::string detail = collect_status_sessions(m.operator_names, m.pending_consent).detail;
@@ -452,20 +566,10 @@ void reset_stream_measurements() {
 
 boost::asio::awaitable<void> end_viewer_session(SessionManager& manager, const std::string& viewer_id, bool hangup) {
   if (hangup) send_hangup(manager.signal_tx, viewer_id);
-  {
-    auto sessions = co_await manager.sessions.write();
-    auto it = sessions->find(viewer_id);
-    if (it != sessions->end()) {
-      SessionHandle removed = std::move(it->second);
-      sessions->erase(it);
-      {
-        auto session = co_await removed->lock();
-        co_await session->close();
-      }
-      auto count = co_await manager.session_count.write();
-      if (*count > 0) *count -= 1;
-    }
-  }
+  // Before the map: a start still under way then either registers in time to be found
+  // below, or finds its admission gone and closes itself.
+  co_await end_admission(manager, viewer_id);
+  co_await retire_session(manager, viewer_id);
   {
     auto names = co_await manager.operator_names.write();
     names->erase(viewer_id);
@@ -558,6 +662,8 @@ boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionM
       if (!applied) {
         log::error(kTarget, "SDP: {}", applied.error());
         end_session = true;
+      } else {
+        session->mark_answered();
       }
     } else if (peer) {
       Status added = co_await peer->add_remote_candidate(*ice);
@@ -665,56 +771,65 @@ Clock::SteadyTime escalation_deadline(Clock::SteadyTime now, std::uint64_t minut
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> weak, AppHandle app,
-                                                 SignalSender signal_tx, std::string viewer_id, bool relay_only) {
-  if (auto manager = weak.lock()) {
-    SessionManager& m = *manager;
-    if (!relay_only) {
-      const std::uint64_t minutes = escalate_minutes_from_env();
-      const auto deadline = escalation_deadline(clock_of(m).steady_now(), minutes);
-      {
-        auto until = co_await m.relay_escalation_until.write();
-        *until = deadline;
-      }
-      log::warn(kTarget, "P2P bağlantı çöktü — {} dk boyunca TURN'e yükseltiliyor", minutes);
-    }
+namespace {
+
+boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, AppHandle app,
+                                                SignalSender signal_tx, std::string viewer_id, bool escalate,
+                                                SessionHandle expected) {
+  SessionManager& m = *manager;
+  if (escalate) {
+    const std::uint64_t minutes = escalate_minutes_from_env();
+    const auto deadline = escalation_deadline(clock_of(m).steady_now(), minutes);
     {
-      auto sessions = co_await m.sessions.write();
-      auto it = sessions->find(viewer_id);
-      if (it != sessions->end()) {
-        SessionHandle removed = std::move(it->second);
-        sessions->erase(it);
-        {
-          auto session = co_await removed->lock();
-          co_await session->close();
-        }
-        {
-          auto names = co_await m.operator_names.write();
-          names->erase(viewer_id);
-        }
-        std::uint64_t left = 0;
-        {
-          auto count = co_await m.session_count.write();
-          if (*count > 0) *count -= 1;
-          left = *count;
-        }
-        std::vector<SessionSummary> list;
-        {
-          auto names = co_await m.operator_names.read();
-          for (const auto& [id, name] : *names) list.push_back({id, name});
-        }
-        if (m.context) {
-          std::string detail = left == 0 ? std::string(status_detail::kOnline)
-                                         : fmt::format("{} aktif oturum — {}", left, operator_names_joined(list));
-          const char* word = left == 0 ? connection_word::kOnline : connection_word::kSession;
-          auto status = build_agent_status(*m.context, word, detail, std::move(list));
-          (void)emit_agent_status_event(app, status);
-        }
-        Json ended = {{"viewerId", viewer_id}};
-        emit_json(app, "session-ended", ended);
-        if (sessions->empty()) reset_stream_measurements();
-      }
+      auto until = co_await m.relay_escalation_until.write();
+      *until = deadline;
     }
+    log::warn(kTarget, "P2P bağlantı çöktü — {} dk boyunca TURN'e yükseltiliyor", minutes);
+  }
+  co_await end_admission(m, viewer_id);
+  const bool found = co_await retire_session(m, viewer_id, expected ? &expected : nullptr);
+  if (found) {
+    {
+      auto names = co_await m.operator_names.write();
+      names->erase(viewer_id);
+    }
+    std::uint64_t left = 0;
+    {
+      auto count = co_await m.session_count.read();
+      left = *count;
+    }
+    std::vector<SessionSummary> list;
+    {
+      auto names = co_await m.operator_names.read();
+      for (const auto& [id, name] : *names) list.push_back({id, name});
+    }
+    if (m.context) {
+      std::string detail = left == 0 ? std::string(status_detail::kOnline)
+                                     : fmt::format("{} aktif oturum — {}", left, operator_names_joined(list));
+      const char* word = left == 0 ? connection_word::kOnline : connection_word::kSession;
+      auto status = build_agent_status(*m.context, word, detail, std::move(list));
+      (void)emit_agent_status_event(app, status);
+    }
+    Json ended = {{"viewerId", viewer_id}};
+    emit_json(app, "session-ended", ended);
+    {
+      auto sessions = co_await m.sessions.read();
+      if (sessions->empty()) reset_stream_measurements();
+    }
+  }
+  send_hangup(signal_tx, viewer_id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> weak, AppHandle app,
+                                                 SignalSender signal_tx, std::string viewer_id, bool escalate) {
+  if (auto manager = weak.lock()) {
+    // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+    auto ending = end_failed_session(std::move(manager), std::move(app), signal_tx, std::move(viewer_id), escalate,
+                                     nullptr);
+    co_await std::move(ending);
+    co_return;
   }
   send_hangup(signal_tx, viewer_id);
 }

@@ -2,8 +2,30 @@
 // The session manager of one signaling connection: admission of viewers, their sessions,
 // the screen offers, relay-only escalation and the status the window shows. The record is
 // published in the SignalingContext's manager slot while its connection is up. Every map
-// and cell has its own async lock; readers that must not wait only try them, and no
-// operation holds two of them at once except where noted (sessions, then one session).
+// and cell has its own async lock; readers that must not wait only try them.
+//
+// Lock order. A lock is only ever taken while holding locks above it in this table, and
+// only in the way the table shows; everything else takes one lock at a time and releases
+// it before the next. Nothing long (a session's close, a session start, a screen listing,
+// a file transfer) runs under `sessions` or under the manager slot of a consent answer.
+//
+//   1  manager slot (SignalingContext)   read by the commands that end sessions, chat, and
+//                                        send a file, for their whole run; written by the
+//                                        connection at its start and its end.
+//   2  sessions                          write: insert, replace or remove one entry. Held
+//                                        for a registration across 3, 4 and 5 (one after
+//                                        another), for a removal across 5. Read: copy the
+//                                        handles; the screen switch holds it across 6.
+//   3  admissions                        read under 2 by a registration.
+//   4  operator_names                    write under 2 by a registration (its "Destek").
+//   5  session_count                     write under 2 by a registration or a removal.
+//   6  a session's mutex                 one session at a time; its close runs under it
+//                                        and under nothing of the manager.
+//   7  inside the session: media, then stream_lock or keyframe_slot (webrtc/session.hpp).
+//
+//   alone: pending_consent, relay_escalation_until, screen_offers, the IceConfig, and
+//   admissions, operator_names and session_count everywhere else. Status snapshots only
+//   try operator_names and pending_consent.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +65,8 @@ std::vector<SessionHandle> collect_session_handles(const SessionMap& sessions);
 
 inline constexpr const char* kDefaultOperatorName = "Destek";
 inline constexpr std::chrono::seconds kConsentTimeout{30};
+// A session whose viewer sends no answer within this ends as a failed one does.
+inline constexpr std::chrono::seconds kAnswerTimeout{60};
 inline constexpr const char* kEscalateMinutesVar = "QUELBRIN_RELAY_ESCALATE_MIN";
 inline constexpr std::uint64_t kDefaultEscalateMinutes = 5;
 
@@ -66,6 +90,8 @@ struct ViewerSessionRequest {
   std::function<void(Json)> forward_candidate;
   // Called each time the peer connection becomes failed.
   std::function<void()> on_peer_failure;
+  // Called when the viewer closed the peer connection itself.
+  std::function<void()> on_peer_closed;
   ScreenInfo screen;
   bool relay_only = false;
 };
@@ -83,10 +109,19 @@ struct ViewerBackend {
   // Blocking (each screen is grabbed for its thumbnail).
   std::function<Result<std::vector<ScreenInfo>>()> list_screens;
   std::function<boost::asio::awaitable<Result<StartedViewerSession>>(ViewerSessionRequest)> start_session;
-  // Starts a detached task (consent timers, peer-failure endings).
+  // Starts a detached task (consent timers, answer deadlines, peer-failure endings).
   std::function<void(std::string name, boost::asio::awaitable<void> task)> spawn;
   // Runs blocking work off the async threads; plain call when empty.
   std::function<boost::asio::awaitable<Result<std::vector<ScreenInfo>>>()> list_screens_async;
+};
+
+// Who may have a session: every accepted viewer until its end, each admission numbered so
+// that a start can tell its own admission from a later one of the same viewer.
+struct Admissions {
+  std::map<std::string, std::uint64_t> live;
+  std::uint64_t issued = 0;
+  // The connection has ended: no admission is live any more, and none is opened.
+  bool closed = false;
 };
 
 struct SessionManager {
@@ -103,6 +138,7 @@ struct SessionManager {
   AsyncMutex<std::optional<PendingConsent>> pending_consent;
   // While the clock is before it, new sessions use relay-only ICE. Only ever set.
   AsyncRwLock<std::optional<Clock::SteadyTime>> relay_escalation_until;
+  AsyncRwLock<Admissions> admissions;
   std::shared_ptr<const ViewerBackend> backend;
 };
 
@@ -135,6 +171,14 @@ std::vector<IceServer> next_ice_server(const std::vector<Json>& entries);
 
 // ---- admission --------------------------------------------------------------------------
 
+// Opens the viewer's admission (replacing an older one): only an admitted viewer gets a
+// session, and a start whose admission has ended by the time it completes is closed.
+boost::asio::awaitable<void> admit_viewer(SessionManager& manager, const std::string& viewer_id);
+// Ends every admission for good; the connection does this before it ends its sessions, so
+// that no start still under way registers a session nobody would end.
+boost::asio::awaitable<void> end_admissions(SessionManager& manager);
+
+// Records the accepted viewer's name and opens its admission.
 boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, const std::string& viewer_id,
                                                     const std::string& operator_name);
 
@@ -152,6 +196,7 @@ void start_consent_timeout(const std::shared_ptr<SessionManager>& manager, const
 
 boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManager>& manager,
                                              const std::string& viewer_id);
+// Without a live admission nothing starts (and that is no failure: the viewer is gone).
 boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<SessionManager>& manager,
                                                     const std::string& viewer_id, const ScreenInfo& screen);
 // True while the escalation deadline lies ahead of `now`.
@@ -183,8 +228,10 @@ std::uint64_t parse_escalate_minutes(const std::optional<std::string>& value);
 std::uint64_t escalate_minutes_from_env();
 
 // The ending of a session whose peer connection failed. Holds the manager only weakly: a
-// session must not keep its own manager alive.
+// session must not keep its own manager alive. `escalate` opens the relay-only window; a
+// failed session that ran relay-only, a viewer that closed its connection itself and a
+// viewer that never answered say nothing against the direct path and do not.
 boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> manager, AppHandle app,
-                                                 SignalSender signal_tx, std::string viewer_id, bool relay_only);
+                                                 SignalSender signal_tx, std::string viewer_id, bool escalate);
 
 }  // namespace quelbrin

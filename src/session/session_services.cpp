@@ -19,6 +19,10 @@ class ManagerSessions final : public SessionServices {
   boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager, bool send_hangup) override {
     co_await quelbrin::end_all_sessions(*manager, send_hangup);
   }
+  boost::asio::awaitable<void> end_connection(std::shared_ptr<SessionManager> manager) override {
+    co_await quelbrin::end_admissions(*manager);
+    co_await quelbrin::end_all_sessions(*manager, false);
+  }
   boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager> manager,
                                                std::string viewer_id) override {
     co_return co_await quelbrin::offer_screens(manager, viewer_id);

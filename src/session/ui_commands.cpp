@@ -409,8 +409,13 @@ boost::asio::awaitable<void> respond_consent(AppHandle app, Json args, Reply rep
   if (!take(accepted, reply)) co_return;
   auto ctx = context_of(app, "respond_consent", reply);
   if (!ctx) co_return;
-  auto slot = co_await ctx->manager_slot->read();
-  std::shared_ptr<SessionManager> manager = *slot;
+  // Only the manager is kept, not the slot: an answer can run a whole session start, and
+  // the connection must be able to end meanwhile (its end ends the admission too).
+  std::shared_ptr<SessionManager> manager;
+  {
+    auto slot = co_await ctx->manager_slot->read();
+    manager = *slot;
+  }
   if (!manager) {
     reply.reject(kNoSignaling);
     co_return;

@@ -207,7 +207,7 @@ awaitable<std::string> session_body(AppHandle app, std::shared_ptr<SignalingCont
 
   // Nothing more goes out: values still queued, and any queued from now on, are dropped.
   outgoing->close();
-  co_await session_services(app)->end_all_sessions(manager, false);
+  co_await session_services(app)->end_connection(manager);
   {
     std::shared_ptr<SessionManager> published;
     {

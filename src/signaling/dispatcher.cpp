@@ -26,8 +26,14 @@ void emit_object(const AppHandle& app, std::string_view event, const Json& messa
   (void)app.emit(event, json::compact(message));
 }
 
-void show_main_window(const AppHandle& app) {
-  if (app.shell) app.shell->show_main_window();
+// The raise asks the GTK thread whether the window is visible and may wait for it: off the
+// connection's strand and the io threads.
+awaitable<void> show_main_window(const AppHandle& app) {
+  if (!app.shell) co_return;
+  std::shared_ptr<AppShell> shell = app.shell;
+  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  auto raise = on_blocking_pool(app.runtime, [shell] { shell->show_main_window(); });
+  co_await std::move(raise);
 }
 
 UpdateOffer read_update_offer(const Json& message) {
@@ -53,8 +59,12 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
   auto services = session_services(app);
 
   if (request->mode == "password") {
-    Status verdict =
-        check_unattended_password(context->config_dir, request->attempt, request->viewer_id, clock);
+    // scrypt takes tens of milliseconds and the check reads the password file.
+    const signaling::IncomingRequest& req = *request;
+    auto checking = on_blocking_pool(app.runtime, [&context, &req, &clock] {
+      return check_unattended_password(context->config_dir, req.attempt, req.viewer_id, clock);
+    });
+    Status verdict = co_await std::move(checking);
     if (!verdict) {
       log::warn(tgt::kSessionManager, "parola ret: {} ({})", log::outside(request->viewer_id), verdict.error());
       signaling::send_reject(manager->signal_tx, request->viewer_id, verdict.error());
@@ -86,7 +96,7 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
   prompt["operatorName"] = request->operator_name;
   prompt["timeoutSec"] = 30;
   emit_object(app, "consent-request", prompt);
-  show_main_window(app);
+  co_await show_main_window(app);
   services->start_consent_timeout(manager, request->viewer_id);
 }
 
@@ -134,7 +144,7 @@ awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std:
     }
   } else if (type == "bind_code") {
     if (signaling::non_empty_text(message, "code")) {
-      show_main_window(app);
+      co_await show_main_window(app);
       emit_object(app, "bind-code", message);
     } else {
       log::warn(log::target::kSignaling, "bind_code kodsuz geldi, yok sayıldı");
@@ -155,7 +165,7 @@ awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std:
   } else if (type == "support_ticket_ack") {
     log::info(log::target::kSignaling, "destek talebi olusturuldu: {}",
               log::outside(json::get_string(message, "ticketNo").value_or("")));
-    show_main_window(app);
+    co_await show_main_window(app);
     emit_object(app, "support-ticket-ack", message);
   } else if (type == "error") {
     const std::string code = json::get_string(message, "code").value_or("unknown");

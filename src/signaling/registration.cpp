@@ -32,8 +32,12 @@ boost::asio::awaitable<Status> handle_registered(const Json& message, AppHandle 
   publish_agent_status(*manager);
   (void)app.emit("signaling-registered", json::compact(message));
 
-  report_pending_update_result(platform::program_data_dir(), context->device_id, context->version,
-                               manager->signal_tx);
+  // File work: off the connection's strand.
+  auto reporting = on_blocking_pool(app.runtime, [&context, &manager] {
+    report_pending_update_result(platform::program_data_dir(), context->device_id, context->version,
+                                 manager->signal_tx);
+  });
+  co_await std::move(reporting);
 
   post_register_update_check(app, *context, manager->signal_tx, clock);
   co_return Status{};

@@ -6,6 +6,12 @@
 
 namespace quelbrin {
 
+boost::asio::awaitable<void> SessionServices::end_connection(std::shared_ptr<SessionManager> manager) {
+  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  auto ending = end_all_sessions(std::move(manager), false);
+  co_await std::move(ending);
+}
+
 namespace {
 
 // Registered in the state registry under the interface type, so that lookups find the

@@ -40,6 +40,10 @@ class SessionServices {
   // Ends every session of the manager in turn.
   virtual boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager,
                                                         bool send_hangup) = 0;
+  // The connection has ended: every admission ends with it, so that a session start still
+  // under way closes its session, then every session ends without a hangup. By default
+  // only the latter.
+  virtual boost::asio::awaitable<void> end_connection(std::shared_ptr<SessionManager> manager);
   // Offers the screens to an admitted viewer (or starts its session on the only one).
   virtual boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager> manager,
                                                        std::string viewer_id) = 0;

@@ -83,4 +83,14 @@ class Runtime {
   std::vector<Thread> threads_;
 };
 
+// Runs `f` on `runtime`'s blocking pool and resumes the caller where it was; without a
+// runtime (unit tests that drive a bare io_context) `f` runs right here.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(Runtime* runtime, F f) {
+  if (runtime == nullptr) co_return f();
+  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  auto job = runtime->spawn_blocking(std::move(f));
+  co_return co_await std::move(job);
+}
+
 }  // namespace quelbrin

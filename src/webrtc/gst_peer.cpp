@@ -405,6 +405,13 @@ struct Core {
   std::shared_ptr<std::atomic<std::int64_t>> last_inbound = std::make_shared<std::atomic<std::int64_t>>(0);
   std::chrono::milliseconds silence_limit{30000};
   bool watching = false;  // strand only
+  // The viewer closed the connection itself: its DTLS close_notify arrived. The SCTP abort
+  // a browser sends just before it, and the ICE failure and silence after it, are that
+  // close, not a failure of the path.
+  std::atomic<bool> viewer_closed{false};
+  bool close_watched = false;  // strand only
+  // How long a bus error waits for that close_notify before it counts as a failure.
+  static constexpr std::chrono::milliseconds kCloseGrace{1000};
 
   explicit Core(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}
 
@@ -471,6 +478,58 @@ struct Core {
     });
   }
 
+  // A peer that closes normally sends close_notify, which the DTLS decoder passes on as an
+  // end of stream towards the SCTP decoder.
+  void watch_viewer_close(const std::shared_ptr<Core>& self) {
+    if (close_watched || closed || !webrtc) return;
+    close_watched = true;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    for (;;) {
+      const GstIteratorResult r = gst_iterator_next(it, &item);
+      if (r == GST_ITERATOR_RESYNC) {
+        gst_iterator_resync(it);
+        continue;
+      }
+      if (r != GST_ITERATOR_OK) break;
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpdec") {
+        if (GstPad* pad = gst_element_get_static_pad(e, "sink")) {
+          gst_pad_add_probe(
+              pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+              [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+                GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+                if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_EOS) {
+                  if (auto core = static_cast<Weak<Core>*>(d)->ref.lock()) {
+                    core->viewer_closed = true;
+                    core->post([core] { core->deliver_peer(PeerState::Closed); });
+                  }
+                }
+                return GST_PAD_PROBE_OK;
+              },
+              new Weak<Core>{self}, [](gpointer d) { delete static_cast<Weak<Core>*>(d); });
+          gst_object_unref(pad);
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  // A bus error (the SCTP encoder's, when the association is aborted) is a failure only
+  // when no close_notify follows it: a browser closing its connection aborts SCTP first
+  // and closes DTLS a few milliseconds later.
+  void fail_unless_viewer_closes(const std::shared_ptr<Core>& self) {
+    if (closed || viewer_closed) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(strand, kCloseGrace);
+    timer->async_wait([self, timer](const boost::system::error_code& ec) {
+      if (ec || self->closed || self->viewer_closed) return;
+      self->deliver_peer(PeerState::Failed);
+    });
+  }
+
   // webrtcbin emits candidates from its own task queue and the gathering state from the
   // ICE thread, so the state can overtake the last candidates: the end marker goes out
   // once no candidate has come for a short while after gathering completed.
@@ -490,7 +549,8 @@ struct Core {
     boost::asio::post(strand, std::move(f));
   }
   void deliver_peer(PeerState s) {
-    if (closed || last_peer == s) return;
+    // Nothing comes after the viewer's own close.
+    if (closed || last_peer == s || last_peer == PeerState::Closed) return;
     if (s == PeerState::Failed) {
       if (failed_reported) return;
       failed_reported = true;
@@ -686,7 +746,10 @@ Status GstPeer::init(const PeerConfig& config) {
                    GstWebRTCPeerConnectionState s;
                    g_object_get(core->webrtc, "connection-state", &s, nullptr);
                    core->deliver_peer(map_peer_state(s));
-                   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) core->watch_silence(core);
+                   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+                     core->watch_silence(core);
+                     core->watch_viewer_close(core);
+                   }
                  });
                }),
                core_);
@@ -705,7 +768,7 @@ Status GstPeer::init(const PeerConfig& config) {
           g_free(dbg);
           log::warn(kTarget, "webrtcbin hata ({}): {}", src, text);
           if (auto core = static_cast<Weak<Core>*>(d)->ref.lock()) {
-            core->post([core] { core->deliver_peer(PeerState::Failed); });
+            core->post([core] { core->fail_unless_viewer_closes(core); });
           }
         }
         // A dropped message is the handler's to free. Each one holds its source element,

@@ -55,6 +55,7 @@ VideoCodec probe_stream_codec(VideoCodec requested) {
 SessionServices default_session_services(StreamSettings& stream, boost::asio::any_io_executor executor,
                                          Runtime* runtime) {
   SessionServices s;
+  s.executor = executor;
   s.clock = &real_clock();
   s.stream = &stream;
   s.make_peer = gst_peer_factory(std::move(executor), runtime);

@@ -72,6 +72,10 @@ class FileTransfer {
 };
 
 struct SessionServices {
+  // Where every session's own tasks run (notices, media start, RTCP reader, sample writes),
+  // whoever starts the session: a start from the signaling connection must not put them on
+  // its strand.
+  boost::asio::any_io_executor executor;
   Clock* clock = nullptr;
   StreamSettings* stream = nullptr;
   PeerFactory make_peer;

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "util/log.hpp"
 #include "webrtc/input_channel.hpp"
@@ -106,7 +105,7 @@ boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state)
 boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
     const SessionStart& start_args, const std::shared_ptr<const SessionServices>& svc) {
   SessionStart args = start_args;
-  auto executor = co_await boost::asio::this_coro::executor;
+  const boost::asio::any_io_executor executor = svc->executor;
   ensure_ice_server(args.ice_servers);
   log::info(kTarget, "ICE config: {} sunucu, relay_only={}", args.ice_servers.size(), args.relay_only);
   if (svc->resolve_ice_servers) args.ice_servers = co_await svc->resolve_ice_servers(args.ice_servers);
@@ -221,10 +220,13 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
 
   MediaStartCells cells{args.viewer_id, media,      stream_lock, video->track, keyframe_slot, bitrate_bps,
                         auto_fps,       notice_tx, svc,         executor,     closing};
-  pc->on_peer_state([cells, on_failure = args.on_failure](PeerState s) {
+  pc->on_peer_state([cells, on_failure = args.on_failure, on_closed = args.on_closed](PeerState s) {
     log::info(kTarget, "PeerConnection ({}): {}", log::outside(cells.viewer_id), peer_state_name(s));
     if (s == PeerState::Failed) {
       if (on_failure) on_failure();
+    } else if (s == PeerState::Closed) {
+      // Our own close drops this handler first, so a close seen here is the viewer's.
+      if (on_closed) on_closed();
     } else if (s == PeerState::Connected) {
       spawn_on(cells.executor, on_peer_connected(std::make_shared<const MediaStartCells>(cells)));
     }
@@ -315,9 +317,8 @@ boost::asio::awaitable<Result<capture::StreamSize>> WebRtcSession::switch_screen
       m->pipeline->switch_screen(screen.index, size);
       m->pipeline->keyframe_request().request();
     } else if (peer_connection->state() == PeerState::Connected) {
-      auto executor = co_await boost::asio::this_coro::executor;
       MediaStartCells cells{viewer_id, media,     stream_lock, video_track, keyframe_slot, bitrate_bps,
-                            auto_fps,  notice_tx, services,    executor,    closing};
+                            auto_fps,  notice_tx, services,    services->executor, closing};
       if (start_media_locked(*m, cells, screen.index, size)) m->pipeline->keyframe_request().request();
     }
     log::info(kTarget, "ekran değiştirildi: {} (index {}) → {}x{}", screen.id, screen.index, w, h);

@@ -54,6 +54,8 @@ struct SessionStart {
   bool relay_only = false;
   IceCandidateForwarder forward_candidate;
   PeerFailureHandler on_failure;
+  // The viewer closed the peer connection itself: an end, not a failure.
+  PeerFailureHandler on_closed;
 };
 
 class WebRtcSession final : public ViewerPeer {

@@ -63,8 +63,14 @@ class WebRtcSession {
     if (peer_) co_await peer_->close();
   }
 
+  // Whether the viewer's description has been applied; a session without one by the
+  // answer deadline is given up.
+  bool answered() const { return answered_; }
+  void mark_answered() { answered_ = true; }
+
  private:
   std::string viewer_id_;
+  bool answered_ = false;
   std::unique_ptr<ViewerPeer> peer_;
   RateCell bitrate_bps_ = std::make_shared<std::atomic<std::uint32_t>>(6'000'000);
   RateCell auto_fps_ = std::make_shared<std::atomic<std::uint32_t>>(40);

@@ -391,6 +391,61 @@ if (!insideTestNamespace()) {
       assert.deepEqual(extra.map((n) => n.replace(/\d+/g, 'N')), [], 'threads the second session left running');
       await page.close();
     });
+
+    // The local user accepts, the viewer hangs up at once: the start still under way when
+    // the hangup arrives must not leave a session behind.
+    test('a viewer that hangs up right after the accept leaves no session', async (t) => {
+      if (!session(t)) return;
+      const ui = await openAgentBridge(rig.agent);
+      try {
+        const viewerId = 'viewer-late';
+        rig.relay.toAgent({ type: 'incoming', viewerId, operatorName: 'Geç Kalan', mode: 'ask' });
+        await ui.next((m) => m.event === 'consent-request' && m.payload.viewerId === viewerId, 10000);
+        ui.ws.send(JSON.stringify({ id: 9101, cmd: 'respond_consent', args: { viewerId, accepted: true } }));
+        await rig.relay.waitFor((from, m) => from === 'agent' && m.type === 'accept' && m.viewerId === viewerId,
+          10000, 'the accept');
+        rig.relay.toAgent({ type: 'hangup', from: viewerId });
+        const reply = await ui.next((m) => m.id === 9101, 30000);
+        assert.deepEqual({ ok: reply.ok, result: reply.result }, { ok: true, result: null }, JSON.stringify(reply));
+        // The answer resolves once the start is over: whether the hangup came during the screen
+        // listing (nothing starts) or during the session's build (it is closed at once).
+        ui.ws.send(JSON.stringify({ id: 9102, cmd: 'get_agent_status' }));
+        const status = await ui.next((m) => m.id === 9102, 10000);
+        assert.ok(status.ok, JSON.stringify(status));
+        assert.deepEqual(status.result.sessions, [], 'a session is still listed');
+        assert.equal(rig.relay.fromAgent('hangup').filter((m) => m.to === viewerId).length, 0,
+          'no hangup goes to a viewer that left');
+      } finally {
+        ui.ws.close();
+      }
+    });
+
+    // Chromium closes its peer connection before the server's hangup comes: that is the
+    // viewer leaving, not a broken path, and the next session still runs on direct ICE.
+    test('a viewer that closes its connection itself does not make the next sessions relay-only', async (t) => {
+      if (!session(t)) return;
+      const from = rig.agent.log().length;
+      const page = await rig.browser.context.newPage();
+      await page.goto(rig.relay.pageUrl('?id=viewer-closing'));
+      await page.evaluate((args) => window.viewer.connect(args), { password: kPassword });
+      await waitViewer(page, () => window.viewer.state.frames >= 5, null, 30000, 'the session\'s frames');
+      await page.evaluate(() => window.viewer.close());
+      await rig.agent.waitForLog((text) => text.slice(from).includes('izleyici bağlantıyı kapattı: viewer-closing')
+        || text.slice(from).includes('P2P bağlantı çöktü'), 40000, 'the agent noticing the close');
+      rig.relay.toAgent({ type: 'hangup', from: 'viewer-closing' });
+      await rig.agent.waitForLog((text) => text.slice(from).includes('close: bitti'), 15000, 'the session closed');
+      await page.close();
+      assert.doesNotMatch(rig.agent.log().slice(from), /P2P bağlantı çöktü/);
+
+      const next = await rig.browser.context.newPage();
+      await next.goto(rig.relay.pageUrl('?id=viewer-after'));
+      await next.evaluate((args) => window.viewer.connect(args), { password: kPassword });
+      await rig.agent.waitForLog(/WebRTC başlıyor: viewer-after [^\n]*relay_only=(true|false)/, 20000, 'the next start');
+      assert.match(rig.agent.log().slice(from), /WebRTC başlıyor: viewer-after [^\n]*relay_only=false/);
+      await waitViewer(next, () => window.viewer.state.frames >= 5, null, 30000, 'the next session\'s frames');
+      await next.evaluate(() => window.viewer.hangup());
+      await next.close();
+    });
   });
 
   describe('relay-only ICE through coturn', { skip: process.env.QUELBRIN_E2E_RELAY === '0' && 'run with the H.264 session' }, () => {

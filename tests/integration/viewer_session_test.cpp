@@ -118,6 +118,7 @@ TEST(ViewerSession, ARealSessionStreamsTheScreenToAnAnsweringViewer) {
 
   const std::string viewer_id = "V";
   run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    co_await admit_viewer(*manager, viewer_id);
     Status offered = co_await offer_screens(manager, viewer_id);
     EXPECT_TRUE(offered.ok()) << offered.error();
   });

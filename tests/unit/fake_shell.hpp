@@ -1,5 +1,6 @@
 #pragma once
 // An AppShell that records what the agent sends to the window.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,8 +23,13 @@ class FakeShell final : public AppShell {
     return {};
   }
   void show_main_window() override {
-    std::lock_guard lk(mu);
-    ++shows;
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      ++shows;
+      hook = on_show;
+    }
+    if (hook) hook();
   }
   void exit_app(int code) override {
     std::lock_guard lk(mu);
@@ -42,6 +48,7 @@ class FakeShell final : public AppShell {
   std::mutex mu;
   std::vector<Event> events;
   int shows = 0;
+  std::function<void()> on_show;  // runs on the raising thread
   std::vector<int> exit_codes;
 };
 

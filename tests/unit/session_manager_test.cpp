@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,7 +79,7 @@ class TraceShell final : public AppShell {
 // an object with a text "candidate", the way the remote session does.
 class FakePeer final : public ViewerPeer {
  public:
-  FakePeer(Trace& t, std::string id) : t_(t), id_(std::move(id)) {}
+  FakePeer(Trace& t, std::string id, AsyncMutex<int>& close_gate) : t_(t), id_(std::move(id)), close_gate_(close_gate) {}
   boost::asio::awaitable<Status> apply_remote_description(const std::string& type, const std::string& sdp) override {
     t_.add("remote:" + type + ":" + sdp);
     if (type == "pranswer") co_return make_error("bilinmeyen sdp tipi: " + type);
@@ -97,12 +98,14 @@ class FakePeer final : public ViewerPeer {
   }
   boost::asio::awaitable<void> close() override {
     t_.add("close:" + id_);
-    co_return;
+    // A test that holds the gate keeps this close running.
+    auto held = co_await close_gate_.lock();
   }
 
  private:
   Trace& t_;
   std::string id_;
+  AsyncMutex<int>& close_gate_;
 };
 
 ScreenInfo screen(std::uint32_t index, std::uint32_t w, std::uint32_t h) {
@@ -117,6 +120,9 @@ struct Harness {
   std::vector<ScreenInfo> screens{screen(0, 2560, 1440)};
   std::vector<ViewerSessionRequest> requests;
   bool fail_start = false;
+  // Held by a test: session starts, or closes, wait for it.
+  AsyncMutex<int> start_gate;
+  AsyncMutex<int> close_gate;
   testing::ScratchDir config;
   std::shared_ptr<SignalingContext> context = make_signaling_context(
       "123456789", "host1", {"wss://r/ws", target_source::kFallback, {}, {}, false}, config.path());
@@ -137,7 +143,10 @@ struct Harness {
       r.forward_candidate(Json{{"candidate", "c0"}});
       std::string id = r.viewer_id;
       requests.push_back(std::move(r));
-      co_return StartedViewerSession{WebRtcSession(id, std::make_unique<FakePeer>(trace, id),
+      {
+        auto go = co_await start_gate.lock();
+      }
+      co_return StartedViewerSession{WebRtcSession(id, std::make_unique<FakePeer>(trace, id, close_gate),
                                                    std::make_shared<std::atomic<std::uint32_t>>(6'000'000),
                                                    std::make_shared<std::atomic<std::uint32_t>>(40)),
                                      Json{{"type", "offer"}, {"sdp", "v=0"}}};
@@ -174,6 +183,14 @@ struct Harness {
     return out;
   }
   std::uint64_t count() { return **manager->session_count.try_read(); }
+  // An admitted viewer's session on the first screen, as an accept or a screen pick starts it.
+  void start(const std::string& viewer) {
+    const ScreenInfo s = screens[0];
+    run([&]() -> boost::asio::awaitable<void> {
+      co_await admit_viewer(*manager, viewer);
+      (void)co_await start_viewer_session(manager, viewer, s);
+    });
+  }
 };
 
 TEST(Consent, BusyDenyTimeoutAndTheTimerRace) {
@@ -258,11 +275,11 @@ TEST(SessionStart, RelayOnlyFromPolicyOrEscalationAndASecondStartClosesTheOld) {
     Harness h;
     (*h.context->ice_config->try_write())->transport_policy = c.policy;
     if (c.escalated) **h.manager->relay_escalation_until.try_write() = h.clock.steady_now() + std::chrono::seconds(1);
-    const ScreenInfo s = h.screens[0];
-    h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "A", s); });
+    h.start("A");
     ASSERT_EQ(h.requests.size(), 1u);
     EXPECT_EQ(h.requests[0].relay_only, c.relay_only);
     h.trace.take();
+    const ScreenInfo s = h.screens[0];
     h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "A", s); });
     EXPECT_EQ(h.trace.take().front(), "close:A");
     EXPECT_EQ(h.count(), 1u);
@@ -293,11 +310,7 @@ TEST(IceServers, EntriesWithoutUsableUrlsAreSkippedAndOnlyCredentialIsTheCredent
 TEST(Ending, ThreeSessionsEachHangupBeforeItsCloseThenEventAndStatus) {
   Harness h;
   stream_settings.measured_fps.set(33);
-  for (const char* v : {"A", "B", "C"}) {
-    const ScreenInfo s = h.screens[0];
-    const std::string id = v;
-    h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, id, s); });
-  }
+  for (const char* v : {"A", "B", "C"}) h.start(v);
   EXPECT_EQ(h.count(), 3u);
   h.trace.take();
   h.run([&]() { return end_all_sessions(*h.manager, true); });
@@ -331,11 +344,7 @@ TEST(Escalation, MinutesFromTheEnvironment) {
 TEST(PeerFailure, EndsTheSessionStatusFirstHangupLastAndOpensTheWindow) {
   Harness h;
   ::unsetenv(kEscalateMinutesVar);
-  for (const char* v : {"A", "B", "C"}) {
-    const ScreenInfo s = h.screens[0];
-    const std::string id = v;
-    h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, id, s); });
-  }
+  for (const char* v : {"A", "B", "C"}) h.start(v);
   h.trace.take();
   h.requests[0].on_peer_failure();
   h.settle();
@@ -348,8 +357,7 @@ TEST(PeerFailure, EndsTheSessionStatusFirstHangupLastAndOpensTheWindow) {
 
   // A session started inside the window runs relay-only; its own failure leaves the window.
   h.clock.advance(std::chrono::minutes(1));
-  const ScreenInfo s = h.screens[0];
-  h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "D", s); });
+  h.start("D");
   ASSERT_TRUE(h.requests.back().relay_only);
   h.requests.back().on_peer_failure();
   h.settle();
@@ -366,8 +374,7 @@ TEST(PeerFailure, EndsTheSessionStatusFirstHangupLastAndOpensTheWindow) {
 }  // namespace
 // A running session for "A" on the one screen, with the start's own trace taken away.
 void start_a(Harness& h) {
-  const ScreenInfo s = h.screens[0];
-  h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, "A", s); });
+  h.start("A");
   h.trace.take();
 }
 
@@ -421,7 +428,10 @@ TEST(ScreenPick, StartsOnTheOfferedScreenAndOnlyOnAnExactId) {
   Harness h;
   h.screens.push_back(screen(1, 5120, 1440));
   const std::string viewer = "A";
-  h.run([&]() { return offer_screens(h.manager, viewer); });
+  h.run([&]() -> boost::asio::awaitable<void> {
+    co_await admit_viewer(*h.manager, viewer);
+    (void)co_await offer_screens(h.manager, viewer);
+  });
   EXPECT_EQ(h.trace.take(), std::vector<std::string>{"signal:A:screens"});
 
   for (const char* wrong : {"SCREEN:1", "screen:2", ""}) {
@@ -460,12 +470,175 @@ TEST(ScreenPick, AFailedStartEndsTheViewerWithAHangup) {
   Harness h;
   h.screens.push_back(screen(1, 1920, 1080));
   const std::string viewer = "A";
-  h.run([&]() { return offer_screens(h.manager, viewer); });
+  h.run([&]() -> boost::asio::awaitable<void> {
+    co_await admit_viewer(*h.manager, viewer);
+    (void)co_await offer_screens(h.manager, viewer);
+  });
   h.trace.take();
   h.fail_start = true;
   signal(h, "A", Json{{"screen", "screen:0"}});
   EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"hangup:A", "event:session-ended", "event:agent-status"}));
   EXPECT_TRUE((*h.manager->screen_offers.try_read())->empty());
+}
+
+// Tasks that may stay suspended past the test line that starts them own their arguments.
+boost::asio::awaitable<void> answer_into(std::shared_ptr<SessionManager> m, std::string viewer, Status* out) {
+  Status answered = co_await answer_consent(m, viewer, true, "");
+  if (out) *out = answered;
+}
+boost::asio::awaitable<void> start_again(std::shared_ptr<SessionManager> m, std::string viewer, ScreenInfo screen) {
+  (void)co_await start_viewer_session(m, viewer, screen);
+}
+boost::asio::awaitable<void> end_into(std::shared_ptr<SessionManager> m, std::string viewer, bool hangup) {
+  co_await end_viewer_session(*m, viewer, hangup);
+}
+void spawn(Harness& h, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(h.io, std::move(task), boost::asio::detached);
+  h.settle();
+}
+
+// A viewer whose admission ends while its session is being built: the start closes what it
+// built when it completes, registers nothing and sends nothing, not even a hangup.
+TEST(AdmissionEnds, AStartThatCompletesAfterItsViewerLeftIsClosedAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(Harness&)> end;
+    std::vector<std::string> during;  // what the end itself sends and emits
+    bool name_kept;  // the connection's end leaves the names to the manager's release
+  } cases[] = {
+      {"the server's hangup",
+       [](Harness& h) { h.deliver(Json{{"type", "hangup"}, {"from", "A"}}); },
+       {"event:session-ended", "event:agent-status"}, false},
+      {"the window's end",
+       [](Harness& h) { spawn(h, end_into(h.manager, "A", true)); },
+       {"hangup:A", "event:session-ended", "event:agent-status"}, false},
+      {"the connection's end",
+       [](Harness& h) { spawn(h, session_services(h.manager->app)->end_connection(h.manager)); },
+       {}, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.incoming("A");
+    h.trace.take();
+    auto held = h.start_gate.try_lock();
+    Status answered = make_error("still running");
+    spawn(h, answer_into(h.manager, "A", &answered));
+    ASSERT_EQ(h.requests.size(), 1u) << c.what;
+    EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:consent-closed", "accept:A"})) << c.what;
+    c.end(h);
+    EXPECT_EQ(h.trace.take(), c.during) << c.what;
+    held.reset();
+    h.settle();
+    EXPECT_TRUE(answered.ok()) << c.what;
+    EXPECT_EQ(h.trace.take(), std::vector<std::string>{"close:A"}) << c.what << ": no offer, no hangup, no event";
+    EXPECT_TRUE((*h.manager->sessions.try_read())->empty()) << c.what;
+    EXPECT_EQ((*h.manager->operator_names.try_read())->count("A"), c.name_kept ? 1u : 0u) << c.what;
+    EXPECT_EQ(h.count(), 0u) << c.what;
+  }
+
+  // A new admission of the same viewer starts as usual, while an older start of it still
+  // under way when the viewer comes back is closed all the same.
+  Harness h;
+  h.incoming("A");
+  auto held = h.start_gate.try_lock();
+  spawn(h, answer_into(h.manager, "A", nullptr));
+  h.deliver(Json{{"type", "hangup"}, {"from", "A"}});
+  h.incoming("A");
+  spawn(h, answer_into(h.manager, "A", nullptr));
+  h.trace.take();
+  held.reset();
+  h.settle();
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"close:A", "signal:A:offer", "signal:A:ice",
+                                                      "event:agent-status", "event:session-started"}));
+  EXPECT_EQ(h.count(), 1u);
+  EXPECT_EQ((*h.manager->operator_names.try_read())->at("A"), "Op A");
+}
+
+TEST(AnswerDeadline, ASessionWithoutAnAnswerEndsAfter60sLikeAFailureWithoutEscalation) {
+  const std::vector<std::string> ended = {"close:A", "event:agent-status", "event:session-ended", "hangup:A"};
+  struct Case {
+    const char* what;
+    Json answer;  // the viewer's signal data before the deadline, if any
+    std::vector<std::string> at_deadline;
+  } cases[] = {
+      {"no answer", nullptr, ended},
+      {"an answer that was applied", Json{{"sdp", {{"type", "answer"}, {"sdp", "v=1"}}}}, {}},
+      {"an answer that was refused", Json{{"sdp", {{"type", "pranswer"}, {"sdp", "v=1"}}}}, {}},
+      {"candidates only", Json{{"ice", {{"candidate", "c1"}}}}, ended},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.start("A");
+    if (!c.answer.is_null()) signal(h, "A", c.answer);
+    h.trace.take();
+    h.clock.advance(kAnswerTimeout - std::chrono::seconds(1));
+    h.settle();
+    EXPECT_EQ(h.trace.take(), std::vector<std::string>{}) << c.what;
+    h.clock.advance(std::chrono::seconds(1));
+    h.settle();
+    EXPECT_EQ(h.trace.take(), c.at_deadline) << c.what;
+    EXPECT_FALSE((**h.manager->relay_escalation_until.try_read()).has_value()) << c.what;
+  }
+
+  // The deadline of a session that was replaced leaves its successor alone.
+  Harness h;
+  h.start("A");
+  h.clock.advance(std::chrono::seconds(30));
+  spawn(h, start_again(h.manager, "A", h.screens[0]));
+  h.trace.take();
+  h.clock.advance(std::chrono::seconds(30));
+  h.settle();
+  EXPECT_EQ(h.trace.take(), std::vector<std::string>{});
+  EXPECT_EQ(h.count(), 1u);
+  h.clock.advance(std::chrono::seconds(30));
+  h.settle();
+  EXPECT_EQ(h.trace.take(), ended);
+}
+
+TEST(PeerClosed, TheViewersOwnCloseEndsTheSessionWithoutEscalation) {
+  Harness h;
+  h.start("A");
+  h.trace.take();
+  h.requests[0].on_peer_closed();
+  h.settle();
+  EXPECT_EQ(h.trace.take(),
+            (std::vector<std::string>{"close:A", "event:agent-status", "event:session-ended", "hangup:A"}));
+  EXPECT_FALSE((**h.manager->relay_escalation_until.try_read()).has_value());
+  h.start("B");
+  EXPECT_FALSE(h.requests.back().relay_only);
+}
+
+// While one session closes, the map is free: other viewers' signals and the commands that
+// copy the handles go on.
+TEST(Locks, ASessionClosesWithNoLockOfTheManagerHeld) {
+  struct Case {
+    const char* what;
+    std::function<void(Harness&)> end_a;
+  } cases[] = {
+      {"end", [](Harness& h) { spawn(h, end_into(h.manager, "A", false)); }},
+      {"peer failure", [](Harness& h) {
+         h.requests[0].on_peer_failure();
+         h.settle();
+       }},
+      {"replacement", [](Harness& h) { spawn(h, start_again(h.manager, "A", h.screens[0])); }},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.start("A");
+    h.start("B");
+    h.trace.take();
+    auto held = h.close_gate.try_lock();
+    c.end_a(h);
+    auto lines = h.trace.take();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.front(), "close:A") << c.what;
+    EXPECT_TRUE(h.manager->sessions.try_write()) << c.what << ": the map is held across a close";
+    EXPECT_TRUE(h.manager->session_count.try_write()) << c.what;
+    signal(h, "B", Json{{"ice", {{"candidate", "c1"}}}});
+    EXPECT_EQ(h.trace.take(), std::vector<std::string>{R"(candidate:{"candidate":"c1"})"}) << c.what;
+    held.reset();
+    h.settle();
+  }
 }
 
 }  // namespace quelbrin

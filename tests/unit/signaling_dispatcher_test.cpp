@@ -1,6 +1,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "settings/password.hpp"
@@ -190,6 +194,49 @@ TEST_F(Dispatcher, WindowEventsGetTheWholeObject) {
                            "sunucu hatası: other — ", "sunucu hatası: unknown — "}) {
     EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
   }
+}
+
+// What the password check reads the time from, and whether that runs on `strand`.
+class StrandProbeClock final : public Clock {
+ public:
+  explicit StrandProbeClock(boost::asio::strand<boost::asio::any_io_executor>& s) : strand_(s) {}
+  SteadyTime steady_now() const override {
+    if (strand_.running_in_this_thread()) on_strand = true;
+    return inner.steady_now();
+  }
+  SystemTime system_now() const override { return inner.system_now(); }
+  boost::asio::awaitable<void> sleep(Duration d) override { return inner.sleep(d); }
+  void sleep_blocking(Duration d) override { inner.sleep_blocking(d); }
+  mutable std::atomic<bool> on_strand{false};
+  ManualClock inner;
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor>& strand_;
+};
+
+// The connection runs the dispatcher on a strand of its own: the password check (scrypt,
+// the password file) and the window raise (a wait for the GTK thread) run elsewhere.
+TEST_F(Dispatcher, BlockingWorkRunsOffTheConnectionsStrand) {
+  auto strand = boost::asio::make_strand(rig.rt.executor());
+  StrandProbeClock clock(strand);
+  std::atomic<int> raised_on_strand{0};
+  rig.shell->on_show = [&] {
+    if (strand.running_in_this_thread()) ++raised_on_strand;
+  };
+  ASSERT_TRUE(set_unattended_password(rig.config.path(), Json{{"password", "sesame"}}));
+  for (const char* frame : {R"({"type":"incoming","viewerId":"V1","mode":"password","password":"wrong"})",
+                            R"({"type":"incoming","viewerId":"V2"})", R"({"type":"bind_code","code":"X1"})",
+                            R"({"type":"support_ticket_ack","ticketNo":"T-9"})"}) {
+    auto fut = boost::asio::co_spawn(
+        strand, handle_signaling_message(frame, rig.app, rig.context, manager, clock), boost::asio::use_future);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << frame;
+    EXPECT_TRUE(fut.get()) << frame;
+  }
+  EXPECT_EQ(sent().front(), R"({"reason":"bad_password","type":"reject","viewerId":"V1"})");
+  EXPECT_FALSE(clock.on_strand.load()) << "the password check ran on the connection's strand";
+  EXPECT_EQ(rig.shell->shows, 3);
+  EXPECT_EQ(raised_on_strand.load(), 0) << "the window raise ran on the connection's strand";
+  rig.shell->on_show = nullptr;
 }
 
 TEST_F(Dispatcher, UpdateOffersAreCheckedThenAppliedAtOnce) {

@@ -4,6 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "signaling/dispatcher.hpp"
@@ -154,6 +161,30 @@ TEST_F(Registration, ACheckDroppedBeforeItStartsLetsTheNextRegistrationCheck) {
   ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
   rig.clock.advance(8s);
   ASSERT_TRUE(testing::eventually([&] { return rig.updates->snapshot().size() == 1; }));
+}
+
+// The update result is read from a file on every registration; on the connection's strand
+// a slow file (here a FIFO nobody writes yet) would stop the connection's reads with it.
+TEST_F(Registration, TheUpdateResultIsReadOffTheConnectionsStrand) {
+  const auto dir = std::filesystem::path(program_data.path()) / "Quelbrin";
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / kUpdateResultFile;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto strand = boost::asio::make_strand(rig.rt.executor());
+  auto handled = boost::asio::co_spawn(
+      strand, handle_signaling_message(R"({"type":"registered"})", rig.app, rig.context, manager, rig.clock),
+      boost::asio::use_future);
+  auto strand_free = boost::asio::post(strand, boost::asio::use_future);
+  const bool free = strand_free.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Whatever happened, the reader gets its text and the registration its end.
+  {
+    std::ofstream writer(fifo);
+    writer << "not json";
+  }
+  ASSERT_EQ(handled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(handled.get());
+  EXPECT_TRUE(free) << "the strand waited for the update result file";
+  EXPECT_NE(logs.take().find("update-result.json okunamadı: "), std::string::npos);
 }
 
 class UpdateResult : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,16 @@
 
 namespace quelbrin {
 namespace {
+
+// Polls (bounded) until `pred` holds; for effects of the command's own task.
+template <class Pred>
+bool testing_eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 struct Outcome {
   bool handled = false;
@@ -180,6 +191,44 @@ TEST(StreamCommands, BitrateClampAndFpsSnapReachALiveSession) {
     EXPECT_EQ(stream_settings.preferred_fps.get(), f.out);
     EXPECT_EQ(cells().second, f.out == 0 ? 40u : f.out) << f.in;
   }
+}
+
+TEST(ConsentCommand, AnAnswerKeepsItsManagerButNotTheConnectionSlot) {
+  Dispatcher d;
+  auto ctx = d.add_context();
+  AsyncMutex<int> start_gate;
+  auto backend = std::make_shared<ViewerBackend>();
+  backend->list_screens = []() -> Result<std::vector<ScreenInfo>> {
+    return std::vector<ScreenInfo>{{"screen:0", "Ekran", std::nullopt, 0, 0, 1920, 1080, 0, true}};
+  };
+  backend->start_session = [&start_gate](ViewerSessionRequest) -> boost::asio::awaitable<Result<StartedViewerSession>> {
+    auto go = co_await start_gate.lock();
+    co_return make_error("peer refused");
+  };
+  auto [tx, rx] = make_unbounded<Json>();
+  auto manager = make_session_manager(d.app, ctx, std::move(tx), backend);
+  **manager->pending_consent.try_lock() = PendingConsent{"v", "Op"};
+  **ctx->manager_slot->try_write() = manager;
+  manager.reset();
+
+  auto held = start_gate.try_lock();
+  auto done = std::make_shared<std::promise<Outcome>>();
+  ui::CommandReply reply([done](bool ok, std::string text) { done->set_value({true, ok, std::move(text)}); });
+  ASSERT_TRUE(invoke_handler(d.app, "respond_consent", Json{{"viewerId", "v"}, {"accepted", true}}, reply));
+  reply = ui::CommandReply();
+  // The session start waits at the gate: meanwhile the connection can take its slot back.
+  ASSERT_TRUE(testing_eventually([&] { return start_gate.waiting() == 1; }));
+  {
+    auto slot = ctx->manager_slot->try_write();
+    ASSERT_TRUE(slot) << "the slot is held for the whole session start";
+    **slot = nullptr;
+  }
+  held.reset();
+  auto fut = done->get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Outcome o = fut.get();
+  EXPECT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, "null");
 }
 
 TEST(RelayCommands, TwoConcurrentPicksGiveConnectedAndRestartRequired) {

@@ -1,5 +1,7 @@
 // A WebRtcSession over a fake peer: start wiring, viewer signals, media start, ICE
 // reconnection, RTCP, the input channel, notices and close.
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "webrtc/input_channel.hpp"
@@ -35,7 +37,14 @@ struct SessionFixture {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::optional<UnboundedReceiver<Json>> input_rx;
   std::vector<FakePipeline*> pipelines;
+  // Where each pipeline was told to write its samples, and whether it was started on the
+  // strand the session was started from.
+  std::vector<boost::asio::any_io_executor> pipeline_executors;
+  std::vector<bool> started_on_starter;
+  // Starts the session from a strand of its own, as the signaling connection does.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> starter;
   std::atomic<int> failures{0};
+  std::atomic<int> viewer_closes{0};
   std::atomic<int> cad{0};
   std::mutex mu;
   std::vector<Json> forwarded;  // local candidates to the viewer
@@ -59,6 +68,7 @@ struct SessionFixture {
 
   std::shared_ptr<SessionServices> services() {
     auto s = std::make_shared<SessionServices>();
+    s->executor = rt.executor();
     s->clock = &clock;
     s->stream = &cells;
     s->make_peer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
@@ -66,12 +76,14 @@ struct SessionFixture {
       return std::shared_ptr<PeerConnection>(peer);
     };
     s->probe_codec = [](VideoCodec c) { return c == VideoCodec::VP9 ? VideoCodec::VP8 : c; };
-    s->start_pipeline = [this](std::shared_ptr<VideoTrack>, boost::asio::any_io_executor,
+    s->start_pipeline = [this](std::shared_ptr<VideoTrack>, boost::asio::any_io_executor ex,
                                pipeline::PipelineShared shared) -> std::unique_ptr<MediaPipeline> {
       auto p = std::make_unique<FakePipeline>(&journal, std::move(shared));
       p->throw_on_stop = throw_on_stop;
       std::lock_guard lk(mu);
       pipelines.push_back(p.get());
+      pipeline_executors.push_back(ex);
+      started_on_starter.push_back(starter && starter->running_in_this_thread());
       return p;
     };
     s->spawn_input_thread = [this](std::shared_ptr<SharedInputBounds>) -> Result<InputSender> {
@@ -111,10 +123,19 @@ struct SessionFixture {
       forwarded.push_back(std::move(j));
     };
     args.on_failure = [this] { ++failures; };
+    args.on_closed = [this] { ++viewer_closes; };
     Status out;
     auto svc = services();
     run_on(rt, [&]() -> boost::asio::awaitable<void> {
-      auto r = co_await WebRtcSession::start(args, svc);
+      Result<WebRtcSession::Started> r = make_error("not started");
+      if (starter) {
+        auto on_strand = boost::asio::co_spawn(
+            *starter, [&]() -> boost::asio::awaitable<void> { r = co_await WebRtcSession::start(args, svc); },
+            boost::asio::use_awaitable);
+        co_await std::move(on_strand);
+      } else {
+        r = co_await WebRtcSession::start(args, svc);
+      }
       if (!r) {
         out = make_error(r.error());
         co_return;
@@ -267,6 +288,22 @@ TEST(WebRtcSessionMedia, OneStartPerSessionAndSwitchRetargets) {
   f.peer->peer(PeerState::Failed);
   f.peer->peer(PeerState::Failed);
   EXPECT_EQ(f.failures.load(), 2);
+  // The viewer's own close is an end of its own, never a failure.
+  f.peer->peer(PeerState::Closed);
+  EXPECT_EQ(f.viewer_closes.load(), 1);
+  EXPECT_EQ(f.failures.load(), 2);
+}
+
+TEST(WebRtcSessionMedia, TasksRunOnTheSessionsExecutorNotOnTheStartersStrand) {
+  SessionFixture f;
+  f.starter.emplace(boost::asio::make_strand(f.rt.executor()));
+  ASSERT_TRUE(f.start().ok());
+  f.peer->state_ = PeerState::Connected;
+  f.peer->peer(PeerState::Connected);
+  ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
+  std::lock_guard lk(f.mu);
+  EXPECT_TRUE(f.pipeline_executors[0] == f.rt.executor()) << "sample writes go to the session's executor";
+  EXPECT_FALSE(f.started_on_starter[0]) << "the media start ran on the strand that started the session";
 }
 
 TEST(WebRtcSessionMedia, IceReconnectForcesOneKeyframePerInterruption) {
