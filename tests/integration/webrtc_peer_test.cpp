@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,6 +145,78 @@ TEST(WebRtcPeer, OnlyFilteredAddressesBecomeCandidatesAndCloseEndsItsThreads) {
 
   for (int i = 0; i < 50 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LE(thread_count(), before);
+}
+
+// A viewer's signal that arrives as the session closes on another thread must find the
+// peer closed, not a freed webrtcbin.
+TEST(WebRtcPeer, EveryEntryPointRefusesOnceThePeerIsClosed) {
+  ASSERT_TRUE(ensure_gstreamer().ok());
+  Runtime rt(2, 2);
+  CandidateInit candidate;
+  candidate.candidate = "candidate:1 1 UDP 2122252543 10.1.2.3 40000 typ host";
+  candidate.sdp_mline_index = 0;
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    auto made = gst_peer_factory(rt.executor(), &rt)(PeerConfig{});
+    EXPECT_TRUE(made.ok());
+    if (!made) co_return;
+    auto pc = *made;
+    EXPECT_TRUE(pc->add_video_track(VideoCodec::H264).ok());
+    EXPECT_TRUE(pc->create_data_channel("input", {}).ok());
+    auto offer = co_await pc->create_offer();
+    EXPECT_TRUE(offer.ok());
+    const std::string sdp = offer ? *offer : std::string();
+    co_await pc->close();
+
+    EXPECT_FALSE(pc->add_ice_candidate(candidate).ok());
+    EXPECT_FALSE(pc->create_data_channel("late", {}).ok());
+    EXPECT_FALSE(pc->add_video_track(VideoCodec::VP8).ok());
+    EXPECT_FALSE(pc->local_description().has_value());
+    EXPECT_EQ(pc->state(), PeerState::Closed);
+    EXPECT_FALSE((co_await pc->create_offer()).ok());
+    const std::string offer_type = "offer", answer_type = "answer";
+    EXPECT_FALSE((co_await pc->set_local_description(offer_type, sdp)).ok());
+    Status remote = co_await pc->set_remote_description(answer_type, sdp);
+    EXPECT_EQ(remote.error().rfind("set_remote_description: ", 0), 0u) << remote.error();
+    co_await pc->close();  // a second close is harmless
+  });
+}
+
+// The same race as it happens: signals from one thread while the runtime closes the peer.
+TEST(WebRtcPeer, SignalsRacingACloseNeverReachAFreedWebrtcbin) {
+  ASSERT_TRUE(ensure_gstreamer().ok());
+  Runtime rt(2, 2);
+  CandidateInit candidate;
+  candidate.candidate = "candidate:1 1 UDP 2122252543 10.1.2.3 40000 typ host";
+  candidate.sdp_mline_index = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::shared_ptr<PeerConnection> pc;
+    run_on(rt, [&]() -> boost::asio::awaitable<void> {
+      auto made = gst_peer_factory(rt.executor(), &rt)(PeerConfig{});
+      EXPECT_TRUE(made.ok());
+      if (!made) co_return;
+      pc = *made;
+      (void)pc->add_video_track(VideoCodec::H264);
+      auto offer = co_await pc->create_offer();
+      const std::string offer_type = "offer";
+      if (offer) (void)co_await pc->set_local_description(offer_type, *offer);
+    });
+    ASSERT_TRUE(pc);
+    std::atomic<bool> stop{false};
+    std::thread viewer([&] {
+      while (!stop.load()) {
+        (void)pc->add_ice_candidate(candidate);
+        (void)pc->local_description();
+        (void)pc->state();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await pc->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.store(true);
+    viewer.join();
+    EXPECT_EQ(pc->state(), PeerState::Closed);
+  }
 }
 
 }  // namespace
