@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <glib.h>
 
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
@@ -181,9 +182,32 @@ TEST(WebRtcPeer, EveryEntryPointRefusesOnceThePeerIsClosed) {
   });
 }
 
+// Counts GLib's and GStreamer's critical warnings (a call on an object that is gone) while
+// it lives.
+class CriticalCount {
+ public:
+  CriticalCount() {
+    for (const char* domain : kDomains) {
+      ids_.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                                       &CriticalCount::count, &n_));
+    }
+  }
+  ~CriticalCount() {
+    for (std::size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  int value() const { return n_.load(); }
+
+ private:
+  static void count(const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<std::atomic<int>*>(n); }
+  static constexpr const char* kDomains[] = {nullptr, "GLib", "GLib-GObject", "GStreamer"};
+  std::vector<guint> ids_;
+  std::atomic<int> n_{0};
+};
+
 // The same race as it happens: signals from one thread while the runtime closes the peer.
 TEST(WebRtcPeer, SignalsRacingACloseNeverReachAFreedWebrtcbin) {
   ASSERT_TRUE(ensure_gstreamer().ok());
+  CriticalCount criticals;
   Runtime rt(2, 2);
   CandidateInit candidate;
   candidate.candidate = "candidate:1 1 UDP 2122252543 10.1.2.3 40000 typ host";
@@ -217,6 +241,7 @@ TEST(WebRtcPeer, SignalsRacingACloseNeverReachAFreedWebrtcbin) {
     viewer.join();
     EXPECT_EQ(pc->state(), PeerState::Closed);
   }
+  EXPECT_EQ(criticals.value(), 0) << "a call reached a webrtcbin that was gone";
 }
 
 }  // namespace
