@@ -24,12 +24,6 @@ bool has_type(const Json& v) {
   return t != v.end() && t->is_string();
 }
 
-bool is_move(const Json& v) {
-  if (!v.is_object()) return false;
-  auto t = v.find("t");
-  return t != v.end() && t->is_string() && t->get_ref<const std::string&>() == "move";
-}
-
 class SocketInputPipe final : public InputPipe {
  public:
   explicit SocketInputPipe(platform::Pipe pipe) : pipe_(std::move(pipe)) {}
@@ -143,7 +137,7 @@ void InputRouter::inject(platform::InputSynth& synth, const Json& event, SharedI
   }
 }
 
-void drain_input_channel(UnboundedReceiver<Json>& events, const std::function<void(const Json&)>& deliver) {
+void drain_input_channel(InputReceiver& events, const std::function<void(const Json&)>& deliver) {
   for (;;) {
     std::optional<Json> held;
     while (!held) {
@@ -151,14 +145,19 @@ void drain_input_channel(UnboundedReceiver<Json>& events, const std::function<vo
       held = events.recv_for(std::chrono::milliseconds(1000));
     }
     while (auto next = events.try_recv()) {
-      if (!(is_move(*held) && is_move(*next))) deliver(*held);
+      if (!(is_move_event(*held) && is_move_event(*next))) {
+        if (events.discarded()) return;
+        deliver(*held);
+      }
       held = std::move(next);
     }
+    // An event taken just before a discard is not injected after it.
+    if (events.discarded()) return;
     deliver(*held);
   }
 }
 
-void run_input_thread(UnboundedReceiver<Json> events, std::shared_ptr<SharedInputBounds> bounds,
+void run_input_thread(InputReceiver events, std::shared_ptr<SharedInputBounds> bounds,
                       const InputThreadParts& parts) {
   platform::enable_privilege("SeDebugPrivilege");
   platform::enable_privilege("SeTcbPrivilege");
@@ -173,9 +172,9 @@ void run_input_thread(UnboundedReceiver<Json> events, std::shared_ptr<SharedInpu
   synth.reset();
 }
 
-Result<UnboundedSender<Json>> spawn_input_thread(std::shared_ptr<SharedInputBounds> bounds, InputThreadParts parts) {
-  auto [tx, rx] = make_unbounded<Json>();
-  auto rxp = std::make_shared<UnboundedReceiver<Json>>(std::move(rx));
+Result<InputSender> spawn_input_thread(std::shared_ptr<SharedInputBounds> bounds, InputThreadParts parts) {
+  auto [tx, rx] = make_input_queue();
+  auto rxp = std::make_shared<InputReceiver>(std::move(rx));
   auto t = spawn_thread("quelbrin-input", [rxp, bounds = std::move(bounds), parts = std::move(parts)]() mutable {
     run_input_thread(std::move(*rxp), std::move(bounds), parts);
   });

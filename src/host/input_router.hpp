@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "host/input_bounds.hpp"
+#include "host/input_queue.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "util/async.hpp"
@@ -81,8 +82,9 @@ class InputRouter {
 
 // Blocks for the next event, then drains what is queued: of a run of queued "move" events
 // only the newest reaches `deliver`; every other event is delivered in channel order.
-// Returns when the channel is closed and empty.
-void drain_input_channel(UnboundedReceiver<Json>& events, const std::function<void(const Json&)>& deliver);
+// Returns when every sender is gone and the queue is empty, or when it has been discarded,
+// which is looked at again right before every delivery.
+void drain_input_channel(InputReceiver& events, const std::function<void(const Json&)>& deliver);
 
 struct InputThreadParts {
   std::function<std::unique_ptr<InputHost>()> make_host = make_system_input_host;
@@ -90,13 +92,13 @@ struct InputThreadParts {
   Clock* clock = &real_clock();
 };
 
-// The body of "quelbrin-input": runs until the channel is closed and empty, then releases
-// the synthesiser (and with it every key still held) and closes the pipe.
-void run_input_thread(UnboundedReceiver<Json> events, std::shared_ptr<SharedInputBounds> bounds,
+// The body of "quelbrin-input": runs until its queue ends (every sender gone, or the
+// session discarded it), then releases the synthesiser (and with it every key still held)
+// and closes the pipe.
+void run_input_thread(InputReceiver events, std::shared_ptr<SharedInputBounds> bounds,
                       const InputThreadParts& parts = {});
 
-// Starts "quelbrin-input" on a new channel and gives the channel's sending end.
-Result<UnboundedSender<Json>> spawn_input_thread(std::shared_ptr<SharedInputBounds> bounds,
-                                                 InputThreadParts parts = {});
+// Starts "quelbrin-input" on a new queue and gives the queue's sending end.
+Result<InputSender> spawn_input_thread(std::shared_ptr<SharedInputBounds> bounds, InputThreadParts parts = {});
 
 }  // namespace quelbrin::host

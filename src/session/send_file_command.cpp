@@ -78,9 +78,13 @@ platform::OpenFileDialog send_file_dialog() {
 
 boost::asio::awaitable<Status> send_file_to_viewer(const AppHandle& app, SignalingContext& context,
                                                    const std::optional<std::string>& viewer_id) {
-  // Held to the end: the connection cannot be replaced while the dialog or the transfer runs.
-  auto slot = co_await context.manager_slot->read();
-  std::shared_ptr<SessionManager> manager = *slot;
+  // No lock is held across the dialog or the transfer: the connection stays free to read,
+  // answer pings and end sessions meanwhile. Ending the session aborts its transfer.
+  std::shared_ptr<SessionManager> manager;
+  {
+    auto slot = co_await context.manager_slot->read();
+    manager = *slot;
+  }
   if (!manager) co_return make_error("signaling bağlantısı hazır değil");
 
   std::string target;
@@ -103,9 +107,11 @@ boost::asio::awaitable<Status> send_file_to_viewer(const AppHandle& app, Signali
   SessionHandle handle = co_await find_session(*manager, target);
   if (!handle) co_return make_error("Oturum bulunamadı");
 
-  // Held for the whole transfer: ending this session waits until the file is through.
-  auto session = co_await handle->lock();
-  std::shared_ptr<webrtc::FileTransfer> files = session->file_transfer();
+  std::shared_ptr<webrtc::FileTransfer> files;
+  {
+    auto session = co_await handle->lock();
+    files = session->file_transfer();
+  }
   if (!files) co_return make_error("Dosya kanalı hazır değil");
   const std::filesystem::path chosen = *path;
   Status sent = co_await files->send_file(chosen);

@@ -1,7 +1,7 @@
 #pragma once
 // The window's "send a file to the operator": pick the viewer, let the user choose a file,
-// and stream it over that viewer's "files" channel while holding the manager slot and the
-// session, so that neither the connection nor the session ends under a running transfer.
+// and stream it over that viewer's "files" channel. Nothing of the connection or the
+// session stays locked meanwhile; a session that ends stops its transfer.
 #include <filesystem>
 #include <functional>
 #include <memory>

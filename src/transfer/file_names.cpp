@@ -24,27 +24,55 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return env::is_valid_utf8(s.substr(i, len)) ? len : 0;
 }
 
-bool is_replaced(std::string_view seq) {
-  if (seq.size() == 1) {
-    const auto c = static_cast<unsigned char>(seq[0]);
-    if (c < 0x20 || c == 0x7f) return true;
-    switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        return true;
-      default:
-        return false;
-    }
+// The code point of a valid UTF-8 sequence.
+char32_t code_point(std::string_view seq) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+  switch (seq.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+    case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
   }
-  // U+0080 to U+009F: C2 80 .. C2 9F
-  return seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xc2 && static_cast<unsigned char>(seq[1]) <= 0x9f;
 }
 
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+// Unicode's format characters (general category Cf, Unicode 15). They draw nothing, and the
+// bidirectional ones reorder what follows them: "rapor\u202Etxt.exe" shows as
+// "raporexe.txt" in a file manager.
+bool is_format_character(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& r : kFormat) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
+
+bool is_replaced(std::string_view seq) {
+  const char32_t c = code_point(seq);
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  switch (c) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return is_format_character(c);
+  }
 }
 
 }  // namespace
+
+bool name_taken(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
 
 std::string sanitize_file_name(std::string_view name) {
   if (name.size() >= 2 && name[1] == ':' &&
@@ -90,7 +118,7 @@ std::filesystem::path receive_folder() {
 
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, const std::string& name) {
   const auto direct = folder / name;
-  if (!exists_following_links(direct)) return direct;
+  if (!name_taken(direct)) return direct;
   std::string stem = name;
   std::string ext;
   const auto dot = name.rfind('.');
@@ -100,7 +128,7 @@ std::filesystem::path unique_file_path(const std::filesystem::path& folder, cons
   }
   for (int n = 1; n <= 999; ++n) {
     auto candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!exists_following_links(candidate)) return candidate;
+    if (!name_taken(candidate)) return candidate;
   }
   return folder / (stem + "-" + id_hex(random_transfer_id()).substr(0, 8) + ext);
 }

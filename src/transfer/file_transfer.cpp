@@ -4,6 +4,8 @@
 // it inlines a large frame; the pair is in fact matched inside Asio.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -80,6 +82,18 @@ boost::asio::awaitable<Answer> wait_for_answer(const std::shared_ptr<AnswerCell>
 FileTransferState::FileTransferState(AppHandle app, std::string viewer_id,
                                      std::shared_ptr<webrtc::DataChannel> channel, Clock& clock)
     : app_(std::move(app)), viewer_id_(std::move(viewer_id)), channel_(std::move(channel)), clock_(&clock) {}
+
+void FileTransferState::remember_transfer_id(const TransferId& id) {
+  std::lock_guard lk(known_mu_);
+  if (std::find(known_ids_.begin(), known_ids_.end(), id) != known_ids_.end()) return;
+  known_ids_.push_back(id);
+  if (known_ids_.size() > kKnownTransferIds) known_ids_.pop_front();
+}
+
+bool FileTransferState::is_known_transfer_id(const TransferId& id) const {
+  std::lock_guard lk(known_mu_);
+  return std::find(known_ids_.begin(), known_ids_.end(), id) != known_ids_.end();
+}
 
 void FileTransferState::send_json(const Json& message) {
   const std::string text = json::compact(message);
@@ -183,6 +197,15 @@ boost::asio::awaitable<void> FileTransferState::handle_abort(const Json& message
 }
 
 boost::asio::awaitable<void> FileTransferState::abort_all(const std::string& reason) {
+  // First, so that a send that has not stored its offer yet, or is streaming, sees it.
+  std::optional<std::string> streamed_id;
+  {
+    std::lock_guard lk(stream_mu_);
+    closed_reason_ = reason;
+    streamed_id = streaming_id_;
+    // Under the stream's lock: no chunk of it follows this message.
+    if (streamed_id) send_json(Json{{"t", "file_abort"}, {"id", *streamed_id}, {"reason", reason}});
+  }
   std::optional<std::string> aborted_id;
   {
     auto in = co_await incoming_.lock();
@@ -192,14 +215,14 @@ boost::asio::awaitable<void> FileTransferState::abort_all(const std::string& rea
       t.file.close();
       remove_file(t.path);
       aborted_id = id_hex(t.id);
-    } else {
-      auto slot = co_await pending_.lock();
-      if (*slot) {
-        PendingOffer offer = std::move(**slot);
-        slot->reset();
-        offer.answer.send(false);
-        aborted_id = offer.id;
-      }
+    }
+    auto slot = co_await pending_.lock();
+    if (*slot) {
+      PendingOffer offer = std::move(**slot);
+      slot->reset();
+      offer.answer.send(false);
+      // An offer that met an incoming file is only answered: the viewer hears of the file.
+      if (!aborted_id) aborted_id = offer.id;
     }
   }
   sending_.store(false);

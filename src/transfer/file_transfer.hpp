@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,7 @@ inline constexpr std::chrono::seconds kAnswerWait{60};
 inline constexpr std::chrono::milliseconds kBackPressurePause{25};
 // How long a send waits on a send buffer that does not drain at all.
 inline constexpr std::chrono::seconds kDrainStall{30};
+inline constexpr std::size_t kKnownTransferIds = 16;
 
 // The viewer's answer to one offer of ours. Dropping the sender unanswered counts as a
 // rejection for the waiting side.
@@ -75,10 +78,14 @@ class FileTransferState final : public webrtc::FileTransfer {
 
   // One received message; messages come one at a time, in order.
   boost::asio::awaitable<void> handle_message(const webrtc::ChannelMessage& message) override;
-  // Ends whatever transfer is under way when the session closes.
+  // Ends whatever transfer is under way when the session closes, a file being streamed to
+  // the viewer included: once it returns, nothing of that file goes out any more. Later
+  // sends fail.
   boost::asio::awaitable<void> abort_all(const std::string& reason) override;
   // Offers the file at `path`, waits for the viewer's answer and streams it. A failure is
-  // a text for the user.
+  // a text for the user; a stream that cannot go on (a chunk the channel refuses, a
+  // channel that closed, a session that closed) also tells the viewer with "file_abort"
+  // while the channel is open, and the window with an "error" event.
   boost::asio::awaitable<Status> send_file(const std::filesystem::path& path) override;
 
   boost::asio::awaitable<void> handle_file_control(const Json& message);
@@ -94,6 +101,20 @@ class FileTransferState final : public webrtc::FileTransfer {
   boost::asio::awaitable<void> handle_abort(const Json& message);
   void relay_progress(const Json& message);
 
+  // The ids of the latest transfers offered on this channel, either way (at most
+  // kKnownTransferIds of them).
+  void remember_transfer_id(const TransferId& id);
+  bool is_known_transfer_id(const TransferId& id) const;
+
+  class StreamMark;
+  std::optional<std::string> closed_reason() const;
+  // Runs `send` unless the session has closed; serialised with the close's "file_abort".
+  Status send_in_stream(const std::function<Status()>& send);
+  // The end of a stream that cannot go on: "file_abort" with `reason`, the "error" event
+  // and `text` for the user.
+  Status end_stream(const std::string& id_text, const std::string& name, std::uint64_t size, std::uint64_t sent,
+                    const std::string& text, const std::string& reason);
+
   void send_json(const Json& message);
   void reject_offer(const std::string& id_text, const std::string& reason);
   void emit_event(Json payload);
@@ -106,6 +127,12 @@ class FileTransferState final : public webrtc::FileTransfer {
   AsyncMutex<std::optional<IncomingTransfer>> incoming_;
   AsyncMutex<std::optional<PendingOffer>> pending_;
   std::atomic<bool> sending_{false};
+  mutable std::mutex known_mu_;
+  std::deque<TransferId> known_ids_;
+  // The outgoing stream's id while one runs, and the close's reason once the session closed.
+  mutable std::mutex stream_mu_;
+  std::optional<std::string> streaming_id_;
+  std::optional<std::string> closed_reason_;
 };
 
 }  // namespace quelbrin::transfer

@@ -11,6 +11,9 @@ namespace quelbrin::transfer {
 
 namespace {
 constexpr const char* kTarget = log::target::kFileTransfer;
+// A name found free can be taken before the file is made there (another program, a link
+// planted meanwhile); the offer then looks again, a few times.
+constexpr int kCreateAttempts = 8;
 }  // namespace
 
 boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& offer) {
@@ -23,6 +26,7 @@ boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& of
     reject_offer(id_text, "bad_id");
     co_return;
   }
+  remember_transfer_id(*id);
   if (size == 0 || size > kMaxTransferSize) {
     reject_offer(id_text, "too_large");
     co_return;
@@ -43,8 +47,12 @@ boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& of
     reject_offer(id_text, st.error());
     co_return;
   }
-  const auto path = unique_file_path(folder, name);
-  auto file = create_new_file(path);
+  std::filesystem::path path = unique_file_path(folder, name);
+  Result<OpenFile> file = create_new_file(path);
+  for (int attempt = 1; !file && attempt < kCreateAttempts && name_taken(path); ++attempt) {
+    path = unique_file_path(folder, name);
+    file = create_new_file(path);
+  }
   if (!file) {
     reject_offer(id_text, file.error());
     co_return;
@@ -68,6 +76,10 @@ boost::asio::awaitable<void> FileTransferState::handle_file_offer(const Json& of
 // contiguous payload bytes and each is written as it comes. A headerless frame counts only
 // right after a frame of at least 64 KiB whose chunk still has room; smaller frames are
 // whole messages, so a viewer that sends small chunks is read exactly as it sends them.
+// A frame that starts with the id of another transfer this channel has seen is that
+// transfer's, never a piece of this one. The write runs on the blocking pool; the channel
+// hands over its next message only after it, so the chunks keep their order and a slow
+// disk holds the channel back.
 boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view frame) {
   std::string hex;
   std::uint64_t received = 0;
@@ -83,7 +95,7 @@ boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view fr
     if (chunk && chunk->id == t.id) {
       payload = chunk->payload;
       t.chunk_room = may_continue && payload.size() < kChunkPayloadSize ? kChunkPayloadSize - payload.size() : 0;
-    } else if (t.chunk_room > 0 && frame.size() <= t.chunk_room) {
+    } else if (t.chunk_room > 0 && frame.size() <= t.chunk_room && !(chunk && is_known_transfer_id(chunk->id))) {
       payload = frame;
       t.chunk_room = may_continue ? t.chunk_room - frame.size() : 0;
     } else {
@@ -92,7 +104,15 @@ boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view fr
     }
     hex = id_hex(t.id);
     n = payload.size();
-    Status st = n > t.size - t.received ? make_error("duyurulan boyut aşıldı") : t.file.write_all(payload);
+    Status st;
+    if (n > t.size - t.received) {
+      st = make_error("duyurulan boyut aşıldı");
+    } else if (app_.runtime) {
+      OpenFile* out = &t.file;
+      st = co_await app_.runtime->spawn_blocking([out, payload] { return out->write_all(payload); });
+    } else {
+      st = t.file.write_all(payload);
+    }
     if (!st) {
       log::warn(kTarget, "dosya yazma: {}", st.error());
       IncomingTransfer failed = std::move(t);

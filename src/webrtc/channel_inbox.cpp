@@ -3,13 +3,28 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "util/log.hpp"
+
 namespace quelbrin::webrtc {
 
 void ChannelInbox::deliver(ChannelMessage message) {
   std::unique_lock lk(mu_);
   if (closed_) return;
+  queued_bytes_ += message.bytes.size();
   queue_.push_back(std::move(message));
+  bool first_drop = false;
+  // The newest message is always kept, however large.
+  while (queue_.size() > 1 && (queue_.size() > max_messages_ || queued_bytes_ > max_bytes_)) {
+    queued_bytes_ -= queue_.front().bytes.size();
+    queue_.pop_front();
+    first_drop = first_drop || !overflowing_;
+    overflowing_ = true;
+  }
   pump_locked(lk);
+  if (first_drop) {
+    lk.unlock();
+    log::warn(log::target::kWebRtcSession, "kanal {} işleyicisi geride kaldı: en eski mesajlar atılıyor", label_);
+  }
 }
 
 void ChannelInbox::set_handler(MessageHandler handler) {
@@ -37,6 +52,8 @@ void ChannelInbox::pump_locked(std::unique_lock<std::mutex>&) {
             }
             m = std::move(self->queue_.front());
             self->queue_.pop_front();
+            self->queued_bytes_ -= m.bytes.size();
+            if (self->queue_.empty()) self->overflowing_ = false;
             h = self->handler_;
           }
           co_await (*h)(m);
@@ -67,6 +84,7 @@ void ChannelInbox::mark_closed() {
     w.swap(open_waiters_);
     h = std::move(handler_);
     q.swap(queue_);
+    queued_bytes_ = 0;
   }
   for (auto& f : w) f();
 }

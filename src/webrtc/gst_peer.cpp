@@ -28,6 +28,7 @@
 #include "webrtc/channel_inbox.hpp"
 #include "webrtc/offer_sdp.hpp"
 #include "webrtc/payloader.hpp"
+#include "webrtc/rtcp_queue.hpp"
 #include "webrtc/sample_buffer.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,6 +38,7 @@ namespace quelbrin::webrtc {
 namespace {
 
 constexpr const char* kTarget = log::target::kWebRtcSession;
+constexpr const char* kClosedText = "peer connection closed";
 
 template <class T>
 struct GUnref {
@@ -105,17 +107,23 @@ struct PromiseWait {
         g_free(t);
       }
     }
-    Wakeup wake;
-    {
-      std::lock_guard lk(w.mu);
-      w.done = true;
-      w.sdp = std::move(sdp);
-      w.error = std::move(err);
-      wake = std::move(w.wake);
-    }
-    if (wake) wake();
+    w.finish(std::move(sdp), std::move(err));
   }
   static void free_data(gpointer data) { delete static_cast<std::shared_ptr<PromiseWait>*>(data); }
+
+  // The first outcome counts: the reply, or the close of the peer that would never send it.
+  void finish(std::optional<std::string> sdp_text, std::optional<std::string> err) {
+    Wakeup w;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      sdp = std::move(sdp_text);
+      error = std::move(err);
+      w = std::move(wake);
+    }
+    if (w) w();
+  }
 
   static GstPromise* make(const std::shared_ptr<PromiseWait>& w) {
     return gst_promise_new_with_change_func(&PromiseWait::on_reply, new std::shared_ptr<PromiseWait>(w),
@@ -180,7 +188,7 @@ IceState map_ice_state(GstWebRTCICEConnectionState s) {
 class GstDataChannel final : public DataChannel {
  public:
   GstDataChannel(std::string label, GstWebRTCDataChannel* ch, boost::asio::any_io_executor ex)
-      : label_(std::move(label)), ch_(ch), inbox_(std::make_shared<ChannelInbox>(std::move(ex))) {}
+      : label_(std::move(label)), ch_(ch), inbox_(std::make_shared<ChannelInbox>(std::move(ex), label_)) {}
   ~GstDataChannel() override { g_object_unref(ch_); }
 
   const std::string& label() const override { return label_; }
@@ -343,26 +351,13 @@ class GstVideoTrack final : public VideoTrack {
   GstClockTime next_pts_ = 0;
 };
 
-class RtcpQueue final : public VideoSender {
+// The video track's RTP sender: the viewer's RTCP for it, bounded (rtcp_queue.hpp).
+class GstVideoSender final : public VideoSender {
  public:
-  explicit RtcpQueue(std::shared_ptr<TrackHook> hook) : hook_(std::move(hook)) {
-    auto [tx, rx] = make_unbounded<std::vector<std::uint8_t>>();
-    tx_ = std::move(tx);
-    rx_.emplace(std::move(rx));
-  }
-  void push(std::vector<std::uint8_t> d) {
-    std::lock_guard lk(mu_);
-    if (tx_) tx_.send(std::move(d));
-  }
-  void shut() {
-    std::lock_guard lk(mu_);
-    tx_.reset();
-  }
-  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_rtcp() override {
-    auto d = co_await rx_->recv();
-    if (!d) co_return make_error("rtcp: sender closed");
-    co_return std::move(*d);
-  }
+  explicit GstVideoSender(std::shared_ptr<TrackHook> hook) : hook_(std::move(hook)) {}
+  void push(std::vector<std::uint8_t> d) { queue_.push(std::move(d)); }
+  void shut() { queue_.shut(); }
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_rtcp() override { co_return co_await queue_.read(); }
   void set_keyframe_hook(std::function<void()> hook) override {
     std::lock_guard lk(hook_->mu);
     hook_->on_keyframe = std::move(hook);
@@ -370,9 +365,7 @@ class RtcpQueue final : public VideoSender {
 
  private:
   std::shared_ptr<TrackHook> hook_;
-  std::mutex mu_;
-  UnboundedSender<std::vector<std::uint8_t>> tx_;
-  std::optional<UnboundedReceiver<std::vector<std::uint8_t>>> rx_;
+  RtcpQueue queue_;
 };
 
 // ---- the peer --------------------------------------------------------------------------
@@ -387,7 +380,13 @@ struct Handlers {
 // What the webrtcbin callbacks reach, weakly.
 struct Core {
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  GstElement* webrtc = nullptr;  // owned by the pipeline
+  // Held by every use of webrtcbin from the runtime and by the close that frees it: a
+  // viewer's signal or a state task racing the close finds `webrtc` empty, never freed.
+  std::mutex life_mu;
+  GstElement* webrtc = nullptr;  // owned by the pipeline; empty once the peer closed
+  // Promises webrtcbin has not answered yet; the close answers them, since a webrtcbin
+  // that stops drops its queued operations unanswered.
+  std::vector<std::weak_ptr<PromiseWait>> unanswered;
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
   std::atomic<bool> closed{false};
   // Touched on the strand only.
@@ -423,6 +422,7 @@ struct Core {
   // Counts every datagram the transport takes in (RTCP, DTLS, SCTP; libnice keeps STUN for
   // itself) and reports the peer failed once the viewer has been silent for the limit.
   void watch_silence(const std::shared_ptr<Core>& self) {
+    std::lock_guard life(life_mu);
     if (watching || closed || !webrtc || silence_limit.count() <= 0) return;
     watching = true;
     last_inbound->store(steady_ns());
@@ -548,6 +548,19 @@ struct Core {
   void post(F f) {
     boost::asio::post(strand, std::move(f));
   }
+  // False once the peer is closing or closed.
+  template <class T>
+  bool read_property(const char* name, T* out) {
+    std::lock_guard life(life_mu);
+    if (closed || !webrtc) return false;
+    g_object_get(webrtc, name, out, nullptr);
+    return true;
+  }
+  // With `life_mu` held: an operation handed to webrtcbin waits for its promise.
+  void await_reply_locked(const std::shared_ptr<PromiseWait>& w) {
+    std::erase_if(unanswered, [](const std::weak_ptr<PromiseWait>& p) { return p.expired(); });
+    unanswered.push_back(w);
+  }
   void deliver_peer(PeerState s) {
     // Nothing comes after the viewer's own close.
     if (closed || last_peer == s || last_peer == PeerState::Closed) return;
@@ -628,17 +641,23 @@ class GstPeer final : public PeerConnection {
 
  private:
   void hook_rtcp();
+  void hook_rtcp_locked();
+  // Hands `signal` with its promise to webrtcbin; false once the peer is closed.
+  bool emit_with_promise(const char* signal, gpointer argument, GstPromise* promise,
+                         const std::shared_ptr<PromiseWait>& wait);
   void release_handlers();
   void teardown();
 
   boost::asio::any_io_executor ex_;
   Runtime* runtime_;
   std::shared_ptr<Core> core_;
+  // The elements and channels below are touched under core_->life_mu once the peer is
+  // shared; the close empties them there.
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* appsrc_ = nullptr;
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
-  std::shared_ptr<RtcpQueue> rtcp_;
+  std::shared_ptr<GstVideoSender> rtcp_;
   GObject* rtp_session_ = nullptr;
   bool has_remote_ = false;
 };
@@ -717,9 +736,8 @@ Status GstPeer::init(const PeerConfig& config) {
                  auto core = lock_weak<Core>(d);
                  if (!core) return;
                  core->post([core] {
-                   if (core->closed) return;
                    GstWebRTCICEGatheringState s;
-                   g_object_get(core->webrtc, "ice-gathering-state", &s, nullptr);
+                   if (!core->read_property("ice-gathering-state", &s)) return;
                    if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !core->gathering_done) {
                      core->gathering_done = true;
                      core->schedule_end(core);
@@ -731,9 +749,8 @@ Status GstPeer::init(const PeerConfig& config) {
                  auto core = lock_weak<Core>(d);
                  if (!core) return;
                  core->post([core] {
-                   if (core->closed) return;
                    GstWebRTCICEConnectionState s;
-                   g_object_get(core->webrtc, "ice-connection-state", &s, nullptr);
+                   if (!core->read_property("ice-connection-state", &s)) return;
                    core->deliver_ice(map_ice_state(s));
                  });
                }),
@@ -742,9 +759,8 @@ Status GstPeer::init(const PeerConfig& config) {
                  auto core = lock_weak<Core>(d);
                  if (!core) return;
                  core->post([core] {
-                   if (core->closed) return;
                    GstWebRTCPeerConnectionState s;
-                   g_object_get(core->webrtc, "connection-state", &s, nullptr);
+                   if (!core->read_property("connection-state", &s)) return;
                    core->deliver_peer(map_peer_state(s));
                    if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
                      core->watch_silence(core);
@@ -787,6 +803,8 @@ Status GstPeer::init(const PeerConfig& config) {
 }
 
 Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
+  std::lock_guard life(core_->life_mu);
+  if (!webrtc_) return make_error(kClosedText);
   auto spec = payloader_spec(codec);
   if (!spec) return make_error(spec.error());
   GstElement* pay = nullptr;
@@ -843,14 +861,19 @@ Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
   gst_element_sync_state_with_parent(appsrc_);
 
   auto hook = std::make_shared<TrackHook>();
-  rtcp_ = std::make_shared<RtcpQueue>(hook);
-  hook_rtcp();
+  rtcp_ = std::make_shared<GstVideoSender>(hook);
+  hook_rtcp_locked();
   auto track = std::make_shared<GstVideoTrack>(codec, pipeline_, appsrc_, std::move(hook), std::move(rtp));
   return Video{track, rtcp_};
 }
 
 void GstPeer::hook_rtcp() {
-  if (rtp_session_ || !rtcp_) return;
+  std::lock_guard life(core_->life_mu);
+  hook_rtcp_locked();
+}
+
+void GstPeer::hook_rtcp_locked() {
+  if (!webrtc_ || rtp_session_ || !rtcp_) return;
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (!rtpbin) return;
   GObject* session = nullptr;
@@ -859,7 +882,7 @@ void GstPeer::hook_rtcp() {
   if (!session) return;
   rtp_session_ = session;
   connect_weak(session, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer* buf, gpointer d) {
-                 auto q = lock_weak<RtcpQueue>(d);
+                 auto q = lock_weak<GstVideoSender>(d);
                  if (!q || !buf) return;
                  GstMapInfo map;
                  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
@@ -875,8 +898,10 @@ Result<std::shared_ptr<DataChannel>> GstPeer::create_data_channel(const std::str
   if (options.ordered) gst_structure_set(opts, "ordered", G_TYPE_BOOLEAN, gboolean(*options.ordered), nullptr);
   if (options.max_retransmits) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, *options.max_retransmits, nullptr);
   GstWebRTCDataChannel* ch = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &ch);
+  std::lock_guard life(core_->life_mu);
+  if (webrtc_) g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &ch);
   gst_structure_free(opts);
+  if (!webrtc_) return make_error(kClosedText);
   if (!ch) return make_error("webrtcbin refused the channel");
   auto dc = std::make_shared<GstDataChannel>(label, ch, ex_);
   dc->wire();
@@ -887,7 +912,10 @@ Result<std::shared_ptr<DataChannel>> GstPeer::create_data_channel(const std::str
 boost::asio::awaitable<Result<std::string>> GstPeer::create_offer() {
   auto w = std::make_shared<PromiseWait>();
   GstPromise* p = PromiseWait::make(w);
-  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
+  if (!emit_with_promise("create-offer", nullptr, p, w)) {
+    gst_promise_unref(p);
+    co_return make_error(kClosedText);
+  }
   PromiseOutcome r = co_await await_promise(w.get());
   gst_promise_unref(p);
   if (r.error) co_return make_error(*r.error);
@@ -907,8 +935,12 @@ boost::asio::awaitable<Status> GstPeer::set_local_description(const std::string&
   }
   auto w = std::make_shared<PromiseWait>();
   GstPromise* p = PromiseWait::make(w);
-  g_signal_emit_by_name(webrtc_, "set-local-description", desc, p);
+  const bool handed = emit_with_promise("set-local-description", desc, p, w);
   gst_webrtc_session_description_free(desc);
+  if (!handed) {
+    gst_promise_unref(p);
+    co_return make_error(kClosedText);
+  }
   PromiseOutcome r = co_await await_promise(w.get());
   gst_promise_unref(p);
   if (r.error) co_return make_error(*r.error);
@@ -918,7 +950,11 @@ boost::asio::awaitable<Status> GstPeer::set_local_description(const std::string&
 
 std::optional<std::string> GstPeer::local_description() {
   GstWebRTCSessionDescription* desc = nullptr;
-  g_object_get(webrtc_, "local-description", &desc, nullptr);
+  {
+    std::lock_guard life(core_->life_mu);
+    if (!webrtc_) return std::nullopt;
+    g_object_get(webrtc_, "local-description", &desc, nullptr);
+  }
   if (!desc) return std::nullopt;
   gchar* text = gst_sdp_message_as_text(desc->sdp);
   std::string out = text ? text : "";
@@ -941,8 +977,12 @@ boost::asio::awaitable<Status> GstPeer::set_remote_description(const std::string
       type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
   auto w = std::make_shared<PromiseWait>();
   GstPromise* p = PromiseWait::make(w);
-  g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+  const bool handed = emit_with_promise("set-remote-description", desc, p, w);
   gst_webrtc_session_description_free(desc);
+  if (!handed) {
+    gst_promise_unref(p);
+    co_return make_error(std::string("set_remote_description: ") + kClosedText);
+  }
   PromiseOutcome r = co_await await_promise(w.get());
   gst_promise_unref(p);
   if (r.error) co_return make_error("set_remote_description: " + *r.error);
@@ -956,15 +996,25 @@ Status GstPeer::add_ice_candidate(const CandidateInit& c) {
   if (text.rfind("a=", 0) == 0) text.remove_prefix(2);
   if (text.rfind("candidate:", 0) != 0) return make_error("not a candidate line");
   std::string line(text);
+  std::lock_guard life(core_->life_mu);
+  if (!webrtc_) return make_error(kClosedText);
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(c.sdp_mline_index.value_or(0)), line.c_str());
   return {};
 }
 
 PeerState GstPeer::state() const {
-  if (core_->closed) return PeerState::Closed;
   GstWebRTCPeerConnectionState s;
-  g_object_get(webrtc_, "connection-state", &s, nullptr);
+  if (!core_->read_property("connection-state", &s)) return PeerState::Closed;
   return map_peer_state(s);
+}
+
+bool GstPeer::emit_with_promise(const char* signal, gpointer argument, GstPromise* promise,
+                                const std::shared_ptr<PromiseWait>& wait) {
+  std::lock_guard life(core_->life_mu);
+  if (!webrtc_) return false;
+  core_->await_reply_locked(wait);
+  g_signal_emit_by_name(webrtc_, signal, argument, promise);
+  return true;
 }
 
 void GstPeer::release_handlers() {
@@ -978,25 +1028,50 @@ void GstPeer::release_handlers() {
     i = std::move(core_->handlers->ice);
     p = std::move(core_->handlers->peer);
   }
-  for (auto& ch : channels_) ch->shut();
-  if (rtcp_) rtcp_->shut();
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
+  std::shared_ptr<GstVideoSender> rtcp;
+  {
+    std::lock_guard life(core_->life_mu);
+    channels = channels_;
+    rtcp = rtcp_;
+  }
+  for (auto& ch : channels) ch->shut();
+  if (rtcp) rtcp->shut();
 }
 
 void GstPeer::teardown() {
   release_handlers();
-  if (pipeline_) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    channels_.clear();
-    if (rtp_session_) g_object_unref(rtp_session_);
-    rtp_session_ = nullptr;
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
+  GstElement* pipeline = nullptr;
+  GObject* rtp_session = nullptr;
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
+  std::vector<std::weak_ptr<PromiseWait>> unanswered;
+  {
+    std::lock_guard life(core_->life_mu);
+    pipeline = std::exchange(pipeline_, nullptr);
+    rtp_session = std::exchange(rtp_session_, nullptr);
+    webrtc_ = nullptr;
+    appsrc_ = nullptr;
+    core_->webrtc = nullptr;
+    channels.swap(channels_);
+    unanswered.swap(core_->unanswered);
+  }
+  for (auto& weak : unanswered) {
+    if (auto w = weak.lock()) w->finish(std::nullopt, std::string(kClosedText));
+  }
+  if (pipeline) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    channels.clear();
+    if (rtp_session) g_object_unref(rtp_session);
+    gst_object_unref(pipeline);
   }
 }
 
 boost::asio::awaitable<void> GstPeer::close() {
   release_handlers();
-  if (!pipeline_) co_return;
+  {
+    std::lock_guard life(core_->life_mu);
+    if (!pipeline_) co_return;
+  }
   // A strand task that passed its closed check before may still be reading webrtcbin:
   // it ends before the pipeline goes.
   auto strand = core_->strand;

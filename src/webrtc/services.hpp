@@ -25,6 +25,7 @@
 #include "capture/scale.hpp"
 #include "host/clipboard_hub.hpp"
 #include "host/input_bounds.hpp"
+#include "host/input_queue.hpp"
 #include "platform/clipboard.hpp"
 #include "pipeline/cells.hpp"
 #include "pipeline/notice.hpp"
@@ -36,7 +37,8 @@
 namespace quelbrin::webrtc {
 
 using pipeline::NoticeSender;
-using InputSender = UnboundedSender<Json>;
+using host::InputSender;
+using host::InputDiscard;
 
 using host::InputBounds;
 using host::SharedInputBounds;
@@ -85,7 +87,8 @@ struct SessionServices {
   // The effective codec of a trial encoder opened for the requested one.
   std::function<VideoCodec(VideoCodec requested)> probe_codec;
   PipelineStarter start_pipeline;
-  // Starts the input thread "quelbrin-input"; it ends when every sender is gone.
+  // Starts the input thread "quelbrin-input"; it ends when every sender is gone or its
+  // queue is discarded.
   std::function<Result<InputSender>(std::shared_ptr<SharedInputBounds>)> spawn_input_thread;
   std::shared_ptr<Clipboard> clipboard;
   ClipboardHub* hub = nullptr;

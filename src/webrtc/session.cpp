@@ -28,6 +28,11 @@ void spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<voi
     }
   });
 }
+std::size_t candidate_bytes(const CandidateInit& c) {
+  return c.candidate.size() + c.sdp_mid.value_or(std::string()).size() +
+         c.username_fragment.value_or(std::string()).size();
+}
+
 // Called outside any coroutine body, so the task's arguments are built the ordinary way.
 void spawn_notices(const boost::asio::any_io_executor& ex, UnboundedReceiver<Json> rx, std::shared_ptr<DataChannel> ch) {
   auto state = std::make_shared<std::pair<UnboundedReceiver<Json>, std::shared_ptr<DataChannel>>>(std::move(rx), std::move(ch));
@@ -141,6 +146,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   input_bounds->value = InputBounds{args.screen.left, args.screen.top, args.screen.width, args.screen.height};
   auto input_tx = svc->spawn_input_thread(input_bounds);
   if (!input_tx) FAIL_START("input thread: " + input_tx.error());
+  InputDiscard discard_input = input_tx->discarder();
 
   auto input = pc->create_data_channel("input", {});
   if (!input) FAIL_START("data_channel: " + input.error());
@@ -262,6 +268,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   session->services = svc;
   session->keyframe_slot = keyframe_slot;
   session->closing = closing;
+  session->discard_input = std::move(discard_input);
 
   Json offer_json = Json::object();
   offer_json["type"] = "offer";
@@ -295,6 +302,15 @@ boost::asio::awaitable<Status> WebRtcSession::add_remote_candidate(const Json& v
     co_return Status{};
   }
   auto w = co_await pending_candidates->write();
+  std::size_t bytes = candidate_bytes(*c);
+  for (const auto& queued : *w) bytes += candidate_bytes(queued);
+  if (w->size() >= kMaxPendingCandidates || bytes > kMaxPendingCandidateBytes) {
+    if (!pending_overflow) {
+      pending_overflow = true;
+      log::warn(kTarget, "ICE: cevaptan önce {} adaydan fazlası geldi, fazlası atılıyor", w->size());
+    }
+    co_return Status{};
+  }
   w->push_back(std::move(c).value());
   co_return Status{};
 }
@@ -328,6 +344,7 @@ boost::asio::awaitable<Result<capture::StreamSize>> WebRtcSession::switch_screen
 
 boost::asio::awaitable<void> WebRtcSession::close() {
   closing->store(true);
+  discard_input();
   log::info(kTarget, "close: dosya aktarimi durduruluyor");
   const std::string reason = "session_closed";
   if (file_transfer) co_await file_transfer->abort_all(reason);

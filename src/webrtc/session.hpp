@@ -90,7 +90,17 @@ class WebRtcSession final : public ViewerPeer {
   std::shared_ptr<const SessionServices> services;
   std::shared_ptr<KeyframeSlot> keyframe_slot;
   std::shared_ptr<std::atomic<bool>> closing;
+  // Ends the viewer's input with the session, whatever the input thread still has queued.
+  InputDiscard discard_input;
+  // Remote candidates above the bound were dropped (logged once).
+  bool pending_overflow = false;
 };
+
+// Candidates a viewer sends before its answer wait in the session; a browser sends a few
+// dozen at most. Past either bound later ones are dropped: the first are those gathered
+// first, the host and server-reflexive ones.
+inline constexpr std::size_t kMaxPendingCandidates = 128;
+inline constexpr std::size_t kMaxPendingCandidateBytes = 64u << 10;
 
 struct WebRtcSession::Started {
   std::unique_ptr<WebRtcSession> session;

@@ -446,6 +446,46 @@ if (!insideTestNamespace()) {
       await next.evaluate(() => window.viewer.hangup());
       await next.close();
     });
+
+    // Nothing of the signaling connection waits for a transfer: the viewer's hangup ends
+    // the session at once, which ends the send, and the agent goes on answering.
+    test('a viewer that hangs up while its answer to a file is awaited is ended at once', async (t) => {
+      if (!session(t)) return;
+      const page = await rig.browser.context.newPage();
+      try {
+        await page.goto(rig.relay.pageUrl('?id=viewer-3'));
+        await page.evaluate((args) => window.viewer.connect(args), { password: kPassword });
+        await waitViewer(page, () => window.viewer.state.channels.files?.state === 'open', null, 30000, 'the files channel');
+        const file = join(rig.agent.home, 'bekleyen.bin');
+        writeFileSync(file, Buffer.alloc(4096, 7));
+        const ui = await openAgentBridge(rig.agent);
+        try {
+          const from = (await filesTexts(page)).length;
+          ui.ws.send(JSON.stringify({ id: 901, cmd: 'send_file_to_viewer', args: { viewerId: 'viewer-3' } }));
+          await pickInFileDialog(rig.agent.display, file);
+          await nextFilesText(page, from, (m) => m.t === 'file_offer', 'the offer');
+          // The viewer never answers the offer, which the send would wait 60 s for.
+          const closes = (rig.agent.log().match(/close: bitti/g) || []).length;
+          await page.evaluate(() => window.viewer.hangup());
+          await rig.agent.waitForLog((text) => (text.match(/close: bitti/g) || []).length > closes, 10000,
+            'the session closed while the send waited');
+          const reply = await ui.next((m) => m.id === 901, 10000);
+          assert.deepEqual(reply, { id: 901, ok: false, error: 'Karşı taraf dosyayı reddetti' });
+          // The connection still reads and answers.
+          const ws = new WebSocket(`ws://127.0.0.1:${rig.relay.port}/viewer?id=guess-3`);
+          await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+          ws.send(JSON.stringify({ type: 'connect', password: 'wrong' }));
+          const answer = await rig.relay.waitFor((from, m) => from === 'agent' && m.viewerId === 'guess-3', 5000,
+            'the answer to guess-3');
+          assert.deepEqual(answer, { reason: 'bad_password', type: 'reject', viewerId: 'guess-3' });
+          ws.close();
+        } finally {
+          ui.ws.close();
+        }
+      } finally {
+        await page.close();
+      }
+    });
   });
 
   describe('relay-only ICE through coturn', { skip: process.env.QUELBRIN_E2E_RELAY === '0' && 'run with the H.264 session' }, () => {

@@ -4,11 +4,14 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <glib.h>
 
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
@@ -146,6 +149,102 @@ TEST(WebRtcPeer, OnlyFilteredAddressesBecomeCandidatesAndCloseEndsItsThreads) {
 
   for (int i = 0; i < 50 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LE(thread_count(), before);
+}
+
+// A viewer's signal that arrives as the session closes on another thread must find the
+// peer closed, not a freed webrtcbin.
+TEST(WebRtcPeer, EveryEntryPointRefusesOnceThePeerIsClosed) {
+  ASSERT_TRUE(ensure_gstreamer().ok());
+  Runtime rt(2, 2);
+  CandidateInit candidate;
+  candidate.candidate = "candidate:1 1 UDP 2122252543 10.1.2.3 40000 typ host";
+  candidate.sdp_mline_index = 0;
+  run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    auto made = gst_peer_factory(rt.executor(), &rt)(PeerConfig{});
+    EXPECT_TRUE(made.ok());
+    if (!made) co_return;
+    auto pc = *made;
+    EXPECT_TRUE(pc->add_video_track(VideoCodec::H264).ok());
+    EXPECT_TRUE(pc->create_data_channel("input", {}).ok());
+    auto offer = co_await pc->create_offer();
+    EXPECT_TRUE(offer.ok());
+    const std::string sdp = offer ? *offer : std::string();
+    co_await pc->close();
+
+    EXPECT_FALSE(pc->add_ice_candidate(candidate).ok());
+    EXPECT_FALSE(pc->create_data_channel("late", {}).ok());
+    EXPECT_FALSE(pc->add_video_track(VideoCodec::VP8).ok());
+    EXPECT_FALSE(pc->local_description().has_value());
+    EXPECT_EQ(pc->state(), PeerState::Closed);
+    EXPECT_FALSE((co_await pc->create_offer()).ok());
+    const std::string offer_type = "offer", answer_type = "answer";
+    EXPECT_FALSE((co_await pc->set_local_description(offer_type, sdp)).ok());
+    Status remote = co_await pc->set_remote_description(answer_type, sdp);
+    EXPECT_EQ(remote.error().rfind("set_remote_description: ", 0), 0u) << remote.error();
+    co_await pc->close();  // a second close is harmless
+  });
+}
+
+// Counts GLib's and GStreamer's critical warnings (a call on an object that is gone) while
+// it lives.
+class CriticalCount {
+ public:
+  CriticalCount() {
+    for (const char* domain : kDomains) {
+      ids_.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                                       &CriticalCount::count, &n_));
+    }
+  }
+  ~CriticalCount() {
+    for (std::size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  int value() const { return n_.load(); }
+
+ private:
+  static void count(const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<std::atomic<int>*>(n); }
+  static constexpr const char* kDomains[] = {nullptr, "GLib", "GLib-GObject", "GStreamer"};
+  std::vector<guint> ids_;
+  std::atomic<int> n_{0};
+};
+
+// The same race as it happens: signals from one thread while the runtime closes the peer.
+TEST(WebRtcPeer, SignalsRacingACloseNeverReachAFreedWebrtcbin) {
+  ASSERT_TRUE(ensure_gstreamer().ok());
+  CriticalCount criticals;
+  Runtime rt(2, 2);
+  CandidateInit candidate;
+  candidate.candidate = "candidate:1 1 UDP 2122252543 10.1.2.3 40000 typ host";
+  candidate.sdp_mline_index = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::shared_ptr<PeerConnection> pc;
+    run_on(rt, [&]() -> boost::asio::awaitable<void> {
+      auto made = gst_peer_factory(rt.executor(), &rt)(PeerConfig{});
+      EXPECT_TRUE(made.ok());
+      if (!made) co_return;
+      pc = *made;
+      (void)pc->add_video_track(VideoCodec::H264);
+      auto offer = co_await pc->create_offer();
+      const std::string offer_type = "offer";
+      if (offer) (void)co_await pc->set_local_description(offer_type, *offer);
+    });
+    ASSERT_TRUE(pc);
+    std::atomic<bool> stop{false};
+    std::thread viewer([&] {
+      while (!stop.load()) {
+        (void)pc->add_ice_candidate(candidate);
+        (void)pc->local_description();
+        (void)pc->state();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await pc->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.store(true);
+    viewer.join();
+    EXPECT_EQ(pc->state(), PeerState::Closed);
+  }
+  EXPECT_EQ(criticals.value(), 0) << "a call reached a webrtcbin that was gone";
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(ClipboardListener, ViewerTextIsNotEchoedBack) {
   Viewer v;
   f.subscribe(v);
   auto clipboard = std::make_shared<FakeClipboard>();
-  auto input = make_unbounded<Json>();
+  auto input = host::make_input_queue();
   webrtc::InputHandler handler{input.first, v.queue.first, clipboard, &f.hub, nullptr};
 
   handler.on_message(webrtc::ChannelMessage{false, R"({"t":"clip_set","text":"görüntüleyiciden"})"});
@@ -141,7 +141,7 @@ TEST(ClipboardListener, ClipGetAnswersEmptyForTextTooLargeForTheChannel) {
   auto clipboard = std::make_shared<FakeClipboard>();
   ClipboardHub hub;
   Viewer v;
-  auto input = make_unbounded<Json>();
+  auto input = host::make_input_queue();
   webrtc::InputHandler handler{input.first, v.queue.first, clipboard, &hub, nullptr};
   // Escaping makes a control character six bytes long on the wire.
   clipboard->set_text(std::string(webrtc::kMaxMessageSize / 6 + 1, '\x01'));

@@ -1,7 +1,9 @@
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "transfer/file_chunk.hpp"
@@ -263,14 +265,66 @@ TEST_F(FileReceive, AnUnusableFolderRefusesWithTheSystemText) {
   EXPECT_NE(sent["reason"].get<std::string>().find("(os error "), std::string::npos) << sent.dump();
 }
 
-TEST_F(FileReceive, ALinkPlacedAtAFreeNameIsNotFollowed) {
+TEST_F(FileReceive, ALinkPlacedAtAFreeNameTakesTheNameAndIsNotFollowed) {
   std::filesystem::create_directories(folder());
   const auto outside = home.path() / "outside.txt";
-  std::filesystem::create_symlink(outside, folder() / "rapor.pdf");  // dangling: counts as free
+  std::filesystem::create_symlink(outside, folder() / "rapor.pdf");  // dangling
   auto s = make_state(clock);
   text(*s, offer(kId, 2));
-  EXPECT_EQ(channel->sent_json().back()["t"], "file_reject");
+  EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_accept"}, {"id", kId}}));
+  raw(*s, true, frame(kId, 0, "ok"));
+  text(*s, Json{{"t", "file_done"}, {"id", kId}});
+  EXPECT_EQ(quelbrin::testing::read_file(folder() / "rapor (1).pdf"), "ok");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder() / "rapor.pdf"));
   EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
+// A chunk of another transfer the channel knows (here one refused as busy) is that
+// transfer's, even where a piece of a split chunk would fit.
+TEST_F(FileReceive, AFrameOfAnotherKnownTransferIsNeverAPieceOfTheCurrentChunk) {
+  auto s = make_state(clock);
+  text(*s, offer(kId, 300000));
+  const std::string other = "ffeeddccbbaa99887766554433221100";
+  text(*s, offer(other, 10, "b.txt"));
+  raw(*s, true, frame(kId, 0, std::string(70000, 'x')));
+  raw(*s, true, frame(other, 0, "not ours"));
+  EXPECT_EQ(std::filesystem::file_size(folder() / "rapor.pdf"), 70000u);
+  // A whole message came between: the split one had ended before it.
+  raw(*s, true, std::string(100, 'y'));
+  EXPECT_EQ(std::filesystem::file_size(folder() / "rapor.pdf"), 70000u);
+  raw(*s, true, frame(kId, 1, "z"));
+  EXPECT_EQ(std::filesystem::file_size(folder() / "rapor.pdf"), 70001u);
+}
+
+// The write goes to the blocking pool: the runtime's own threads stay free meanwhile, and
+// the next message waits for it.
+TEST_F(FileReceive, ChunkWritesRunOnTheBlockingPoolInOrder) {
+  auto s = make_state(clock);
+  text(*s, offer(kId, 6));
+  std::promise<void> held;
+  std::promise<void> release;
+  boost::asio::post(rt.blocking_executor(), [&, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  auto inbox = std::make_shared<webrtc::ChannelInbox>(rt.executor());
+  inbox->set_handler([s](const webrtc::ChannelMessage& m) -> boost::asio::awaitable<void> { co_await s->handle_message(m); });
+  inbox->mark_open();
+  inbox->deliver({true, frame(kId, 0, "abc")});
+  inbox->deliver({true, frame(kId, 1, "def")});
+  bool io_free = false;
+  run([&]() -> boost::asio::awaitable<void> {
+    io_free = true;
+    co_return;
+  });
+  EXPECT_TRUE(io_free);
+  EXPECT_FALSE(webrtc::testing::eventually([&] { return std::filesystem::file_size(folder() / "rapor.pdf") > 0; }))
+      << "written on a runtime thread";
+  release.set_value();
+  ASSERT_TRUE(webrtc::testing::eventually([&] { return std::filesystem::file_size(folder() / "rapor.pdf") == 6; }));
+  EXPECT_EQ(quelbrin::testing::read_file(folder() / "rapor.pdf"), "abcdef");
+  inbox->mark_closed();
 }
 
 // ---- names ------------------------------------------------------------------------------
@@ -288,6 +342,13 @@ TEST(FileNames, SanitizeKeepsOnePlainComponent) {
       {"c1\xc2\x85z", "c1_z"},
       {"  spaced .name. ", "  spaced .name. "},
       {"şirket raporu.pdf", "şirket raporu.pdf"},
+      // Format characters draw nothing; the bidirectional ones reorder what follows.
+      {"rtl\u202etxt.exe", "rtl_txt.exe"},
+      {"\u2066a\u2067b\u2068c\u2069.pdf", "_a_b_c_.pdf"},
+      {"\u202a\u202b\u202c\u202d.txt", "____.txt"},
+      {"zero\u200bwidth\u200f\u2060\ufeff.txt", "zero_width___.txt"},
+      {"soft\u00adhyphen\U000e0041.txt", "soft_hyphen_.txt"},
+      {"👍 ğ é.txt", "👍 ğ é.txt"},
       {"..", "file"},
       {".", "file"},
       {"a/..", "file"},

@@ -248,6 +248,77 @@ TEST_F(FileSend, ViewerAbortDuringTheStreamShowsAbortedButTheStreamRunsOn) {
   EXPECT_EQ(phases(), (std::vector<std::string>{"sending", "aborted", "progress", "sent"}));
 }
 
+// A chunk that does not go out ends the send: the rest would go into a channel that lost
+// one, and the end would read as sent.
+TEST_F(FileSend, AChunkThatCannotGoOutEndsTheSendAsFailed) {
+  struct Case {
+    const char* what;
+    bool channel_closes;
+    const char* text;
+    bool viewer_told;
+  };
+  for (const Case& c : {Case{"closed channel", true, "Dosya gönderimi durdu: channel not open", false},
+                        Case{"refused chunk", false, "Dosya gönderimi durdu: send queue full", true}}) {
+    SCOPED_TRACE(c.what);
+    channel = std::make_shared<testing::FilesChannel>();
+    shell->events.clear();
+    auto s = make_state(manual);
+    const std::size_t asleep = manual.sleepers();  // the earlier case's answer timer stays
+    auto f = start_send(*s, file_of(3 * 131072));
+    channel->buffered.store(kSendHighWater + 1);
+    const std::string id = offered_id();
+    text(*s, Json{{"t", "file_accept"}, {"id", id}});
+    ASSERT_TRUE(eventually([&] { return manual.sleepers() >= asleep + 2; }));  // the answer's timer and the pause
+    if (c.channel_closes) {
+      channel->open.store(false);
+    } else {
+      channel->refuse_binary.store(true);
+      channel->buffered.store(0);
+    }
+    manual.advance(std::chrono::milliseconds(25));
+    Status st = finish(f);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.text);
+    EXPECT_EQ(channel->sent_frames().size(), 1u);
+    const Json last = channel->sent_json().back();
+    if (c.viewer_told) {
+      EXPECT_EQ(last, (Json{{"t", "file_abort"}, {"id", id}, {"reason", "send queue full"}}));
+    } else {
+      EXPECT_EQ(last["t"], "file_offer") << "nothing more into a closed channel";
+    }
+    EXPECT_EQ(phases(), (std::vector<std::string>{"sending", "error"}));
+    EXPECT_EQ(events().back(), (Json{{"viewerId", "viewer-1"}, {"phase", "error"}, {"id", id}, {"name", "veri.bin"},
+                                     {"size", 3 * 131072}, {"received", 131072}, {"direction", "out"}}));
+    EXPECT_FALSE(s->sending());
+  }
+}
+
+// The session's close stops a stream at once: the viewer hears "file_abort" and then
+// nothing more of the file, and the command learns that the send stopped.
+TEST_F(FileSend, TheSessionsCloseStopsARunningStream) {
+  auto s = make_state(manual);
+  auto f = start_send(*s, file_of(3 * 131072));
+  channel->buffered.store(kSendHighWater + 1);
+  const std::string id = offered_id();
+  text(*s, Json{{"t", "file_accept"}, {"id", id}});
+  ASSERT_TRUE(eventually([&] { return manual.sleepers() >= 2; }));
+  run([&]() -> boost::asio::awaitable<void> { co_await s->abort_all("session_closed"); });
+  EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_abort"}, {"id", id}, {"reason", "session_closed"}}));
+  channel->buffered.store(0);
+  manual.advance(std::chrono::milliseconds(25));
+  Status st = finish(f);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Dosya gönderimi durdu: oturum kapandı");
+  EXPECT_EQ(channel->sent_frames().size(), 1u);
+  EXPECT_EQ(channel->sent_json().back()["t"], "file_abort");
+  EXPECT_EQ(phases().back(), "error");
+  // A send that starts after the close offers nothing.
+  const std::size_t texts = channel->text_count();
+  auto later = start_send(*s, file_of(10, "b.bin"));
+  EXPECT_EQ(finish(later).error(), "Dosya gönderimi durdu: oturum kapandı");
+  EXPECT_EQ(channel->text_count(), texts);
+}
+
 TEST_F(FileSend, ViewerProgressIsRelayedAsItCame) {
   auto s = make_state(manual);
   text(*s, Json{{"t", "file_progress"}, {"id", "x"}});

@@ -28,6 +28,7 @@ class FilesChannel final : public webrtc::DataChannel {
   }
   Status send_binary(std::span<const std::uint8_t> bytes) override {
     if (!open.load()) return make_error("channel not open");
+    if (refuse_binary.load()) return make_error("send queue full");
     std::lock_guard lk(mu);
     frames.emplace_back(bytes.begin(), bytes.end());
     return {};
@@ -55,6 +56,7 @@ class FilesChannel final : public webrtc::DataChannel {
   }
 
   std::atomic<bool> open{true};
+  std::atomic<bool> refuse_binary{false};
   std::atomic<std::uint64_t> buffered{0};
 
  private:

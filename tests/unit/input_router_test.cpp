@@ -1,6 +1,9 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,8 +212,9 @@ TEST_F(InputRouterTest, MalformedEventsAreDroppedWithALogAndNeverCountAsFailures
   EXPECT_EQ(injected->take(), Ops{});
 }
 
-Ops delivered_after_queueing(const std::vector<const char*>& events) {
-  auto [tx, rx] = make_unbounded<Json>();
+Ops delivered_after_queueing(const std::vector<const char*>& events, std::size_t max_events = kInputQueueMaxEvents,
+                             std::size_t max_bytes = kInputQueueMaxBytes) {
+  auto [tx, rx] = make_input_queue(max_events, max_bytes);
   for (const char* e : events) tx.send(Json::parse(e));
   tx.reset();
   Ops out;
@@ -230,6 +234,72 @@ TEST(InputThreadChannel, QueuedMovesCollapseToTheNewestAndEverythingElseKeepsIts
   EXPECT_EQ(delivered_after_queueing({}), Ops{});
 }
 
+// A viewer that sends faster than events are injected fills the queue only so far: moves
+// still collapse into the newest, any other event past the bound is dropped.
+TEST(InputThreadChannel, TheQueueIsBoundedByEventsAndBytes) {
+  EXPECT_EQ(delivered_after_queueing({R"({"t":"key","n":1})", R"({"t":"move","x":1})", R"({"t":"move","x":2})",
+                                      R"({"t":"key","n":2})", R"({"t":"key","n":3})", R"({"t":"move","x":3})"},
+                                     3),
+            (Ops{R"({"n":1,"t":"key"})", R"({"t":"move","x":2})", R"({"n":2,"t":"key"})"}));
+  const std::string big = R"({"t":"key","pad":")" + std::string(100, 'p') + R"("})";
+  EXPECT_EQ(delivered_after_queueing({R"({"t":"key","n":1})", big.c_str(), R"({"t":"key","n":2})"}, 100, 64),
+            (Ops{R"({"n":1,"t":"key"})", R"({"n":2,"t":"key"})"}));
+  auto [tx, rx] = make_input_queue(2);
+  EXPECT_TRUE(tx.send(Json::parse(R"({"t":"up"})")));
+  EXPECT_TRUE(tx.send(Json::parse(R"({"t":"up"})")));
+  EXPECT_FALSE(tx.send(Json::parse(R"({"t":"up"})")));
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_TRUE(tx.send(Json::parse(R"({"t":"up"})"))) << "room again once the thread took one";
+}
+
+TEST(InputThreadChannel, ADiscardDropsWhatIsQueuedAndEverythingLater) {
+  auto [tx, rx] = make_input_queue();
+  tx.send(Json::parse(R"({"t":"key","n":1})"));
+  tx.discarder()();
+  EXPECT_FALSE(tx.send(Json::parse(R"({"t":"key","n":2})")));
+  EXPECT_EQ(rx.queued(), 0u);
+  EXPECT_TRUE(rx.finished()) << "while a sender still exists";
+  Ops out;
+  drain_input_channel(rx, [&](const Json& e) { out.push_back(json::compact(e)); });
+  EXPECT_EQ(out, Ops{});
+}
+
+// The session's close discards the queue while the thread is busy injecting: the backlog
+// is never typed, and the thread ends with the senders still alive.
+TEST(InputThread, ADiscardEndsTheInputBeforeTheBacklog) {
+  auto injected = std::make_shared<platform::fake::InputLog>();
+  std::promise<void> busy;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> first{true};
+  injected->succeed = [&](const std::string&) {
+    if (first.exchange(false)) {
+      busy.set_value();
+      go.wait();
+    }
+    return true;
+  };
+  FakeHostState host_state;
+  ManualClock clock;
+  InputThreadParts parts;
+  parts.make_host = [&] { return std::make_unique<FakeHost>(host_state); };
+  parts.make_synth = [&] { return std::make_unique<platform::fake::InputSynth>(injected); };
+  parts.clock = &clock;
+  auto bounds = std::make_shared<SharedInputBounds>();
+  bounds->value = {0, 0, 200, 100};
+
+  auto [tx, rx] = make_input_queue();
+  std::thread t([&, rx = std::move(rx)]() mutable { run_input_thread(std::move(rx), bounds, parts); });
+  tx.send(Json::parse(R"({"t":"down","b":0})"));
+  busy.get_future().wait();
+  for (int i = 0; i < 100; ++i) tx.send(Json::parse(R"({"t":"up","b":0})"));
+  tx.discarder()();
+  go_on.set_value();
+  t.join();
+  EXPECT_EQ(injected->take(), (Ops{"move 0 0", "down left"})) << "the first event only";
+  EXPECT_TRUE(injected->released);
+}
+
 TEST(InputThread, RunsUntilTheSendersAreGoneThenReleasesTheSynthesiser) {
   auto injected = std::make_shared<platform::fake::InputLog>();
   FakeHostState host_state;
@@ -241,7 +311,7 @@ TEST(InputThread, RunsUntilTheSendersAreGoneThenReleasesTheSynthesiser) {
   auto bounds = std::make_shared<SharedInputBounds>();
   bounds->value = {0, 0, 200, 100};
 
-  auto [tx, rx] = make_unbounded<Json>();
+  auto [tx, rx] = make_input_queue();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread t([&, rx = std::move(rx)]() mutable {
     run_input_thread(std::move(rx), bounds, parts);

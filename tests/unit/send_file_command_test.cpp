@@ -29,7 +29,16 @@ bool eventually(const std::function<bool()>& cond) {
 class FakeFiles final : public webrtc::FileTransfer {
  public:
   boost::asio::awaitable<void> handle_message(const webrtc::ChannelMessage&) override { co_return; }
-  boost::asio::awaitable<void> abort_all(const std::string&) override { co_return; }
+  // The session's close: a held send ends with the close's text.
+  boost::asio::awaitable<void> abort_all(const std::string& reason) override {
+    {
+      std::lock_guard lk(mu);
+      aborted = reason;
+      result = make_error("aborted: " + reason);
+    }
+    if (holding()) let_go();
+    co_return;
+  }
   boost::asio::awaitable<Status> send_file(const std::filesystem::path& path) override {
     {
       std::lock_guard lk(mu);
@@ -59,6 +68,7 @@ class FakeFiles final : public webrtc::FileTransfer {
 
   std::mutex mu;
   std::vector<std::filesystem::path> paths;
+  std::string aborted;
   bool hold = false;
   Status result;
   Wakeup release;
@@ -74,7 +84,9 @@ class FilesPeer final : public ViewerPeer {
   boost::asio::awaitable<Result<capture::StreamSize>> switch_screen(const capture::ScreenInfo&) override {
     co_return make_error("no");
   }
-  boost::asio::awaitable<void> close() override { co_return; }
+  boost::asio::awaitable<void> close() override {
+    if (files) co_await files->abort_all("session_closed");
+  }
   std::shared_ptr<webrtc::FileTransfer> file_transfer_state() const override { return files; }
   std::shared_ptr<FakeFiles> files;
 };
@@ -223,21 +235,31 @@ TEST_F(SendFileCommand, AViewerGoneWhileTheDialogIsOpenGetsNoFile) {
   EXPECT_TRUE(files->paths.empty());
 }
 
-TEST_F(SendFileCommand, TheSessionAndTheSlotStayHeldForTheWholeTransfer) {
+// Nothing the connection needs stays locked while the file goes out: ending the session
+// (a hangup, under the map's write lock) goes ahead at once and stops the transfer.
+TEST_F(SendFileCommand, NeitherTheSessionNorTheSlotIsHeldWhileTheFileGoesOut) {
   connect();
   auto files = add_session("v1");
   files->hold = true;
   auto f = start(std::nullopt);
   ASSERT_TRUE(eventually([&] { return files->holding(); }));
   auto handle = (*manager->sessions.try_read())->at("v1");
-  EXPECT_FALSE(handle->try_lock());
-  EXPECT_FALSE(context->manager_slot->try_write());
-  EXPECT_TRUE(manager->sessions.try_write());  // the map is free meanwhile
-  files->let_go();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(f.get());
   EXPECT_TRUE(handle->try_lock());
   EXPECT_TRUE(context->manager_slot->try_write());
+  std::promise<void> ended;
+  boost::asio::co_spawn(
+      rt.executor(),
+      [this, &ended]() -> boost::asio::awaitable<void> {
+        co_await end_viewer_session(*manager, "v1", true);
+        ended.set_value();
+      },
+      boost::asio::detached);
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the end waited for the transfer";
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get().error(), "aborted: session_closed");
+  EXPECT_EQ(files->aborted, "session_closed");
+  EXPECT_TRUE(manager->sessions.try_read().value()->empty());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct SessionFixture {
   ClipboardHub hub;
   std::shared_ptr<FakePeer> peer;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-  std::optional<UnboundedReceiver<Json>> input_rx;
+  std::optional<host::InputReceiver> input_rx;
   std::vector<FakePipeline*> pipelines;
   // Where each pipeline was told to write its samples, and whether it was started on the
   // strand the session was started from.
@@ -87,7 +87,7 @@ struct SessionFixture {
       return p;
     };
     s->spawn_input_thread = [this](std::shared_ptr<SharedInputBounds>) -> Result<InputSender> {
-      auto [tx, rx] = make_unbounded<Json>();
+      auto [tx, rx] = host::make_input_queue();
       input_rx.emplace(std::move(rx));
       return std::move(tx);
     };
@@ -249,6 +249,29 @@ TEST(WebRtcSessionSignals, CandidatesWaitForTheAnswerInOrder) {
   EXPECT_EQ(refused.error(), "add_ice_candidate: refused");
 }
 
+// A viewer that floods candidates before its answer keeps only the first ones waiting.
+TEST(WebRtcSessionSignals, CandidatesBeforeTheAnswerAreBounded) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  std::vector<Json> flood;
+  for (std::size_t i = 0; i < kMaxPendingCandidates + 50; ++i) {
+    flood.push_back(Json{{"candidate", "candidate:" + std::to_string(i)}, {"sdpMLineIndex", 0}});
+  }
+  // Long ones reach the byte bound first.
+  const Json long_one = Json{{"candidate", "candidate:" + std::string(kMaxPendingCandidateBytes, 'x')}};
+  const std::string sdp = "v=0", answer_type = "answer";
+  std::vector<Status> results;
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+    results.push_back(co_await f.session->add_remote_candidate(long_one));
+    for (const auto& c : flood) results.push_back(co_await f.session->add_remote_candidate(c));
+    results.push_back(co_await f.session->apply_remote_description(answer_type, sdp));
+  });
+  for (const auto& r : results) EXPECT_TRUE(r.ok());
+  ASSERT_EQ(f.peer->added.size(), kMaxPendingCandidates);
+  EXPECT_EQ(f.peer->added.front(), "candidate:0");
+  EXPECT_EQ(f.peer->added.back(), "candidate:" + std::to_string(kMaxPendingCandidates - 1));
+}
+
 TEST(WebRtcSessionMedia, OneStartPerSessionAndSwitchRetargets) {
   SessionFixture f;
   ASSERT_TRUE(f.start().ok());
@@ -367,6 +390,18 @@ TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
   }
 }
 
+// Keystrokes a viewer had queued are not typed after the session ended.
+TEST(WebRtcSessionClose, TheViewersQueuedInputIsDiscarded) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  FakeChannel* input = f.peer->channel("input");
+  for (int i = 0; i < 3; ++i) input->inbox->deliver({false, R"({"t":"key","key":"a","down":true})"});
+  ASSERT_TRUE(eventually([&] { return f.input_rx->queued() == 3; }));
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
+  EXPECT_FALSE(f.input_rx->try_recv());
+  EXPECT_TRUE(f.input_rx->finished());
+}
+
 TEST(WebRtcSessionClose, NeverConnectedSessionHasNoPipelineStep) {
   SessionFixture f;
   ASSERT_TRUE(f.start().ok());
@@ -380,11 +415,12 @@ struct InputFixture {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   ClipboardHub hub;
   int cad = 0;
-  std::pair<InputSender, UnboundedReceiver<Json>> input = make_unbounded<Json>();
+  std::pair<InputSender, host::InputReceiver> input = host::make_input_queue();
   std::pair<NoticeSender, UnboundedReceiver<Json>> notices = make_unbounded<Json>();
   InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }};
 
-  std::vector<Json> drain(UnboundedReceiver<Json>& rx) {
+  template <class Receiver>
+  std::vector<Json> drain(Receiver& rx) {
     std::vector<Json> out;
     while (auto v = rx.try_recv()) out.push_back(std::move(*v));
     return out;
@@ -445,7 +481,7 @@ TEST(InputChannel, MoveChannelForwardsEveryValueAndClosedInputIsHarmless) {
   on_input_move_message(ChannelMessage{true, "{}"}, f.input.first);
   EXPECT_EQ(f.drain(f.input.second).size(), 2u);
   EXPECT_EQ(f.cad, 0);
-  f.input.second.close();
+  f.input.first.discarder()();
   f.handler.on_message(ChannelMessage{false, R"({"t":"move"})"});
   on_input_move_message(ChannelMessage{false, R"({"t":"move"})"}, f.input.first);
 }
