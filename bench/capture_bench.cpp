@@ -2,11 +2,13 @@
 // cursor, scaling to the stream size, and the screen list.
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "capture/capturer.hpp"
 #include "capture/cursor.hpp"
+#include "capture/resize.hpp"
 #include "capture/scale.hpp"
 #include "capture/screen_list.hpp"
 #include "platform/fake/screen.hpp"
@@ -50,6 +52,28 @@ void BM_ScaleFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScaleFrame)->Args({3840, 2160, 1920, 2160})->Args({3840, 2160, 3840, 1080})->Unit(benchmark::kMillisecond);
+
+// The resizer alone at the stream sizes, on one core (arg 4 = 0) or shared with a pool of
+// that many helpers, so the pool's share of scale_to_stream's figure shows.
+void BM_ConvolveResize(benchmark::State& state) {
+  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+  const auto dw = static_cast<std::uint32_t>(state.range(2)), dh = static_cast<std::uint32_t>(state.range(3));
+  const CapturedFrame source = noise(sw, sh);
+  std::vector<std::uint8_t> out(std::size_t{dw} * dh * 4);
+  StripPool pool(static_cast<unsigned>(state.range(4)));
+  ResizeOptions options;
+  options.pool = state.range(4) > 0 ? &pool : nullptr;
+  options.opaque_only = true;
+  const ScaleFilter filter = filter_for(sw, sh, dw, dh);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(convolve_resize(source.data.data(), sw, sh, out.data(), dw, dh, filter, options));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ConvolveResize)
+    ->Args({3840, 2160, 1920, 1080, 0})->Args({3840, 2160, 1920, 1080, 3})
+    ->Args({2560, 1440, 1920, 1080, 0})->Args({2560, 1440, 1920, 1080, 3})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DrawCursor(benchmark::State& state) {
   platform::fake::Screen screen;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "capture/resize.hpp"
 
@@ -27,19 +29,16 @@ std::uint32_t even(std::uint32_t v) { return v & ~1u; }
 // gigabytes (eight 8K screens' worth of pixels).
 constexpr std::uint64_t kMaxTargetPixels = 8ull * 7680 * 4320;
 
-bool all_opaque(const std::uint8_t* p, std::size_t n) {
-  // Words at a time: every captured frame is opaque, so this usually reads the whole frame.
-  std::uint64_t acc = ~std::uint64_t{0};
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    std::uint64_t w[8];
-    std::memcpy(w, p + i, 64);
-    acc &= w[0] & w[1] & w[2] & w[3] & w[4] & w[5] & w[6] & w[7];
-    if ((acc & 0xFF000000FF000000ull) != 0xFF000000FF000000ull) return false;
-  }
-  for (i += 3; i < n; i += 4)
-    if (p[i] != 255) return false;
-  return true;
+// One pool for the process. Scaling runs on the capture thread of the one session that
+// streams; a second caller at the same moment works alone rather than wait for it. Never
+// freed: a capture thread may still be scaling while the process exits.
+struct SharedPool {
+  std::mutex busy;
+  StripPool pool;
+};
+SharedPool& shared_pool() {
+  static SharedPool* const pool = new SharedPool;
+  return *pool;
 }
 
 void premultiply(std::uint8_t* p, std::size_t n) {
@@ -104,15 +103,22 @@ CapturedFrame scale_frame(CapturedFrame frame, std::uint32_t tw, std::uint32_t t
   const std::size_t dst_len = std::size_t{tw} * th * 4;
   FrameBuffer dst = FrameBuffer::uninitialized(dst_len);
   const ScaleFilter filter = filter_for(sw, sh, tw, th);
-  bool ok;
-  if (all_opaque(frame.data.data(), src_len)) {
-    // Premultiplying an opaque pixel changes nothing, and neither does dividing it out.
-    ok = convolve_resize(frame.data.data(), sw, sh, dst.mutable_data(), tw, th, filter);
-  } else {
+  // Premultiplying an opaque pixel changes nothing, and neither does dividing it out, so
+  // an opaque frame (every captured one) goes through the resizer as it is; the resizer
+  // checks the alpha as it reads the rows and gives up at the first transparent one.
+  SharedPool& shared = shared_pool();
+  std::unique_lock lock(shared.busy, std::try_to_lock);
+  ResizeOptions options;
+  options.pool = lock.owns_lock() ? &shared.pool : nullptr;
+  options.opaque_only = true;
+  ResizeResult result = convolve_resize(frame.data.data(), sw, sh, dst.mutable_data(), tw, th, filter, options);
+  bool ok = result == ResizeResult::Done;
+  if (result == ResizeResult::Transparent) {
     std::vector<std::uint8_t> pre(frame.data.data(), frame.data.data() + src_len);
     premultiply(pre.data(), src_len);
     frame.data.reset();
-    ok = convolve_resize(pre.data(), sw, sh, dst.mutable_data(), tw, th, filter);
+    options.opaque_only = false;
+    ok = convolve_resize(pre.data(), sw, sh, dst.mutable_data(), tw, th, filter, options) == ResizeResult::Done;
     if (ok) unpremultiply(dst.mutable_data(), dst_len);
   }
   if (!ok) return failed();

@@ -1,4 +1,7 @@
 #include <array>
+#include <atomic>
+#include <new>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -7,6 +10,7 @@
 
 #include "capture/resize.hpp"
 #include "capture/scale.hpp"
+#include "capture/strip_pool.hpp"
 
 namespace quelbrin::capture {
 namespace {
@@ -181,6 +185,123 @@ TEST(ScaleFrame, MatchesAPlainConvolution) {
       for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
       EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " filter " << int(f);
     }
+  }
+}
+
+
+// Every kernel set, with and without helper threads, gives the very bytes of the portable
+// kernels on one thread, and those stay within one level of the plain convolution. The
+// sizes hit the edges of the vector paths: rows narrower than one block, outputs whose
+// window reaches the row's end, strip counts that do not divide, one axis left alone,
+// both pass orders, up- and downscaling.
+TEST(ScaleFrame, FastPathsGiveThePortableBytes) {
+  std::mt19937 rng(11);
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  StripPool pool(3);
+  const std::vector<Case> cases = {
+      {1, 1, 3, 5},     {3, 1, 1, 1},     {7, 3, 5, 2},     {9, 9, 8, 8},       {17, 33, 16, 17},
+      {33, 65, 31, 17}, {65, 7, 17, 7},   {7, 65, 7, 31},   {100, 37, 49, 18},  {37, 100, 18, 49},
+      {129, 67, 64, 33}, {161, 91, 120, 68}, {256, 144, 192, 108}, {384, 216, 192, 108}, {11, 200, 23, 3},
+      {200, 11, 3, 23}, {64, 48, 64, 17}, {40, 4, 121, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> src(std::size_t{c.sw} * c.sh * 4);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+    for (const ScaleFilter f : {ScaleFilter::Bilinear, ScaleFilter::Hamming}) {
+      const std::string where = std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) +
+                                "x" + std::to_string(c.dh) + " filter " + std::to_string(int(f));
+      std::vector<std::uint8_t> base(std::size_t{c.dw} * c.dh * 4);
+      ResizeOptions plain;
+      plain.kernels = ResizeKernels::Portable;
+      ASSERT_EQ(convolve_resize(src.data(), c.sw, c.sh, base.data(), c.dw, c.dh, f, plain), ResizeResult::Done)
+          << where;
+      const auto want = reference(src, c.sw, c.sh, c.dw, c.dh, f);
+      int worst = 0;
+      for (std::size_t i = 0; i < base.size(); ++i) worst = std::max(worst, std::abs(int(base[i]) - int(want[i])));
+      EXPECT_LE(worst, 1) << where;
+      for (const ResizeKernels k : {ResizeKernels::Portable, ResizeKernels::Sse2, ResizeKernels::Avx2}) {
+        if (!resize_kernels_available(k)) continue;
+        for (StripPool* p : {static_cast<StripPool*>(nullptr), &pool}) {
+          ResizeOptions o;
+          o.kernels = k;
+          o.pool = p;
+          std::vector<std::uint8_t> got(base.size(), 0xA5);
+          ASSERT_EQ(convolve_resize(src.data(), c.sw, c.sh, got.data(), c.dw, c.dh, f, o), ResizeResult::Done);
+          EXPECT_EQ(got, base) << where << " kernels " << int(k) << (p ? " pooled" : "");
+        }
+      }
+    }
+  }
+}
+
+// The resizer's alpha check: any source row it reads with an alpha below 255 turns the
+// answer to Transparent, wherever the row lies among the strips and whoever reads it.
+TEST(ScaleFrame, OpaqueOnlyFindsAnyTransparentRow) {
+  StripPool pool(3);
+  const std::uint32_t sw = 300, sh = 170, dw = 120, dh = 68;
+  std::vector<std::uint8_t> src(std::size_t{sw} * sh * 4);
+  std::mt19937 rng(3);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng());
+  for (StripPool* p : {static_cast<StripPool*>(nullptr), &pool}) {
+    for (const auto [w, h] : {std::array<std::uint32_t, 2>{dw, dh}, {sw, dh}, {dw, sh}, {sw, sh}}) {
+      ResizeOptions o;
+      o.pool = p;
+      std::vector<std::uint8_t> plain(std::size_t{w} * h * 4), checked(plain.size());
+      ASSERT_EQ(convolve_resize(src.data(), sw, sh, plain.data(), w, h, ScaleFilter::Hamming, o), ResizeResult::Done);
+      o.opaque_only = true;
+      ASSERT_EQ(convolve_resize(src.data(), sw, sh, checked.data(), w, h, ScaleFilter::Hamming, o),
+                ResizeResult::Done);
+      EXPECT_EQ(checked, plain);
+      for (const std::uint32_t row : {0u, 1u, 77u, sh - 1}) {
+        for (const std::uint32_t col : {0u, sw - 1}) {
+          std::vector<std::uint8_t> holed = src;
+          holed[(std::size_t{row} * sw + col) * 4 + 3] = 254;
+          EXPECT_EQ(convolve_resize(holed.data(), sw, sh, checked.data(), w, h, ScaleFilter::Hamming, o),
+                    ResizeResult::Transparent)
+              << w << "x" << h << " row " << row << " col " << col << (p ? " pooled" : "");
+        }
+      }
+    }
+  }
+}
+
+TEST(ScaleFrame, ATransparentCornerOfALargeFrameIsStillPremultiplied) {
+  // Opaque red, one fully transparent green block in the last rows: found by the last
+  // strip only, and no green may reach the result.
+  CapturedFrame f = solid(1280, 720, 0xFFFF0000);
+  auto* p = f.data.mutable_data();
+  for (std::uint32_t y = 712; y < 720; ++y)
+    for (std::uint32_t x = 1264; x < 1280; ++x) {
+      const std::uint32_t g = 0x0000FF00;
+      std::memcpy(p + (std::size_t{y} * 1280 + x) * 4, &g, 4);
+    }
+  CapturedFrame r = scale_frame(std::move(f), 640, 360);
+  ASSERT_TRUE(r.well_formed());
+  for (std::size_t i = 0; i < r.data.size(); i += 4) ASSERT_EQ(r.data.data()[i + 1], 0) << i / 4;
+}
+
+TEST(StripPool, RunsEveryIndexOnceAndPassesOnTheFirstError) {
+  for (const unsigned helpers : {0u, 1u, 3u}) {
+    StripPool pool(helpers);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::atomic<int>> hits(round * 7 + 1);
+      pool.run(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+      for (auto& h : hits) ASSERT_EQ(h.load(), 1) << helpers;
+    }
+    std::atomic<int> calls{0};
+    EXPECT_THROW(pool.run(50,
+                          [&](std::size_t i) {
+                            calls.fetch_add(1);
+                            if (i == 17) throw std::bad_alloc();
+                          }),
+                 std::bad_alloc);
+    EXPECT_EQ(calls.load(), 50);
+    // Still usable afterwards.
+    std::atomic<int> after{0};
+    pool.run(9, [&](std::size_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 9);
   }
 }
 
