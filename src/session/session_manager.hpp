@@ -9,9 +9,10 @@
 // it before the next. Nothing long (a session's close, a session start, a screen listing,
 // a file transfer) runs under `sessions` or under the manager slot of a consent answer.
 //
-//   1  manager slot (SignalingContext)   read by the commands that end sessions, chat, and
-//                                        send a file, for their whole run; written by the
-//                                        connection at its start and its end.
+//   1  manager slot (SignalingContext)   read by the commands that end sessions and chat,
+//                                        for their whole run, and by send-file only to take
+//                                        the manager; written by the connection at its
+//                                        start and its end.
 //   2  sessions                          write: insert, replace or remove one entry. Held
 //                                        for a registration across 3, 4 and 5 (one after
 //                                        another), for a removal across 5. Read: copy the

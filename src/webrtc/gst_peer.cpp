@@ -481,6 +481,7 @@ struct Core {
   // A peer that closes normally sends close_notify, which the DTLS decoder passes on as an
   // end of stream towards the SCTP decoder.
   void watch_viewer_close(const std::shared_ptr<Core>& self) {
+    std::lock_guard life(life_mu);
     if (close_watched || closed || !webrtc) return;
     close_watched = true;
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
