@@ -4,8 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
@@ -25,25 +24,8 @@ const kPassword = 'e2e-parola-7';
 const kScreen = { width: 1280, height: 720 };
 const kFileChunk = 128 * 1024 + 20;
 
-// Skips taken inside the namespace are listed by the outer test, which would otherwise
-// report only the namespace run's exit code.
-function skipWith(t, reason) {
-  if (process.env.QUELBRIN_E2E_SKIPS) appendFileSync(process.env.QUELBRIN_E2E_SKIPS, `${t.name}: ${reason}\n`);
-  t.skip(reason);
-}
-
-// The session start of this build may still be a stand-in: the admitted viewer then gets
-// the accept and a hangup, and the agent logs why the screen offer failed. Only the
-// stand-ins' own texts count; any other failure fails the test.
-const kStandIns = [/not available/, /bu sürümde ekran yakalama yok/, /WebRTC oturumu bu sürümde yok/];
-function standInReason(agentLog) {
-  const m = /ekran teklifi: ([^\n]*)/.exec(agentLog);
-  if (!m || !kStandIns.some((re) => re.test(m[1]))) return null;
-  return `the agent cannot start a viewer session in this build yet ("ekran teklifi: ${m[1].trim()}")`;
-}
-
-// One agent, one relay and one Chromium viewer; `admit` connects the viewer and resolves with
-// null once the offer reached it, or with the reason the session cannot run in this build.
+// One agent, one relay and one Chromium viewer; `admit` connects the viewer and resolves once
+// the offer reached it.
 async function startRig({ relayOnly = false } = {}) {
   const rig = {};
   rig.stop = async () => {
@@ -85,12 +67,8 @@ async function buildRig(rig, relayOnly) {
     assert.deepEqual(first, { type: 'accept', viewerId: 'viewer-1' });
     const next = await rig.relay.waitFor((from, m) => from === 'agent' && m.to === 'viewer-1'
       && (m.type === 'hangup' || (m.type === 'signal' && m.data && m.data.sdp)), 30000, 'the offer or a hangup');
-    if (next.type === 'hangup') {
-      const reason = standInReason(rig.agent.log());
-      assert.ok(reason, 'the agent hung up on an admitted viewer:\n' + rig.agent.log().slice(-3000));
-      return reason;
-    }
-    return null;
+    // Every build starts a real session: a hangup here is a failure, whatever the agent logs.
+    assert.notEqual(next.type, 'hangup', 'the agent hung up on an admitted viewer:\n' + rig.agent.log().slice(-3000));
   };
 }
 
@@ -142,27 +120,16 @@ const waitViewer = (page, fn, arg, ms, what) =>
 
 if (!insideTestNamespace()) {
   test('agent and Chromium in a private network namespace', async (t) => {
-    const dir = mkdtempSync(join(tmpdir(), 'quelbrin-e2e-skips-'));
-    const skips = join(dir, 'skips');
-    try {
-      const run = await runInTestNamespace(fileURLToPath(import.meta.url), { QUELBRIN_E2E_SKIPS: skips });
-      if (run.refused) { t.skip(run.refused); return; }
-      assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
-      let list = '';
-      try { list = readFileSync(skips, 'utf8').trim(); } catch { /* none skipped */ }
-      for (const line of list ? list.split('\n') : []) t.diagnostic(`skipped inside the namespace: ${line}`);
-    } finally {
-      rmSync(dir, { recursive: true, force: true });
-    }
+    const run = await runInTestNamespace(fileURLToPath(import.meta.url), {});
+    if (run.refused) { t.skip(run.refused); return; }
+    assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
   });
 } else {
   describe(`a ${codec} session over host candidates`, () => {
     let rig;
-    let standIn = null;
     let admitted = false;
     // The tests after the admission use its session: without one they fail at once.
-    const session = (t) => {
-      if (standIn) { skipWith(t, standIn); return false; }
+    const session = () => {
       assert.ok(admitted, 'no session: the admission failed');
       return true;
     };
@@ -186,8 +153,7 @@ if (!insideTestNamespace()) {
     });
 
     test('the right password admits the viewer, whose offer carries one video codec', async (t) => {
-      standIn = await rig.admit();
-      if (standIn) { skipWith(t, standIn); return; }
+      await rig.admit();
       const offer = rig.relay.fromAgent('signal').find((m) => m.to === 'viewer-1' && m.data.sdp).data;
       assert.equal(offer.sdp.type, 'offer');
       assert.deepEqual(offer.stream, kScreen);
@@ -491,13 +457,11 @@ if (!insideTestNamespace()) {
   describe('relay-only ICE through coturn', { skip: process.env.QUELBRIN_E2E_RELAY === '0' && 'run with the H.264 session' }, () => {
     let rig;
     let relayed = false;
-    let standIn = null;
     before(async () => { rig = await startRig({ relayOnly: true }); });
     after(async () => { if (rig) await rig.stop(); });
 
     test('the session connects over relay candidates only', async (t) => {
-      standIn = await rig.admit();
-      if (standIn) { skipWith(t, standIn); return; }
+      await rig.admit();
       await waitViewer(rig.page, () => window.viewer.state.connection === 'connected', null, 30000, 'connected through TURN');
       await waitViewer(rig.page, () => window.viewer.state.frames >= 5, null, 30000, 'frames through TURN');
       const pair = await rig.page.evaluate(() => window.viewer.selectedPair());
@@ -515,7 +479,6 @@ if (!insideTestNamespace()) {
     });
 
     test('a viewer that vanishes ends the session through the failure handler within 45 s', async (t) => {
-      if (standIn) { skipWith(t, standIn); return; }
       assert.ok(relayed, 'no relayed session to lose');
       const gone = Date.now();
       await rig.browser.close();
