@@ -30,6 +30,10 @@ Status DesktopAppShell::emit_event(std::string_view name, std::string payload_js
 
 void DesktopAppShell::show_main_window() { quelbrin::show_main_window(AppHandle{nullptr, state_, runtime_}); }
 
+void DesktopAppShell::raise_main_window_for_prompt() {
+  quelbrin::raise_main_window_for_prompt(AppHandle{nullptr, state_, runtime_});
+}
+
 void DesktopAppShell::exit_app(int code) {
   if (shell_.request_exit(code)) return;
   log::error(log::target::kLib, "çıkış isteği olay döngüsüne iletilemedi; süreç kendisi sonlanıyor");

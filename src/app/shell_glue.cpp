@@ -52,6 +52,16 @@ void show_main_window(const AppHandle& app) {
   if (!was_visible && !live_session_seen(app)) window->focus();
 }
 
+void raise_main_window_for_prompt(const AppHandle& app) {
+  platform::Window* window = get_main_window(app);
+  if (!window) return;
+  // A failed query counts as hidden: a prompt nobody sees would run out unanswered.
+  bool was_visible = window->is_visible().value_or(false);
+  window->show();
+  window->unminimise();
+  if (!was_visible) window->focus();
+}
+
 void boost_process_priority() {
   // The nearest to a high priority class; refused without the right, which is fine.
   (void)::setpriority(PRIO_PROCESS, 0, -10);

@@ -42,9 +42,11 @@ UpdateOffer read_update_offer(const Json& message) {
 
 awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_ptr<SignalingContext> context,
                                 std::shared_ptr<SessionManager> manager, Clock& clock) {
-  // Shown before the request is looked at, also for one that is then ignored.
+  // Shown before the request is looked at, also for one that is then ignored. The sessions
+  // that run stay listed: the window would otherwise take them, and their chat, for ended.
   (void)emit_agent_status_event(
-      app, build_agent_status(*context, connection_word::kIncoming, status_detail::kIncoming, {}));
+      app, build_agent_status(*context, connection_word::kIncoming, status_detail::kIncoming,
+                              collect_status_sessions(manager->operator_names, manager->pending_consent).sessions));
 
   auto request = signaling::read_incoming(message);
   if (!request) co_return;
@@ -86,7 +88,7 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
   prompt["operatorName"] = request->operator_name;
   prompt["timeoutSec"] = 30;
   emit_object(app, "consent-request", prompt);
-  show_main_window(app);
+  if (app.shell) app.shell->raise_main_window_for_prompt();
   services->start_consent_timeout(manager, request->viewer_id);
 }
 

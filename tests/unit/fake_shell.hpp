@@ -25,6 +25,10 @@ class FakeShell final : public AppShell {
     std::lock_guard lk(mu);
     ++shows;
   }
+  void raise_main_window_for_prompt() override {
+    std::lock_guard lk(mu);
+    ++prompt_raises;
+  }
   void exit_app(int code) override {
     std::lock_guard lk(mu);
     exit_codes.push_back(code);
@@ -42,6 +46,7 @@ class FakeShell final : public AppShell {
   std::mutex mu;
   std::vector<Event> events;
   int shows = 0;
+  int prompt_raises = 0;
   std::vector<int> exit_codes;
 };
 
