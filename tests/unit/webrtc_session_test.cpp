@@ -438,9 +438,10 @@ std::vector<std::string> joined_pieces(const std::vector<ChannelMessage>& pieces
 TEST(InputChannel, ClipboardAndCadLeaveTheIoThreadFree) {
   Runtime rt(1, 2);
   auto io_ran_meanwhile = [&rt] {
-    std::promise<void> ran;
-    boost::asio::post(rt.executor(), [&ran] { ran.set_value(); });
-    return ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto ran = std::make_shared<std::promise<void>>();
+    auto seen = ran->get_future();
+    boost::asio::post(rt.executor(), [ran] { ran->set_value(); });
+    return seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   };
   struct WaitingClipboard final : Clipboard {
     std::function<bool()> wait;
