@@ -122,6 +122,7 @@
   let ratingScore = 0;
   let chatActive = false;
   let audioContext = null;
+  let statusWrites = 0;        // counts the writes of the status line, to tell older from newer
 
   function show(node, visible) { node.hidden = !visible; }
 
@@ -130,6 +131,7 @@
     const line = $('status-line');
     line.textContent = text;
     line.dataset.kind = kind;
+    statusWrites += 1;
   }
 
   const kConnectionTexts = {
@@ -218,14 +220,17 @@
     show($('chat-card'), true);
   }
 
+  // Hidden only: a status taken while the agent was busy may list no session for a moment,
+  // and the conversation of a session that still runs must survive it.
   function hideChat() {
-    if (chatActive || !$('chat-card').hidden) {
-      $('chat-log').replaceChildren(el('div', 'chat-empty', 'Destek personeline buradan yazabilirsiniz.'));
-      $('chat-input').value = '';
-      showChatError('');
-    }
     chatActive = false;
     show($('chat-card'), false);
+  }
+
+  function clearChat() {
+    $('chat-log').replaceChildren(el('div', 'chat-empty', 'Destek personeline buradan yazabilirsiniz.'));
+    $('chat-input').value = '';
+    showChatError('');
   }
 
   function showChatError(text) {
@@ -312,6 +317,8 @@
   });
 
   // ---- consent --------------------------------------------------------------------------
+  const kConsentGraceMs = 2000;
+
   function closeConsent() {
     if (consent) {
       clearInterval(consent.tick);
@@ -321,12 +328,22 @@
     show($('consent-overlay'), false);
   }
 
-  function answerConsent(request, accepted) {
+  function answerConsent(request, accepted, byDeadline) {
     if (consent !== request) return;
     closeConsent();
+    const writesBefore = statusWrites;
     q.invoke('respond_consent', { viewerId: request.viewerId, accepted }).then(() => {
-      if (accepted) setStatus('Bağlantı kabul edildi — görüntü hazırlanıyor…', 'session');
-    }, (e) => setStatus('Onay hatası: ' + errText(e), 'err'));
+      // The answer resolves once the session has started; whatever the line got meanwhile
+      // (the session's own text) is newer than "being prepared".
+      if (accepted && statusWrites === writesBefore) {
+        setStatus('Bağlantı kabul edildi — görüntü hazırlanıyor…', 'session');
+      }
+    }, (e) => {
+      // The agent's own timer decides a request nobody answered; the page's late refusal
+      // finding it already gone is no failure of the user's.
+      if (byDeadline) return;
+      setStatus('Onay hatası: ' + errText(e), 'err');
+    });
   }
 
   q.on('consent-request', (p) => {
@@ -346,7 +363,10 @@
     };
     tick();
     request.tick = setInterval(tick, 500);
-    request.deadline = setTimeout(() => answerConsent(request, false), Math.max(0, endsAt - Date.now()));
+    // Later than the agent's timer, which decides and closes the prompt: the page refuses by
+    // itself only when that word never came.
+    request.deadline = setTimeout(() => answerConsent(request, false, true),
+      Math.max(0, endsAt + kConsentGraceMs - Date.now()));
     show($('consent-overlay'), true);
     setStatus('Bağlantı isteği — onay bekleniyor', 'session');
   });
@@ -363,10 +383,15 @@
     refreshStatus();
   });
 
+  // The conversation goes with the last session: only an end, never a status alone, clears it.
   q.on('session-ended', () => {
-    q.invoke('get_agent_status').then(applyStatus, () => {
+    q.invoke('get_agent_status').then((s) => {
+      applyStatus(s);
+      if (!s || !Array.isArray(s.sessions) || s.sessions.length === 0) clearChat();
+    }, () => {
       setStatus('Çevrimiçi — bağlantı bekleniyor', 'ok');
       renderSessions([]);
+      clearChat();
     }).then(refreshFigures);
   });
 

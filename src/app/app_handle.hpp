@@ -20,6 +20,9 @@ class AppShell {
   virtual Status emit_event(std::string_view name, std::string payload_json) = 0;
   // Brings the window "main" forward (with the focus rule of the shell glue).
   virtual void show_main_window() = 0;
+  // Brings it forward for a prompt the local user must answer: focused whenever it was
+  // hidden, also while a session runs.
+  virtual void raise_main_window_for_prompt() = 0;
   // Asks the event loop to end the app with `code`.
   virtual void exit_app(int code) = 0;
 };

@@ -32,6 +32,10 @@ Status DesktopAppShell::emit_event(std::string_view name, std::string payload_js
 
 void DesktopAppShell::show_main_window() { quelbrin::show_main_window(AppHandle{nullptr, state_, runtime_}); }
 
+void DesktopAppShell::raise_main_window_for_prompt() {
+  quelbrin::raise_main_window_for_prompt(AppHandle{nullptr, state_, runtime_});
+}
+
 void DesktopAppShell::exit_app(int code) {
   if (shell_.request_exit(code)) return;
   log::error(log::target::kLib, "çıkış isteği olay döngüsüne iletilemedi; süreç kendisi sonlanıyor");
@@ -134,17 +138,9 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
         gtk_shell.invoke([dialog, done] { done(platform::gtk::run_open_file_dialog(dialog)); });
       }}));
 
-  // The dispatcher runs on the main thread, as every other handler of the shell does; the
-  // bridge's own thread only hands the call over.
-  ui::CommandHandler dispatch = deps.command_handler ? deps.command_handler : make_command_handler(app);
-  ui::CommandHandler handler = [&gtk_shell, dispatch](const std::string& name, Json call_args,
-                                                      ui::CommandReply reply) {
-    // Once the loop is gone the dropped reply rejects the call, so the page never hangs.
-    gtk_shell.invoke([dispatch, name, call_args = std::move(call_args), reply]() mutable {
-      if (!dispatch(name, std::move(call_args), reply)) reply.reject(ui::unknown_command_text(name));
-    });
-    return true;
-  };
+  // The dispatcher hands every call to the runtime: nothing a command waits for (systemctl,
+  // pkexec, scrypt, the clipboard) may hold up the window's event loop or the bridge.
+  ui::CommandHandler handler = deps.command_handler ? deps.command_handler : make_command_handler(app);
   auto bridge = ui::PageBridge::start(std::move(handler), deps.bridge);
   if (!bridge) fatal("Uygulama oluşturulamadı: " + bridge.error());
   app_shell->set_bridge(bridge->get());

@@ -23,6 +23,7 @@ class DesktopAppShell final : public AppShell {
 
   Status emit_event(std::string_view name, std::string payload_json) override;
   void show_main_window() override;
+  void raise_main_window_for_prompt() override;
   void exit_app(int code) override;
 
   // Set once the bridge runs; cleared before it stops.

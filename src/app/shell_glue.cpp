@@ -39,17 +39,45 @@ bool live_session_seen(const AppHandle& app) {
   return sessions && !(*sessions)->empty();
 }
 
-void show_main_window(const AppHandle& app) {
-  platform::Window* window = get_main_window(app);
-  if (!window) {
-    log::warn(log::target::kLib, "ana pencere (main) bulunamadı");
+namespace {
+
+// Runs `work` with the main window on the event loop. The visibility question is answered
+// there at once, where from any other thread (the signaling strand, an io thread) it would
+// wait up to the query bound for the loop.
+template <class F>
+void on_event_loop_with_main_window(const AppHandle& app, const char* what, bool warn_missing, F work) {
+  auto host = app.state ? app.state->get<WindowHost>() : nullptr;
+  platform::Shell* shell = host ? host->shell : nullptr;
+  if (!shell || !shell->window(kMainWindowLabel)) {
+    if (warn_missing) log::warn(log::target::kLib, "ana pencere (main) bulunamadı");
     return;
   }
-  // X11 has no display affinity to reset.
-  bool was_visible = window->is_visible().value_or(false);
-  window->unminimise();
-  window->show();
-  if (!was_visible && !live_session_seen(app)) window->focus();
+  const bool handed = shell->invoke([shell, work = std::move(work)] {
+    if (platform::Window* window = shell->window(kMainWindowLabel)) work(*window);
+  });
+  if (!handed) log::debug(log::target::kLib, "{}: olay döngüsü yok", what);
+}
+
+}  // namespace
+
+void show_main_window(const AppHandle& app) {
+  on_event_loop_with_main_window(app, "show_main_window", true, [app](platform::Window& window) {
+    // X11 has no display affinity to reset.
+    bool was_visible = window.is_visible().value_or(false);
+    window.unminimise();
+    window.show();
+    if (!was_visible && !live_session_seen(app)) window.focus();
+  });
+}
+
+void raise_main_window_for_prompt(const AppHandle& app) {
+  on_event_loop_with_main_window(app, "raise_main_window_for_prompt", false, [](platform::Window& window) {
+    // A failed query counts as hidden: a prompt nobody sees would run out unanswered.
+    bool was_visible = window.is_visible().value_or(false);
+    window.show();
+    window.unminimise();
+    if (!was_visible) window.focus();
+  });
 }
 
 void boost_process_priority() {

@@ -27,6 +27,11 @@ platform::Window* get_main_window(const AppHandle& app);
 // viewer session is seen live. Never waits for a lock. Any thread.
 void show_main_window(const AppHandle& app);
 
+// For a prompt the local user must answer (the consent request): shows and unminimises the
+// window, and focuses it when it was not visible, sessions or not. Without the window
+// nothing happens. Any thread.
+void raise_main_window_for_prompt(const AppHandle& app);
+
 // True only when the context is registered and both its manager slot and that manager's
 // session map can be read at once and hold a session.
 bool live_session_seen(const AppHandle& app);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "app/agent_services.hpp"
@@ -25,6 +26,7 @@
 #include "signaling/relay_records.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/panic.hpp"
 
 namespace quelbrin {
 
@@ -448,6 +450,11 @@ boost::asio::awaitable<void> end_remote_session(AppHandle app, Json, Reply reply
 boost::asio::awaitable<void> end_remote_session_viewer(AppHandle app, Json args, Reply reply) {
   auto viewer_id = command_arg::text(args, "end_remote_session_viewer", "viewerId");
   if (!take(viewer_id, reply)) co_return;
+  if (viewer_id->empty()) {
+    // No viewer has the empty id: the server would be sent a hangup for nobody.
+    reply.reject(ui::invalid_args_text("end_remote_session_viewer", "viewerId", "expected a viewer id, found \"\""));
+    co_return;
+  }
   auto ctx = context_of(app, "end_remote_session_viewer", reply);
   if (!ctx) co_return;
   auto slot = co_await ctx->manager_slot->read();
@@ -523,31 +530,34 @@ struct Entry {
   CommandInfo info;
   SyncBody sync = nullptr;
   AsyncBody async = nullptr;
+  // The body waits on the system: a child process, scrypt, the disk or the clipboard.
+  bool blocking = false;
 };
 
 constexpr Entry S(std::string_view name, SyncBody body) { return {{name, CommandKind::Sync}, body, nullptr}; }
+constexpr Entry B(std::string_view name, SyncBody body) { return {{name, CommandKind::Sync}, body, nullptr, true}; }
 constexpr Entry A(std::string_view name, AsyncBody body) { return {{name, CommandKind::Async}, nullptr, body}; }
 
 const std::array<Entry, 33> kEntries = {
     S("get_agent_status", get_agent_status),
     S("get_device_id", get_device_id),
-    S("copy_device_id", copy_device_id),
+    B("copy_device_id", copy_device_id),
     S("get_app_version", get_app_version),
-    S("has_unattended_password", has_unattended_password),
-    S("set_unattended_password", set_unattended_password_cmd),
-    S("clear_unattended_password", clear_unattended_password),
+    B("has_unattended_password", has_unattended_password),
+    B("set_unattended_password", set_unattended_password_cmd),
+    B("clear_unattended_password", clear_unattended_password),
     S("get_stream_stats", get_stream_stats),
     S("get_display_prefs", get_stream_stats),
-    S("set_encoder_pref", set_encoder_pref_cmd),
+    B("set_encoder_pref", set_encoder_pref_cmd),
     A("set_image_quality", set_image_quality_cmd),
     A("set_custom_bitrate", set_custom_bitrate_cmd),
     A("set_preferred_fps", set_preferred_fps_cmd),
-    S("get_service_status", get_service_status_cmd),
+    B("get_service_status", get_service_status_cmd),
     A("install_service", install_service_cmd),
     A("uninstall_service", uninstall_service_cmd),
-    S("get_autostart_enabled", get_autostart_enabled_cmd),
-    S("set_autostart_enabled", set_autostart_enabled_cmd),
-    S("get_preferred_relay", get_preferred_relay),
+    B("get_autostart_enabled", get_autostart_enabled_cmd),
+    B("set_autostart_enabled", set_autostart_enabled_cmd),
+    B("get_preferred_relay", get_preferred_relay),
     A("list_relays", list_relays),
     A("change_relay", change_relay),
     A("select_relay", select_relay),
@@ -604,7 +614,21 @@ bool invoke_handler(const AppHandle& app, const std::string& name, Json args, co
 
 ui::CommandHandler make_command_handler(AppHandle app) {
   return [app = std::move(app)](const std::string& name, Json args, ui::CommandReply reply) {
-    return invoke_handler(app, name, std::move(args), reply);
+    const Entry* entry = find_entry(name);
+    if (entry == nullptr) return false;
+    if (app.runtime == nullptr) return invoke_handler(app, name, std::move(args), reply);
+    // Never on the caller's thread (the bridge's, which serves every page), and a body that
+    // waits on the system only where waiting is the work.
+    auto executor = entry->blocking ? app.runtime->blocking_executor() : app.runtime->executor();
+    boost::asio::post(executor, [app, name, args = std::move(args), reply]() mutable {
+      try {
+        (void)invoke_handler(app, name, std::move(args), reply);
+      } catch (...) {
+        // Ends this call only; the dropped reply rejects it.
+        run_panic_hook(panic_info_from(std::current_exception(), current_thread_name()));
+      }
+    });
+    return true;
   };
 }
 

@@ -26,15 +26,16 @@ void emit_object(const AppHandle& app, std::string_view event, const Json& messa
   (void)app.emit(event, json::compact(message));
 }
 
-// The raise asks the GTK thread whether the window is visible and may wait for it: off the
-// connection's strand and the io threads.
-awaitable<void> show_main_window(const AppHandle& app) {
+// A raise is the window's business, never the connection's: it goes off the strand and the
+// io threads, whatever the shell does to reach its event loop.
+awaitable<void> raise_main_window(const AppHandle& app, void (AppShell::*raise)()) {
   if (!app.shell) co_return;
   std::shared_ptr<AppShell> shell = app.shell;
   // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
-  auto raise = on_blocking_pool(app.runtime, [shell] { shell->show_main_window(); });
-  co_await std::move(raise);
+  auto job = on_blocking_pool(app.runtime, [shell, raise] { ((*shell).*raise)(); });
+  co_await std::move(job);
 }
+awaitable<void> show_main_window(const AppHandle& app) { return raise_main_window(app, &AppShell::show_main_window); }
 
 UpdateOffer read_update_offer(const Json& message) {
   UpdateOffer offer;
@@ -48,9 +49,11 @@ UpdateOffer read_update_offer(const Json& message) {
 
 awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_ptr<SignalingContext> context,
                                 std::shared_ptr<SessionManager> manager, Clock& clock) {
-  // Shown before the request is looked at, also for one that is then ignored.
+  // Shown before the request is looked at, also for one that is then ignored. The sessions
+  // that run stay listed: the window would otherwise take them, and their chat, for ended.
   (void)emit_agent_status_event(
-      app, build_agent_status(*context, connection_word::kIncoming, status_detail::kIncoming, {}));
+      app, build_agent_status(*context, connection_word::kIncoming, status_detail::kIncoming,
+                              collect_status_sessions(manager->operator_names, manager->pending_consent).sessions));
 
   auto request = signaling::read_incoming(message);
   if (!request) co_return;
@@ -96,7 +99,7 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
   prompt["operatorName"] = request->operator_name;
   prompt["timeoutSec"] = 30;
   emit_object(app, "consent-request", prompt);
-  co_await show_main_window(app);
+  co_await raise_main_window(app, &AppShell::raise_main_window_for_prompt);
   services->start_consent_timeout(manager, request->viewer_id);
 }
 

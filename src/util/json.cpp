@@ -33,6 +33,8 @@ class StrictSax {
 
   J root;
   std::string error;
+  // Set when the reader ran out of text: more of it could still make a value.
+  bool ran_out = false;
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -54,10 +56,13 @@ class StrictSax {
     pending_key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  // `position` counts the characters read, the end of the text included as one more.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (error.empty()) error = ex.what();
+    ran_out = position > text_size_;
     return false;
   }
+  void set_text_size(std::size_t n) { text_size_ = n; }
 
  private:
   bool fail(std::string why) {
@@ -101,20 +106,26 @@ class StrictSax {
   }
 
   Repeats* repeated_;
+  std::size_t text_size_ = 0;
   std::vector<J*> stack_;
   string_t pending_key_;
 };
 
 template <class J>
+bool run_sax(std::string_view text, StrictSax<J>& sax) {
+  sax.set_text_size(text.size());
+  try {
+    return J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    if (sax.error.empty()) sax.error = ex.what();
+    return false;
+  }
+}
+
+template <class J>
 Result<J> parse_with(std::string_view text, typename StrictSax<J>::Repeats* repeated = nullptr) {
   StrictSax<J> sax(repeated);
-  bool ok = false;
-  try {
-    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return make_error(ex.what());
-  }
-  if (!ok) return make_error(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  if (!run_sax(text, sax)) return make_error(sax.error.empty() ? std::string("invalid JSON") : sax.error);
   return std::move(sax.root);
 }
 
@@ -147,6 +158,19 @@ Result<Json> parse_keeping_last(std::string_view text, RepeatedKeys& repeated) {
   auto parsed = parse_with<Json>(text, &seen);
   if (parsed) repeated = std::move(seen);
   return parsed;
+}
+
+Result<Json> parse_keeping_last(std::string_view text) {
+  RepeatedKeys ignored;
+  return parse_with<Json>(text, &ignored);
+}
+
+Reading read_as_value(std::string_view text) {
+  RepeatedKeys ignored;
+  StrictSax<Json> sax(&ignored);
+  if (run_sax(text, sax)) return Reading::Value;
+  // Too deep stays too deep, and a wrong character stays wrong, whatever is appended.
+  return sax.ran_out ? Reading::Unfinished : Reading::Invalid;
 }
 
 std::optional<std::string> get_string(const Json& obj, std::string_view key) {

@@ -38,6 +38,13 @@ using RepeatedKeys = std::map<const Json::object_t*, std::set<std::string>>;
 // As parse_strict, except that a key may occur twice in one object: the last value is kept
 // and the key is noted in `repeated`, for readers whose own rules decide which repeats count.
 Result<Json> parse_keeping_last(std::string_view text, RepeatedKeys& repeated);
+// The same reading for text that may be only the start of a longer one.
+Result<Json> parse_keeping_last(std::string_view text);
+
+// How `text` reads under parse_keeping_last: one value; the start of one, broken off where
+// more text could still complete it; or never one, whatever follows.
+enum class Reading { Value, Unfinished, Invalid };
+Reading read_as_value(std::string_view text);
 
 // Lenient field readers: the value when the key exists with the right kind, else nothing.
 std::optional<std::string> get_string(const Json& obj, std::string_view key);

@@ -165,12 +165,11 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
     }
   }
 
-  auto handler = std::make_shared<InputHandler>(
-      InputHandler{input_tx.value(), notice_tx, svc->clipboard, svc->hub, svc->send_ctrl_alt_del});
+  auto handler = std::make_shared<InputHandler>(InputHandler{input_tx.value(), notice_tx, svc->clipboard, svc->hub,
+                                                              svc->send_ctrl_alt_del, args.app.runtime});
   auto pieces = std::make_shared<TextPieces>();
   input.value()->set_message_handler([handler, pieces](const ChannelMessage& m) -> boost::asio::awaitable<void> {
-    if (const ChannelMessage* whole = pieces->add(m)) handler->on_message(*whole);
-    co_return;
+    if (const ChannelMessage* whole = pieces->add(m)) co_await handler->on_message(*whole);
   });
 
   DataChannelOptions move_options;

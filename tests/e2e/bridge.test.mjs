@@ -72,6 +72,30 @@ describe('the page in Chromium', () => {
     sock.ws.close();
   });
 
+  test('a status without sessions hides the chat; only the end of its session clears it', async () => {
+    const sock = openSocket(bridge);
+    await sock.opened;
+    const emit = (event, payload) => sock.call('emit', { event, payload });
+    const chatLog = () => page.textContent('#chat-log');
+    const status = { deviceId: '482915736', signalingUrl: 'wss://127.0.0.1:8443/ws', connection: 'session',
+      detail: '1 aktif oturum — Op', hostname: 'test-host', platform: 'linux', version: '0.5.2', relayHost: null,
+      sessions: [{ viewerId: 'viewer-A', operatorName: 'Op' }] };
+    await emit('agent-status', status);
+    await emit('chat-message', { type: 'chat_message', authorType: 'operator', authorName: 'Op', text: 'merhaba' });
+    await page.waitForFunction(() => document.getElementById('chat-log').textContent.includes('merhaba'));
+    // The host's own statuses list no session, as one taken while a lock is busy does.
+    await page.waitForSelector('#sessions-card', { state: 'hidden' });
+    assert.equal(await page.isVisible('#chat-card'), false);
+    assert.match(await chatLog(), /merhaba/, 'hidden, not cleared');
+    await emit('agent-status', status);
+    await page.waitForSelector('#chat-card:not([hidden])');
+    assert.match(await chatLog(), /merhaba/);
+    await emit('session-ended', { viewerId: 'viewer-A' });
+    await page.waitForFunction(() => document.getElementById('chat-log').textContent
+      === 'Destek personeline buradan yazabilirsiniz.');
+    sock.ws.close();
+  });
+
   test('the token stays out of the script and the page loads every file', async () => {
     assert.equal(await page.evaluate(() => document.cookie), '');
     // The page stays loaded: what it was given earlier is still there a while later.

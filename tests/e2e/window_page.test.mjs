@@ -36,6 +36,33 @@ before(async () => {
   // The page's own timers run on a clock the test can move: a 30-second consent deadline
   // passes in no time. The clock still runs at its own pace otherwise.
   await page.clock.install();
+  // Every consent answer with the agent's reply, and every text the status line takes.
+  await page.addInitScript(() => {
+    window.consentCalls = [];
+    window.statusLines = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (frame) {
+      const call = JSON.parse(frame);
+      if (call.cmd === 'respond_consent') {
+        const entry = { args: call.args, reply: null };
+        window.consentCalls.push(entry);
+        // Runs after the page's own handler and the promise reactions it started.
+        const onReply = (ev) => {
+          const m = JSON.parse(ev.data);
+          if (m.id !== call.id) return;
+          entry.reply = m;
+          this.removeEventListener('message', onReply);
+        };
+        this.addEventListener('message', onReply);
+      }
+      return send.call(this, frame);
+    };
+    document.addEventListener('DOMContentLoaded', () => {
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) window.statusLines.push(n.textContent);
+      }).observe(document.getElementById('status-line'), { childList: true });
+    });
+  });
   await openBridgePage(browser.context, agent, page);
   await server.waitFor((from, m) => from === 'agent' && m.type === 'register', 15000, 'the registration');
 });
@@ -54,6 +81,12 @@ const waitText = (selector, expected, timeout = 10000) => page.waitForFunction(
   [selector, expected], { timeout });
 const nextFromAgent = (type, what) => server.waitFor((from, m) => from === 'agent' && m.type === type, 10000, what,
   { past: false });
+const consentCalls = () => page.evaluate(() => window.consentCalls);
+// The page's answer to the consent request of `viewerId`, once the agent has replied to it.
+const consentReply = async (viewerId) => (await (await page.waitForFunction((v) => {
+  const c = window.consentCalls.find((e) => e.args.viewerId === v);
+  return c && c.reply;
+}, viewerId, { timeout: 20000 })).jsonValue());
 
 describe('the window page', () => {
   test('layout and first texts', async () => {
@@ -112,18 +145,57 @@ describe('the window page', () => {
     assert.equal(await text('#consent-operator'), 'Destek bağlanmak istiyor');
     await page.clock.runFor(21000);
     assert.equal(await page.$eval('#consent-timer', (t) => t.classList.contains('urgent')), true, 'the last ten seconds');
-    const timedOut = nextFromAgent('reject', 'the refusal at the deadline');
+    // The agent's own timer decides; the page waits two seconds longer before it refuses by itself.
     await page.clock.runFor(10000);
+    assert.equal(await visible('#consent-overlay'), true, 'still open past the 30 seconds');
+    assert.equal(await text('#consent-timer'), '0 saniye içinde yanıt verin');
+    const timedOut = nextFromAgent('reject', 'the refusal at the deadline');
+    await page.clock.runFor(1100);
     assert.deepEqual(await timedOut, { reason: 'user_denied', type: 'reject', viewerId: 'viewer-late' });
     await page.waitForSelector('#consent-overlay', { state: 'hidden' });
+
+    // One long word as the operator's name wraps inside the card.
+    server.toAgent({ type: 'incoming', viewerId: 'viewer-long', operatorName: 'W'.repeat(300), mode: 'ask' });
+    await page.waitForSelector('#consent-overlay:not([hidden])');
+    const fits = await page.$eval('#consent-overlay .dialog', (d) => {
+      const name = document.getElementById('consent-operator');
+      return d.scrollWidth <= d.clientWidth && name.scrollWidth <= name.clientWidth
+        && d.getBoundingClientRect().right <= window.innerWidth;
+    });
+    assert.equal(fits, true, 'the name stays inside the card');
+    const denied = nextFromAgent('reject', 'the refusal of the long name');
+    await page.click('#consent-deny');
+    assert.equal((await denied).viewerId, 'viewer-long');
   });
+
+  test('a request left alone is refused by the agent\'s own timer, and the page adds nothing', { timeout: 90000 },
+    async () => {
+      // Real timers: the agent's 30 seconds against the page's own deadline.
+      server.toAgent({ type: 'incoming', viewerId: 'viewer-alone', mode: 'ask' });
+      await page.waitForSelector('#consent-overlay:not([hidden])');
+      const refused = await server.waitFor((from, m) => from === 'agent' && m.type === 'reject'
+        && m.viewerId === 'viewer-alone', 60000, 'the refusal by the agent\'s timer');
+      assert.equal(refused.reason, 'timeout');
+      await page.waitForSelector('#consent-overlay', { state: 'hidden' });
+      // Whatever the page still had running would fire now.
+      await page.clock.runFor(5000);
+      assert.deepEqual((await consentCalls()).filter((c) => c.args.viewerId === 'viewer-alone'), []);
+      assert.deepEqual(server.fromAgent('reject').filter((m) => m.viewerId === 'viewer-alone'), [refused]);
+      assert.deepEqual((await page.evaluate(() => window.statusLines)).filter((t) => t.startsWith('Onay hatası')), []);
+    });
 
   test('an accepted viewer shows its session and the chat, which renders text as text', async () => {
     server.toAgent({ type: 'incoming', viewerId: 'viewer-accept-1234', operatorName: 'Mehmet', mode: 'ask' });
     await page.waitForSelector('#consent-overlay:not([hidden])');
     const accepted = nextFromAgent('accept', 'the acceptance');
+    // No status poll in between: only the answer and the session's own events write the line.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
     await page.click('#consent-allow');
     assert.deepEqual(await accepted, { type: 'accept', viewerId: 'viewer-accept-1234' });
+    assert.equal((await consentReply('viewer-accept-1234')).ok, true);
+    // The answer resolves once the session has started: its line is the newer one.
+    assert.equal(await text('#status-line'), '1 aktif oturum — Mehmet');
+    await page.clock.resume();
     await page.waitForSelector('#sessions-card:not([hidden])', { timeout: 15000 });
     assert.equal(await text('.session-operator'), 'Mehmet');
     assert.equal(await text('.session-viewer'), 'viewer-a');
@@ -163,6 +235,22 @@ describe('the window page', () => {
     assert.match(await text('.chat-entry.own .chat-head'), /^Siz · \d\d:\d\d$/);
     assert.equal(await text('.chat-entry.own .chat-text'), 'merhaba');
     assert.equal(await page.inputValue('#chat-input'), '');
+
+    // Someone else's guess, and another request, leave the running session and its chat alone.
+    const chatEntries = () => page.$$eval('.chat-entry .chat-text', (n) => n.map((e) => e.textContent));
+    const guessed = nextFromAgent('reject', 'the refused guess');
+    server.toAgent({ type: 'incoming', viewerId: 'guess-1', mode: 'password', password: 'yanlis' });
+    assert.equal((await guessed).viewerId, 'guess-1');
+    server.toAgent({ type: 'incoming', viewerId: 'viewer-second', operatorName: 'Zeynep', mode: 'ask' });
+    await page.waitForSelector('#consent-overlay:not([hidden])');
+    const second = nextFromAgent('reject', 'the second request refused');
+    await page.click('#consent-deny');
+    assert.equal((await second).viewerId, 'viewer-second');
+    server.toAgent({ type: 'chat_message', authorType: 'operator', authorName: 'Op', text: 'sonra' });
+    await page.waitForFunction(() => [...document.querySelectorAll('.chat-text')].some((n) => n.textContent === 'sonra'));
+    assert.deepEqual(await chatEntries(), [hostile, 'merhaba', 'sonra']);
+    assert.equal(await visible('#sessions-card'), true);
+    assert.equal(await visible('#chat-card'), true);
 
     // "Tümünü Sonlandır" ends it: the viewer gets its hangup and the cards go away, the chat emptied.
     const hangup = nextFromAgent('hangup', 'the hangup');
@@ -303,5 +391,22 @@ describe('the window page', () => {
     assert.equal(await page.$eval('#device-id', (d) => d.classList.contains('copied')), true);
     await page.clock.runFor(1300);
     assert.equal(await page.$eval('#device-id', (d) => d.classList.contains('copied')), false);
+  });
+
+  // Last: the request left behind stays with the old connection until its own timer ends it.
+  test('a deadline answer that finds no request waiting shows nothing', async () => {
+    server.toAgent({ type: 'incoming', viewerId: 'viewer-cut', mode: 'ask' });
+    await page.waitForSelector('#consent-overlay:not([hidden])');
+    // The connection goes; the request stays with the old one, and the new one has none.
+    const registered = server.waitFor((from, m) => from === 'agent' && m.type === 'register', 20000,
+      'the registration after the cut', { past: false });
+    server.dropAgent();
+    await registered;
+    await page.clock.runFor(32500);
+    const reply = await consentReply('viewer-cut');
+    assert.deepEqual({ ok: reply.ok, error: reply.error }, { ok: false, error: 'bekleyen istek yok' });
+    assert.equal(await visible('#consent-overlay'), false);
+    assert.deepEqual((await page.evaluate(() => window.statusLines)).filter((t) => t.startsWith('Onay hatası')), []);
+    assert.deepEqual(pageErrors, []);
   });
 });

@@ -6,6 +6,7 @@
 
 #include "host/clipboard_listener.hpp"
 #include "platform/fake/clipboard.hpp"
+#include "support/run_on.hpp"
 #include "util/thread.hpp"
 #include "webrtc/input_channel.hpp"
 #include "webrtc/offer_sdp.hpp"
@@ -29,6 +30,12 @@ struct Viewer {
     return out;
   }
 };
+
+// Hands one message to the "input" handler, as the channel does.
+void receive(const webrtc::InputHandler& handler, webrtc::ChannelMessage m) {
+  Runtime rt(1, 1);
+  testing::run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });
+}
 
 struct ListenerFixture {
   ClipboardHub hub;
@@ -124,13 +131,13 @@ TEST(ClipboardListener, ViewerTextIsNotEchoedBack) {
   auto input = host::make_input_queue();
   webrtc::InputHandler handler{input.first, v.queue.first, clipboard, &f.hub, nullptr};
 
-  handler.on_message(webrtc::ChannelMessage{false, R"({"t":"clip_set","text":"görüntüleyiciden"})"});
+  receive(handler, webrtc::ChannelMessage{false, R"({"t":"clip_set","text":"görüntüleyiciden"})"});
   host::handle_clipboard_change(f.hub, *clipboard);
   EXPECT_TRUE(v.clips().empty());
 
   // A failed write still leaves the viewer's text in the guard: the viewer knows it.
   clipboard->fail_writes("pano: sahiplik alınamadı");
-  handler.on_message(webrtc::ChannelMessage{false, R"({"t":"clip_set","text":"ikinci"})"});
+  receive(handler, webrtc::ChannelMessage{false, R"({"t":"clip_set","text":"ikinci"})"});
   EXPECT_EQ(f.hub.echo_guard, "ikinci");
   clipboard->set_text("yerel");
   host::handle_clipboard_change(f.hub, *clipboard);
@@ -145,7 +152,7 @@ TEST(ClipboardListener, ClipGetAnswersEmptyForTextTooLargeForTheChannel) {
   webrtc::InputHandler handler{input.first, v.queue.first, clipboard, &hub, nullptr};
   // Escaping makes a control character six bytes long on the wire.
   clipboard->set_text(std::string(webrtc::kMaxMessageSize / 6 + 1, '\x01'));
-  handler.on_message(webrtc::ChannelMessage{false, R"({"t":"clip_get"})"});
+  receive(handler, webrtc::ChannelMessage{false, R"({"t":"clip_get"})"});
   EXPECT_EQ(v.clips(), std::vector<std::string>{""});
 }
 

@@ -31,6 +31,15 @@ class FakeShell final : public AppShell {
     }
     if (hook) hook();
   }
+  void raise_main_window_for_prompt() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      ++prompt_raises;
+      hook = on_show;
+    }
+    if (hook) hook();
+  }
   void exit_app(int code) override {
     std::lock_guard lk(mu);
     exit_codes.push_back(code);
@@ -49,6 +58,7 @@ class FakeShell final : public AppShell {
   std::vector<Event> events;
   int shows = 0;
   std::function<void()> on_show;  // runs on the raising thread
+  int prompt_raises = 0;
   std::vector<int> exit_codes;
 };
 

@@ -75,6 +75,25 @@ TEST(Json, KeepingLastNotesRepeatsPerObjectAndForgetsDroppedValues) {
   EXPECT_TRUE(repeated.empty());
 }
 
+TEST(Json, ReadingTellsAStartFromTextThatCanNeverBeAValue) {
+  using R = json::Reading;
+  const struct {
+    std::string text;
+    R reading;
+  } cases[] = {
+      {R"({"a":1,"a":2})", R::Value},          {"12 ", R::Value},
+      {"", R::Unfinished},                      {"  ", R::Unfinished},
+      {"[1,2", R::Unfinished},                  {"tr", R::Unfinished},
+      {R"({"a":"x)", R::Unfinished},            {"1.", R::Unfinished},
+      {"\"\xe2\x82", R::Unfinished},            {R"("\u00)", R::Unfinished},
+      {"x", R::Invalid},                        {R"({"a":1}x)", R::Invalid},
+      {R"({"a":"x"{)", R::Invalid},             {"\"\xff\"", R::Invalid},
+      {std::string(129, '['), R::Invalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::read_as_value(c.text), c.reading) << c.text;
+  EXPECT_EQ((*json::parse_keeping_last(R"({"t":"a","t":"b"})"))["t"], "b");
+}
+
 TEST(Json, LenientGettersCheckKindAndRange) {
   auto j = *json::parse_strict("{\"s\":\"x\",\"n\":5,\"neg\":-1,\"big\":4294967296,\"f\":1.5,\"b\":true}");
   EXPECT_EQ(json::get_string(j, "s"), std::optional<std::string>("x"));

@@ -60,6 +60,7 @@ class TraceShell final : public AppShell {
     return {};
   }
   void show_main_window() override { t_.add("show"); }
+  void raise_main_window_for_prompt() override { t_.add("raise"); }
   void exit_app(int) override {}
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> payloads;
@@ -197,7 +198,7 @@ TEST(Consent, BusyDenyTimeoutAndTheTimerRace) {
   Harness h;
   h.incoming("A");
   EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:agent-status", "event:agent-status",
-                                                      "event:consent-request", "show"}));
+                                                      "event:consent-request", "raise"}));
   EXPECT_EQ(h.shell->last("consent-request"), R"({"operatorName":"Op A","timeoutSec":30,"viewerId":"A"})");
   EXPECT_NE(h.shell->last("agent-status").find(R"("connection":"incoming")"), std::string::npos);
   h.incoming("B");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,21 @@ TEST(ShowMainWindow, FailedVisibilityQueryCountsAsHidden) {
   f.main().fail_queries = true;
   show_main_window(f.app);
   EXPECT_EQ(f.main().take_calls(), (Calls{"unminimise", "show", "focus"}));
+}
+
+// The visibility question waits for the event loop when asked from elsewhere: the signaling
+// strand and the io threads hand the whole decision to the loop instead of waiting on it.
+TEST(ShowMainWindow, ShowingAndPromptRaisingRunOnTheEventLoop) {
+  for (auto raise : {show_main_window, raise_main_window_for_prompt}) {
+    GlueFixture f;
+    f.windows.hold_tasks = true;
+    raise(f.app);
+    EXPECT_EQ(f.main().take_calls(), Calls{}) << "nothing asked of the window before the loop runs";
+    f.windows.run_held_tasks();
+    Calls calls = f.main().take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "focus"), calls.end());
+    EXPECT_TRUE(f.main().visible);
+  }
 }
 
 TEST(ShowMainWindow, MissingWindowOnlyWarns) {

@@ -7,6 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/desktop_shell.hpp"
+#include "app/shell_glue.hpp"
+#include "platform/fake/shell.hpp"
 #include "settings/password.hpp"
 #include "signaling/dispatcher.hpp"
 #include "signaling/services.hpp"
@@ -81,7 +84,8 @@ TEST_F(Dispatcher, ConsentRequestsOneAtATime) {
   EXPECT_EQ(events("consent-request"), (std::vector<std::string>{R"({"operatorName":"","timeoutSec":30,"viewerId":"A"})"}));
   EXPECT_EQ(sent(), (std::vector<std::string>{R"({"reason":"busy","type":"reject","viewerId":"B"})",
                                               R"({"reason":"busy","type":"reject","viewerId":"A"})"}));
-  EXPECT_EQ(rig.shell->shows, 1);
+  EXPECT_EQ(rig.shell->prompt_raises, 1);
+  EXPECT_EQ(rig.shell->shows, 0);
   auto calls = rig.sessions->snapshot();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].what, "timeout");
@@ -103,6 +107,44 @@ TEST_F(Dispatcher, ConsentRequestsOneAtATime) {
   manager = new_session_manager(rig.app, rig.context, std::move(tx));
   ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"C","operatorName":7,"mode":5})"));
   EXPECT_EQ(events("consent-request").back(), R"({"operatorName":"Destek","timeoutSec":30,"viewerId":"C"})");
+}
+
+TEST_F(Dispatcher, TheIncomingStatusKeepsTheRunningSessionsListed) {
+  {
+    auto names = manager->operator_names.try_write();
+    (**names)["live"] = "Ali";
+  }
+  // Someone else's guess, refused at once: the window must not take the session for ended.
+  ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"guess","mode":"password","password":"x"})"));
+  auto statuses = events("agent-status");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_NE(statuses[0].find(R"("connection":"incoming","detail":"Bağlantı isteği — onay bekleniyor")"),
+            std::string::npos)
+      << statuses[0];
+  EXPECT_NE(statuses[0].find(R"("sessions":[{"viewerId":"live","operatorName":"Ali"}])"), std::string::npos)
+      << statuses[0];
+}
+
+TEST_F(Dispatcher, TheConsentPromptFocusesAHiddenWindowAlsoDuringASession) {
+  platform::fake::Shell windows;
+  ASSERT_TRUE(windows.create_window(main_window_spec(), on_window_event_handler).ok());
+  rig.app.state->manage(std::make_shared<WindowHost>(WindowHost{&windows}));
+  rig.app.shell = std::make_shared<DesktopAppShell>(windows, rig.app.state, &rig.rt);
+  register_signaling_context(rig.app, rig.context);
+  **rig.context->manager_slot->try_write() = manager;
+  {
+    auto map = manager->sessions.try_write();
+    (**map)["live"] = std::make_shared<AsyncMutex<WebRtcSession>>();
+  }
+  ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"A","mode":"ask"})"));
+  EXPECT_EQ(windows.main->take_calls(), (std::vector<std::string>{"show", "unminimise", "focus"}));
+
+  // Already on the screen, it keeps the focus where the user has it.
+  auto [tx, rx] = make_unbounded<Json>();
+  manager = new_session_manager(rig.app, rig.context, std::move(tx));
+  ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"B","mode":"ask"})"));
+  EXPECT_EQ(windows.main->take_calls(), (std::vector<std::string>{"show", "unminimise"}));
+  rig.app.shell = rig.shell;
 }
 
 TEST_F(Dispatcher, UnattendedPasswordMode) {
@@ -136,6 +178,7 @@ TEST_F(Dispatcher, UnattendedPasswordMode) {
   EXPECT_NE(logs.take().find("ekran teklifi: ekran yok"), std::string::npos);
   EXPECT_TRUE(events("consent-request").empty());
   EXPECT_EQ(rig.shell->shows, 0);
+  EXPECT_EQ(rig.shell->prompt_raises, 0);
 }
 
 TEST_F(Dispatcher, SignalAndHangupRouting) {
@@ -234,7 +277,8 @@ TEST_F(Dispatcher, BlockingWorkRunsOffTheConnectionsStrand) {
   }
   EXPECT_EQ(sent().front(), R"({"reason":"bad_password","type":"reject","viewerId":"V1"})");
   EXPECT_FALSE(clock.on_strand.load()) << "the password check ran on the connection's strand";
-  EXPECT_EQ(rig.shell->shows, 3);
+  EXPECT_EQ(rig.shell->shows, 2);
+  EXPECT_EQ(rig.shell->prompt_raises, 1);
   EXPECT_EQ(raised_on_strand.load(), 0) << "the window raise ran on the connection's strand";
   rig.shell->on_show = nullptr;
 }

@@ -2,6 +2,7 @@
 #include <future>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "session/stream_commands.hpp"
 #include "session/ui_commands.hpp"
 #include "settings/stream_prefs.hpp"
+#include "util/panic.hpp"
 #include "unit/fake_shell.hpp"
 #include "unit/scratch.hpp"
 
@@ -120,6 +122,8 @@ TEST(UiCommandDispatcher, ArgumentKinds) {
       {"set_custom_bitrate", R"({})", "kbps", true},
       {"set_preferred_fps", R"({"fps":4294967296})", "fps", false},
       {"end_remote_session_viewer", R"({})", "viewerId", true},
+      // No viewer has the empty id; the server would get a hangup for nobody.
+      {"end_remote_session_viewer", R"({"viewerId":""})", "viewerId", false},
       {"respond_consent", R"({"viewerId":"v","accepted":1})", "accepted", false},
       {"macos_ayarlari_ac", R"({})", "bolme", true},
       {"send_session_rating", R"({"sessionId":1,"rating":256,"comment":""})", "rating", false},
@@ -141,6 +145,36 @@ TEST(UiCommandDispatcher, ArgumentKinds) {
   EXPECT_EQ(stream_settings.custom_bitrate_kbps.get(), 5000u);
   EXPECT_EQ(d.call("respond_consent", Json::parse(R"({"viewerId":"v","accepted":true})")).text,
             "signaling bağlantısı hazır değil");
+}
+
+// The window's calls come on the bridge's thread, which serves every page: no command runs
+// there, and one that waits on the system (systemctl, pkexec, scrypt, files) holds up
+// neither the caller nor the quick commands.
+TEST(UiCommandDispatcher, CallsRunOnTheRuntimeAndAWaitingOneHoldsUpNoOther) {
+  Dispatcher d;
+  std::promise<void> version_answered;
+  std::shared_future<void> answered = version_answered.get_future().share();
+  std::string body_thread;
+  bool others_ran = false;
+  d.state->get<StartupControls>()->config_root = [&]() -> Result<std::filesystem::path> {
+    body_thread = current_thread_name();
+    others_ran = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return d.dir.path();
+  };
+  auto handler = make_command_handler(d.app);
+  std::promise<bool> autostart;
+  ASSERT_TRUE(handler("get_autostart_enabled", Json::object(),
+                      ui::CommandReply([&](bool ok, std::string) { autostart.set_value(ok); })));
+  std::once_flag once;
+  ASSERT_TRUE(handler("get_app_version", Json::object(), ui::CommandReply([&](bool, std::string) {
+    std::call_once(once, [&] { version_answered.set_value(); });
+  })));
+  auto done = autostart.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(others_ran);
+  EXPECT_EQ(body_thread.rfind("quelbrin-blk-", 0), 0u) << body_thread;
+  EXPECT_FALSE(handler("get_app_version ", Json::object(), ui::CommandReply()));
 }
 
 TEST(StreamCommands, BitrateClampAndFpsSnapReachALiveSession) {

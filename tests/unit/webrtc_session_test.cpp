@@ -412,12 +412,17 @@ TEST(WebRtcSessionClose, NeverConnectedSessionHasNoPipelineStep) {
 // ---- input channel ----------------------------------------------------------------------
 
 struct InputFixture {
+  Runtime rt{1, 1};
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   ClipboardHub hub;
   int cad = 0;
   std::pair<InputSender, host::InputReceiver> input = host::make_input_queue();
   std::pair<NoticeSender, UnboundedReceiver<Json>> notices = make_unbounded<Json>();
-  InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }};
+  InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }, &rt};
+
+  void receive(ChannelMessage m) {
+    run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });
+  }
 
   template <class Receiver>
   std::vector<Json> drain(Receiver& rx) {
@@ -441,9 +446,11 @@ TEST(InputChannel, ServesClipboardAndCadAndForwardsTheRest) {
                  Case{R"({"t":"move","x":0.5,"y":0.5})", 0, true}, Case{R"([1,2])", 0, true}, Case{R"(7)", 0, true},
                  Case{R"({})", 0, true}, Case{R"({"t":5})", 0, true}, Case{R"({"t":"clip_set"})", 0, false},
                  Case{R"({"t":"clip_set","text":5})", 0, false}, Case{R"(not json)", 0, false},
+                 // A key given twice keeps its last value, as in the signaling frames.
+                 Case{R"({"t":"move","x":0.1,"x":0.5,"y":0.5})", 0, true}, Case{R"({"t":"move","t":"cad"})", 1, false},
                  Case{"{\"t\":\"key\",\"key\":\"\xff\"}", 0, false}}) {
     InputFixture f;
-    f.handler.on_message(ChannelMessage{false, c.text});
+    f.receive(ChannelMessage{false, c.text});
     EXPECT_EQ(f.cad, c.cad) << c.text;
     auto fwd = f.drain(f.input.second);
     EXPECT_EQ(fwd.size(), c.forwarded ? 1u : 0u) << c.text;
@@ -452,23 +459,23 @@ TEST(InputChannel, ServesClipboardAndCadAndForwardsTheRest) {
     }
   }
   InputFixture f;
-  f.handler.on_message(ChannelMessage{true, R"({"t":"move"})"});
+  f.receive(ChannelMessage{true, R"({"t":"move"})"});
   EXPECT_TRUE(f.drain(f.input.second).empty()) << "binary is ignored";
 }
 
 TEST(InputChannel, ClipboardRequests) {
   InputFixture f;
-  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_get"})"});
+  f.receive(ChannelMessage{false, R"({"t":"clip_get"})"});
   auto n = f.drain(f.notices.second);
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(json::compact(n[0]), R"({"t":"clip","text":""})") << "unreadable clipboard answers empty";
 
-  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_set","text":"merhaba"})"});
+  f.receive(ChannelMessage{false, R"({"t":"clip_set","text":"merhaba"})"});
   EXPECT_EQ(f.hub.echo_guard, "merhaba");
   EXPECT_EQ(f.clipboard->writes, std::vector<std::string>{"merhaba"});
-  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_set","text":""})"});
+  f.receive(ChannelMessage{false, R"({"t":"clip_set","text":""})"});
   EXPECT_EQ(f.hub.echo_guard, "");
-  f.handler.on_message(ChannelMessage{false, R"({"t":"clip_get"})"});
+  f.receive(ChannelMessage{false, R"({"t":"clip_get"})"});
   EXPECT_EQ(json::compact(f.drain(f.notices.second).at(0)), R"({"t":"clip","text":""})");
   EXPECT_TRUE(f.drain(f.input.second).empty());
 }
@@ -479,10 +486,13 @@ TEST(InputChannel, MoveChannelForwardsEveryValueAndClosedInputIsHarmless) {
   on_input_move_message(ChannelMessage{false, R"({"t":"cad"})"}, f.input.first);
   on_input_move_message(ChannelMessage{false, "x"}, f.input.first);
   on_input_move_message(ChannelMessage{true, "{}"}, f.input.first);
-  EXPECT_EQ(f.drain(f.input.second).size(), 2u);
+  on_input_move_message(ChannelMessage{false, R"({"t":"move","x":0.1,"x":0.7})"}, f.input.first);
+  auto moved = f.drain(f.input.second);
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[2], (Json{{"t", "move"}, {"x", 0.7}}));
   EXPECT_EQ(f.cad, 0);
   f.input.first.discarder()();
-  f.handler.on_message(ChannelMessage{false, R"({"t":"move"})"});
+  f.receive(ChannelMessage{false, R"({"t":"move"})"});
   on_input_move_message(ChannelMessage{false, R"({"t":"move"})"}, f.input.first);
 }
 
@@ -496,11 +506,56 @@ std::vector<std::string> joined_pieces(const std::vector<ChannelMessage>& pieces
   return out;
 }
 
+// A clipboard and a Ctrl+Alt+Del route that finish only once the io thread has run
+// something: they prove that the handler left it free while they waited.
+TEST(InputChannel, ClipboardAndCadLeaveTheIoThreadFree) {
+  Runtime rt(1, 2);
+  auto io_ran_meanwhile = [&rt] {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto seen = ran->get_future();
+    boost::asio::post(rt.executor(), [ran] { ran->set_value(); });
+    return seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  struct WaitingClipboard final : Clipboard {
+    std::function<bool()> wait;
+    std::atomic<int> free_reads{0}, free_writes{0};
+    Result<std::string> read_text() override {
+      if (wait()) ++free_reads;
+      return std::string("pano");
+    }
+    Status write_text(const std::string&) override {
+      if (wait()) ++free_writes;
+      return {};
+    }
+  };
+  auto clipboard = std::make_shared<WaitingClipboard>();
+  clipboard->wait = io_ran_meanwhile;
+  std::atomic<int> free_cads{0};
+  auto input = make_unbounded<Json>();
+  auto notices = make_unbounded<Json>();
+  ClipboardHub hub;
+  InputHandler handler{input.first, notices.first, clipboard, &hub,
+                       [&](const NoticeSender&) { if (io_ran_meanwhile()) ++free_cads; }, &rt};
+  for (const char* text : {R"({"t":"clip_get"})", R"({"t":"clip_set","text":"a"})", R"({"t":"cad"})"}) {
+    ChannelMessage m{false, text};
+    run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });
+  }
+  EXPECT_EQ(clipboard->free_reads.load(), 1);
+  EXPECT_EQ(clipboard->free_writes.load(), 1);
+  EXPECT_EQ(free_cads.load(), 1);
+  auto answer = notices.second.try_recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::compact(*answer), R"({"t":"clip","text":"pano"})");
+}
+
 TEST(InputChannel, TextAbove64KiBDeliveredInPiecesIsJoined) {
   const std::string big = R"({"t":"clip_set","text":")" + std::string(150'000, 'a') + R"("})";
   const std::string first = big.substr(0, 66'560), second = big.substr(66'560, 66'000), rest = big.substr(132'560);
   const std::string small = R"({"t":"move","x":0.5,"y":0.5})";
   const std::string whole64k = R"({"t":"clip_set","text":")" + std::string(70'000, 'b') + R"("})";
+  const std::string garbage(70'000, 'x');
+  const std::string unfinished = R"({"t":"clip_set","text":")" + std::string(70'000, 'c');
+  const std::string twice = R"({"t":"clip_set","text":"a","text":")" + std::string(90'000, 'd') + R"("})";
   struct Case {
     const char* what;
     std::vector<ChannelMessage> in;
@@ -513,14 +568,23 @@ TEST(InputChannel, TextAbove64KiBDeliveredInPiecesIsJoined) {
       // A short last piece ends the message even when it does not read as JSON.
       {"an ill-formed message", {{false, first}, {false, "tail"}, {false, small}}, {first + "tail", small}},
       {"binary ends the joining", {{false, first}, {true, "b"}, {false, small}}, {"bin:b", small}},
+      // Text that no more text can make JSON is refused at once and holds nothing up.
+      {"a large text that is no JSON", {{false, garbage}, {false, small}}, {garbage, small}},
+      // A large message that only begins like JSON may have been whole: what follows is tried alone too.
+      {"a large unfinished message, then a small one", {{false, unfinished}, {false, small}}, {small}},
+      {"a large unfinished message, then one in pieces", {{false, unfinished}, {false, first}, {false, second},
+                                                           {false, rest}}, {big}},
+      {"a key twice in a message in pieces", {{false, twice.substr(0, 70'000)}, {false, twice.substr(70'000)}},
+       {twice}},
   };
   for (const auto& c : cases) EXPECT_EQ(joined_pieces(c.in), c.out) << c.what;
   // Joining stops at the largest message the channel takes.
   std::vector<ChannelMessage> endless(5, ChannelMessage{false, std::string(70'000, 'z')});
-  endless[0].bytes = "[" + endless[0].bytes;
+  endless[0].bytes = "[\"" + endless[0].bytes;
   const auto out = joined_pieces(endless);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].size(), 280'001u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), 280'002u) << "refused once it is longer than any message";
+  EXPECT_EQ(out[1].size(), 70'000u) << "the next piece is no continuation of anything";
 }
 
 TEST(Notices, WaitForTheInputChannelToOpen) {

@@ -2,6 +2,7 @@
 // A windowing layer in memory, for tests of the shell glue: the window keeps its state as
 // flags and records every request; the tray keeps the menu it was given.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,15 +95,34 @@ class Shell final : public platform::Shell {
     return true;
   }
   bool invoke(std::function<void()> task) override {
+    {
+      std::lock_guard lk(mu);
+      if (hold_tasks) {
+        held_tasks.push_back(std::move(task));
+        return true;
+      }
+    }
     task();
     return true;
   }
   bool on_main_thread() const override { return true; }
+  // Runs the tasks held while `hold_tasks` was set, as the event loop would once it is free.
+  void run_held_tasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lk(mu);
+      tasks.swap(held_tasks);
+    }
+    for (auto& t : tasks) t();
+  }
 
   // Delivers a window event as the event loop would; true when the default was prevented.
   bool deliver(WindowEventKind kind) { return handler ? handler(*main, kind) : false; }
 
   std::mutex mu;
+  // Set: invoked tasks wait for run_held_tasks, as on a loop that is busy elsewhere.
+  bool hold_tasks = false;
+  std::vector<std::function<void()>> held_tasks;
   std::vector<WindowSpec> specs;
   std::unique_ptr<Window> main;
   WindowEventHandler handler;

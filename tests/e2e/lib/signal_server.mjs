@@ -127,6 +127,8 @@ export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '12
     // Sends one message to the agent as the server would.
     toAgent,
     agentConnected: () => agent !== null && agent.readyState === 1,
+    // Cuts the agent's connection as a dead network would, without a close frame.
+    dropAgent: () => { if (agent) agent.terminate(); },
     agentClosed: () => agentGone,
     async stop() {
       for (const w of waiters) clearTimeout(w.timer);
