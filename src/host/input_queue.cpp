@@ -16,7 +16,7 @@ struct InputQueueState {
     std::size_t weight = 0;
     bool move = false;
   };
-  InputQueueState(std::size_t events, std::size_t bytes) : max_events(events), max_bytes(bytes) {}
+  InputQueueState(std::size_t event_limit, std::size_t byte_limit) : max_events(event_limit), max_bytes(byte_limit) {}
   const std::size_t max_events;
   const std::size_t max_bytes;
   std::mutex mu;

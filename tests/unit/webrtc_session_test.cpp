@@ -531,7 +531,7 @@ TEST(InputChannel, ClipboardAndCadLeaveTheIoThreadFree) {
   auto clipboard = std::make_shared<WaitingClipboard>();
   clipboard->wait = io_ran_meanwhile;
   std::atomic<int> free_cads{0};
-  auto input = make_unbounded<Json>();
+  auto input = host::make_input_queue();
   auto notices = make_unbounded<Json>();
   ClipboardHub hub;
   InputHandler handler{input.first, notices.first, clipboard, &hub,
