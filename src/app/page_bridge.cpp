@@ -1,6 +1,7 @@
 #include "app/page_bridge.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,8 +268,22 @@ struct PageBridge::Impl {
 
 net::awaitable<void> PageBridge::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    // accept4 rather than async_accept: the connection is close-on-exec from its first
+    // moment, so the web process GTK spawns meanwhile never holds a copy of it.
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    if (wec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    beast::error_code ec = wec;
+    tcp::socket socket(ioc);
+    if (!ec) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) continue;
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.
       if (auto held = accept_error_log.admit(std::chrono::steady_clock::now())) {
@@ -548,6 +563,10 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(CommandHandler handler, Pa
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec && ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return make_error(fmt::format("page bridge: listen on 127.0.0.1: {}", ec.message()));

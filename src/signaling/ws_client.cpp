@@ -1,5 +1,7 @@
 // The WebSocket client of the signaling connection: Beast over TCP, with TLS for wss://.
 // This is the only unit that includes Beast's WebSocket headers.
+#include <fcntl.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -192,6 +194,9 @@ awaitable<Status> open_tcp(beast::tcp_stream& stream, const ParsedUrl& url, cons
   stream.expires_at(deadline);
   co_await stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return make_error(fmt::format("WebSocket: {}", ec.message()));
+  // A program the agent starts (the window's web process among them) must not keep the
+  // server's connection open after the agent has dropped it.
+  (void)::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
   if (Status s = apply_tcp_keep_alive(stream.socket().native_handle(), keep_alive); !s) {
     log::warn(log::target::kSignaling, "signaling TCP keep-alive: {}", s.error());
   }

@@ -3,6 +3,7 @@
 #include "app/page_bridge.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -568,6 +570,33 @@ TEST_F(PageBridgeTest, TheBacklogKeepsTheNewestWithinItsBoundAndReachesTheNextPa
   EXPECT_EQ(bridge_->connected_pages(), 1u);
   bridge_->stop();
   EXPECT_EQ(count_of(log_text(), "en eskileri atılıyor"), 1u) << log_text();
+}
+
+// The window's web process and every program the agent starts are children of this
+// process: a bridge socket they inherited would stay open in them after the bridge closed
+// it, and a browser would send its next request into a connection nobody reads.
+TEST_F(PageBridgeTest, NoBridgeSocketIsInheritedByAChild) {
+  int client = connect_idle(bridge_->port());
+  ASSERT_GE(client, 0);
+  auto page = exchange(bridge_->port(), get("/", cookie_));
+  ASSERT_EQ(page.status, 200);
+  std::size_t bridge_sockets = 0;
+  for (int round = 0; round < 100 && bridge_sockets < 2; ++round) {
+    bridge_sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+      if (ntohs(local.sin_port) != bridge_->port()) continue;
+      ++bridge_sockets;
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " of the bridge is inherited";
+    }
+    if (bridge_sockets < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The listening socket and the accepted idle connection at least.
+  EXPECT_GE(bridge_sockets, 2u);
+  ::close(client);
 }
 
 }  // namespace
