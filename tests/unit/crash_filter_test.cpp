@@ -103,7 +103,8 @@ TEST(CrashText, TheModuleIsTheFileThatHoldsTheAddress) {
   char path[1024];
   ASSERT_TRUE(find_module(reinterpret_cast<std::uintptr_t>(&own_code), path, sizeof path));
   EXPECT_EQ(std::filesystem::path(path), std::filesystem::read_symlink("/proc/self/exe"));
-  ASSERT_TRUE(find_module(reinterpret_cast<std::uintptr_t>(&::write), path, sizeof path));
+  // getpid, not a function AddressSanitizer puts its own in front of.
+  ASSERT_TRUE(find_module(reinterpret_cast<std::uintptr_t>(&::getpid), path, sizeof path));
   EXPECT_NE(std::string(path).find("libc"), std::string::npos) << path;
 
   // Generated code, the heap and unmapped addresses lie in no file.

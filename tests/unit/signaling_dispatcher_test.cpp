@@ -145,6 +145,8 @@ TEST_F(Dispatcher, TheConsentPromptFocusesAHiddenWindowAlsoDuringASession) {
   ASSERT_TRUE(dispatch(R"({"type":"incoming","viewerId":"B","mode":"ask"})"));
   EXPECT_EQ(windows.main->take_calls(), (std::vector<std::string>{"show", "unminimise"}));
   rig.app.shell = rig.shell;
+  // As the connection does at its end: the slot would otherwise keep its manager alive.
+  **rig.context->manager_slot->try_write() = nullptr;
 }
 
 TEST_F(Dispatcher, UnattendedPasswordMode) {
