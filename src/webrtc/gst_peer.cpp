@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,6 +65,37 @@ gulong connect_weak(gpointer instance, const char* signal, GCallback cb, const s
 template <class T>
 std::shared_ptr<T> lock_weak(gpointer data) {
   return static_cast<Weak<T>*>(data)->ref.lock();
+}
+
+// Adds one probe to the `pad_name` pad of every element made by `factory` inside `bin`;
+// each probe gets its own copy of the user data from `make_data`. Returns how many it added.
+std::size_t probe_pads_of(GstBin* bin, std::string_view factory, const char* pad_name, GstPadProbeType type,
+                          GstPadProbeCallback callback, const std::function<gpointer()>& make_data,
+                          GDestroyNotify free_data) {
+  GstIterator* it = gst_bin_iterate_recurse(bin);
+  GValue item = G_VALUE_INIT;
+  std::size_t probes = 0;
+  for (;;) {
+    const GstIteratorResult r = gst_iterator_next(it, &item);
+    if (r == GST_ITERATOR_RESYNC) {
+      gst_iterator_resync(it);
+      continue;
+    }
+    if (r != GST_ITERATOR_OK) break;
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::string_view(GST_OBJECT_NAME(f)) == factory) {
+      if (GstPad* pad = gst_element_get_static_pad(e, pad_name)) {
+        gst_pad_add_probe(pad, type, callback, make_data(), free_data);
+        gst_object_unref(pad);
+        ++probes;
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return probes;
 }
 
 std::string gerror_text(GError* e, const char* fallback) {
@@ -426,37 +459,14 @@ struct Core {
     if (watching || closed || !webrtc || silence_limit.count() <= 0) return;
     watching = true;
     last_inbound->store(steady_ns());
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    std::size_t probes = 0;
-    for (;;) {
-      const GstIteratorResult r = gst_iterator_next(it, &item);
-      if (r == GST_ITERATOR_RESYNC) {
-        gst_iterator_resync(it);
-        continue;
-      }
-      if (r != GST_ITERATOR_OK) break;
-      auto* e = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(e);
-      if (f && std::string_view(GST_OBJECT_NAME(f)) == "nicesrc") {
-        if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
-          gst_pad_add_probe(
-              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-              [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
-                (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(d))->store(steady_ns(),
-                                                                                       std::memory_order_relaxed);
-                return GST_PAD_PROBE_OK;
-              },
-              new std::shared_ptr<std::atomic<std::int64_t>>(last_inbound),
-              [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(d); });
-          gst_object_unref(pad);
-          ++probes;
-        }
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    using Stamp = std::shared_ptr<std::atomic<std::int64_t>>;
+    const std::size_t probes = probe_pads_of(
+        GST_BIN(webrtc), "nicesrc", "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+          (*static_cast<Stamp*>(d))->store(steady_ns(), std::memory_order_relaxed);
+          return GST_PAD_PROBE_OK;
+        },
+        [this] { return gpointer(new Stamp(last_inbound)); }, [](gpointer d) { delete static_cast<Stamp*>(d); });
     if (probes == 0) {
       log::warn(kTarget, "ICE: no transport to watch for a silent viewer");
       return;
@@ -484,39 +494,19 @@ struct Core {
     std::lock_guard life(life_mu);
     if (close_watched || closed || !webrtc) return;
     close_watched = true;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    for (;;) {
-      const GstIteratorResult r = gst_iterator_next(it, &item);
-      if (r == GST_ITERATOR_RESYNC) {
-        gst_iterator_resync(it);
-        continue;
-      }
-      if (r != GST_ITERATOR_OK) break;
-      auto* e = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(e);
-      if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpdec") {
-        if (GstPad* pad = gst_element_get_static_pad(e, "sink")) {
-          gst_pad_add_probe(
-              pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-              [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
-                GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-                if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_EOS) {
-                  if (auto core = static_cast<Weak<Core>*>(d)->ref.lock()) {
-                    core->viewer_closed = true;
-                    core->post([core] { core->deliver_peer(PeerState::Closed); });
-                  }
-                }
-                return GST_PAD_PROBE_OK;
-              },
-              new Weak<Core>{self}, [](gpointer d) { delete static_cast<Weak<Core>*>(d); });
-          gst_object_unref(pad);
-        }
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    probe_pads_of(
+        GST_BIN(webrtc), "sctpdec", "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_EOS) {
+            if (auto core = static_cast<Weak<Core>*>(d)->ref.lock()) {
+              core->viewer_closed = true;
+              core->post([core] { core->deliver_peer(PeerState::Closed); });
+            }
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        [&self] { return gpointer(new Weak<Core>{self}); }, [](gpointer d) { delete static_cast<Weak<Core>*>(d); });
   }
 
   // A bus error (the SCTP encoder's, when the association is aborted) is a failure only
