@@ -1,10 +1,12 @@
 // The tray icon on libayatana-appindicator3. The indicator host owns the pointer: it opens
 // the menu itself and reports no clicks on the icon, so only the menu items reach the
 // handlers; the middle button activates "show" where the host supports it.
+#include <gio/gio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/paths.hpp"
@@ -38,6 +40,16 @@ class AyatanaTray final : public TrayBackend {
   }
 
   Status show(const TraySpec& spec, const std::vector<unsigned char>& icon_png) override {
+    // The indicator is a service on the session bus; without a bus no host can show it, and
+    // the library, left to find that out by itself, reads past its own data in an idle call.
+    GError* bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (!bus) {
+      std::string why = bus_error ? bus_error->message : "unknown";
+      g_clear_error(&bus_error);
+      return make_error("tray: no session bus: " + why);
+    }
+    g_object_unref(bus);
     auto dir = write_icon(icon_png);
     if (!dir) return make_error(dir.error());
     indicator_ = app_indicator_new_with_path(spec.id.c_str(), "quelbrin-agent", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
