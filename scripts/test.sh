@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian 12 machine to a test verdict: installs the packages,
-# builds, and runs every test (unit, integration under Xvfb, end-to-end).
-# Arguments, when given, go to one plain ctest run instead of the three phases.
+# builds, and runs every test (unit, integration under Xvfb, end-to-end), then builds again with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit and integration tests there.
+# Arguments, when given, go to one plain ctest run on the plain build instead of the phases.
+# QUELBRIN_SKIP_SANITIZE=1 leaves the sanitizer pass out (for a quicker run by hand).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -18,4 +20,13 @@ rc=0
 ctest --output-on-failure -j "$(nproc)" --timeout 300 -L unit || rc=1
 ctest --output-on-failure -j 2 --timeout 600 -L integration || rc=1
 ctest --output-on-failure -j 1 --timeout 900 -L e2e || rc=1
+
+if [[ ${QUELBRIN_SKIP_SANITIZE:-0} != 1 ]]; then
+  # The sanitizers slow every test several times over: more time each, the same parallelism.
+  asan=${SANITIZE_BUILD_DIR:-$root/build-asan}
+  BUILD_DIR=$asan QUELBRIN_SANITIZE=1 QUELBRIN_BUILD_BENCH=0 "$root/scripts/build.sh"
+  cd "$asan"
+  ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit || rc=1
+  ctest --output-on-failure -j 2 --timeout 900 -L integration || rc=1
+fi
 exit $rc
