@@ -1,5 +1,6 @@
 // The capturers, the cursor and the screen list against a real X server (Xvfb).
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -203,6 +204,37 @@ TEST_F(X11Capture, ScreenListCarriesAThumbnail) {
 namespace quelbrin::capture {
 namespace {
 
+// Ends a server as a crash would, and keeps its display number taken until the test ends,
+// so that a test running beside this one cannot start its server there and be connected to
+// in its place. A killed server leaves its lock file; while it is not yet reaped its pid is
+// still alive to the next server's check, and then the lock is made to name this process.
+class CrashedServer {
+ public:
+  explicit CrashedServer(std::unique_ptr<testing::XvfbServer> server)
+      : lock_("/tmp/.X" + server->display().substr(1) + "-lock") {
+    ::kill(server->pid(), SIGKILL);
+    const std::string next = lock_ + ".test";
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
+    if (fd >= 0) {
+      held_ = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      ::close(fd);
+      held_ = held_ && ::rename(next.c_str(), lock_.c_str()) == 0;
+      if (!held_) ::unlink(next.c_str());
+    }
+    server.reset();
+  }
+  ~CrashedServer() {
+    if (held_) ::unlink(lock_.c_str());
+  }
+  CrashedServer(const CrashedServer&) = delete;
+  CrashedServer& operator=(const CrashedServer&) = delete;
+
+ private:
+  std::string lock_;
+  bool held_ = false;
+};
+
 TEST(X11CaptureServer, ServerGoingAwayGivesErrorsThenRecovers) {
   auto first = std::make_unique<testing::XvfbServer>("640x480x24");
   if (!first->running()) GTEST_SKIP() << "Xvfb could not be started";
@@ -210,7 +242,7 @@ TEST(X11CaptureServer, ServerGoingAwayGivesErrorsThenRecovers) {
   ASSERT_EQ(c.kind(), Capturer::Kind::Duplication);
   ASSERT_EQ(grab_frame(c).kind, GrabResult::Kind::Frame);
   ASSERT_TRUE(display_enumerate().ok());
-  first.reset();
+  CrashedServer gone(std::move(first));
 
   // Both the duplication's connection and the thread's own are gone: values, no exit.
   GrabResult r = grab_frame(c);
@@ -227,6 +259,24 @@ TEST(X11CaptureServer, ServerGoingAwayGivesErrorsThenRecovers) {
   EXPECT_EQ(monitors->front().width, 800u);
   Capturer fresh = open_capturer(0);
   EXPECT_EQ(grab_frame(fresh).frame.width, 800u);
+}
+
+// The kept screen list belongs to one server: once that server is gone, the list comes from
+// the one there is now, even when nothing but the list was asked since it went.
+TEST(X11CaptureServer, TheKeptScreenListGoesWithItsServer) {
+  auto first = std::make_unique<testing::XvfbServer>("640x480x24");
+  if (!first->running()) GTEST_SKIP() << "Xvfb could not be started";
+  auto kept = display_enumerate();
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_EQ(kept->front().width, 640u);
+  first.reset();
+
+  testing::XvfbServer second("800x600x24");
+  ASSERT_TRUE(second.running());
+  auto now = display_enumerate();
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->front().width, 800u);
+  EXPECT_EQ(now->front().height, 600u);
 }
 
 }  // namespace

@@ -265,6 +265,8 @@ class X11Screen final : public Screen {
     return again_if_dead([&]() -> Result<std::vector<Monitor>> {
       if (Status s = conn_.open(); !s.ok()) return std::move(s).take_error();
       follow_layout();
+      // Reading the events is what finds a server gone: its list is no answer then.
+      if (conn_.dead()) return make_error("X bağlantısı koptu");
       if (monitors_) return *monitors_;
       auto list = read_monitors(conn_);
       // Kept only while change events can tell that it went stale.

@@ -63,6 +63,7 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   bool running() const { return pid_ > 0 && !display_.empty(); }
+  pid_t pid() const { return pid_; }
   const std::string& display() const { return display_; }
 
   // Ends the server now, as a crashed or logged-out X session would.
