@@ -14,17 +14,31 @@ cd "$build"
 if (($#)); then
   exec ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 fi
+sanitize=1
+[[ ${QUELBRIN_SKIP_SANITIZE:-0} == 1 ]] && sanitize=0
+asan=${SANITIZE_BUILD_DIR:-$root/build-asan}
+asan_log=$asan.log
+asan_pid=
 # Unit tests are many and short; the tests that start X servers, windows and browsers get
 # fewer at a time so their time bounds hold on a small machine.
 rc=0
 ctest --output-on-failure -j "$(nproc)" --timeout 300 -L unit || rc=1
+if ((sanitize)); then
+  # The sanitizer build takes the cores the X and browser tests leave idle: at the lowest
+  # priority, so it never takes time from their bounds.
+  (BUILD_DIR=$asan QUELBRIN_SANITIZE=1 QUELBRIN_BUILD_BENCH=0 nice -n 19 "$root/scripts/build.sh") >"$asan_log" 2>&1 &
+  asan_pid=$!
+fi
 ctest --output-on-failure -j 2 --timeout 600 -L integration || rc=1
 ctest --output-on-failure -j 1 --timeout 900 -L e2e || rc=1
 
-if [[ ${QUELBRIN_SKIP_SANITIZE:-0} != 1 ]]; then
+if ((sanitize)); then
+  if ! wait "$asan_pid"; then
+    cat "$asan_log"
+    echo "the sanitizer build failed" >&2
+    exit 1
+  fi
   # The sanitizers slow every test several times over: more time each, the same parallelism.
-  asan=${SANITIZE_BUILD_DIR:-$root/build-asan}
-  BUILD_DIR=$asan QUELBRIN_SANITIZE=1 QUELBRIN_BUILD_BENCH=0 "$root/scripts/build.sh"
   cd "$asan"
   ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit || rc=1
   ctest --output-on-failure -j 2 --timeout 900 -L integration || rc=1
