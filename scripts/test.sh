@@ -17,7 +17,7 @@ fi
 sanitize=1
 [[ ${QUELBRIN_SKIP_SANITIZE:-0} == 1 ]] && sanitize=0
 asan=${SANITIZE_BUILD_DIR:-$root/build-asan}
-asan_log=$asan.log
+asan_log=$(mktemp)
 asan_pid=
 # Unit tests are many and short; the tests that start X servers, windows and browsers get
 # fewer at a time so their time bounds hold on a small machine.
