@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/shell_glue.hpp"
-#include "app/status.hpp"
-#include "app/version.hpp"
 #include "build_config.hpp"
+#include "core/status.hpp"
+#include "core/version.hpp"
 #include "platform/system.hpp"
 #include "session/session_manager.hpp"
 #include "util/env.hpp"

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/agent_services.hpp"
-#include "app/app_handle.hpp"
-#include "app/signaling_context.hpp"
+#include "core/agent_services.hpp"
+#include "core/app_handle.hpp"
+#include "core/signaling_context.hpp"
 
 namespace quelbrin {
 

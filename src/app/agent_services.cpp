@@ -1,4 +1,4 @@
-#include "app/agent_services.hpp"
+#include "core/agent_services.hpp"
 
 #include "session/session_manager.hpp"
 #include "signaling/connection.hpp"

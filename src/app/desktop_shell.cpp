@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/entry_points.hpp"
 #include "app/page_access.hpp"
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
 #include "app/shell_glue.hpp"
 #include "build_config.hpp"
+#include "core/entry_points.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "session/send_file_command.hpp"
 #include "session/session_services.hpp"
-#include "update/update_services.hpp"
 #include "session/ui_commands.hpp"
+#include "update/update_services.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/agent_services.hpp"
-#include "app/app_handle.hpp"
 #include "app/page_bridge.hpp"
+#include "core/agent_services.hpp"
+#include "core/app_handle.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 

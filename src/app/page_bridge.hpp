@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "app/page_assets.hpp"
-#include "app/ui_command.hpp"
+#include "core/ui_command.hpp"
 #include "util/result.hpp"
 
 namespace quelbrin::ui {

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
-#include "app/entry_points.hpp"
-#include "app/version.hpp"
+#include "core/entry_points.hpp"
+#include "core/version.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/paths.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -41,7 +42,7 @@ void take_descriptor_limit(const char* target) {
 }
 
 int run_service_role(RoleDeps& deps) {
-  log::init_logging("agent-service");
+  log::init_logging("agent-service", platform::program_data_dir());
   take_descriptor_limit(log::target::kService);
   Status st = deps.dispatcher.run(kServiceName, deps.entries.service_main);
   if (!st) log::error(log::target::kService, "service_dispatcher başlatılamadı: {}", st.error());
@@ -58,7 +59,7 @@ int run_desktop_role(const std::vector<std::string>& args, RoleDeps& deps, bool 
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
-  log::init_logging("agent");
+  log::init_logging("agent", platform::program_data_dir());
   if (deps.entries.install_crash_filter) deps.entries.install_crash_filter();
   log::install_panic_hook();
   log::info(log::target::kLib, "Quelbrin v{} basliyor (pid {})", kVersion, platform::process_id());

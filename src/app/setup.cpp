@@ -1,11 +1,11 @@
 #include "app/setup.hpp"
 
 #include "app/agent_loop.hpp"
-#include "app/agent_services.hpp"
 #include "app/shell_glue.hpp"
-#include "app/signaling_context.hpp"
 #include "app/tray.hpp"
 #include "build_config.hpp"
+#include "core/agent_services.hpp"
+#include "core/signaling_context.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/paths.hpp"
 #include "session/ui_commands.hpp"

@@ -4,17 +4,11 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
 #include "util/result.hpp"
 
 namespace quelbrin {
-
-// What the window's commands read: the settings folder and the device id. Immutable once
-// registered.
-struct AppState {
-  std::filesystem::path config_dir;
-  std::string device_id;
-};
 
 // Runs once on the main thread, after the window "main" exists. An error ends the app.
 Status setup_app(const AppHandle& app);

@@ -2,8 +2,8 @@
 
 #include <sys/resource.h>
 
-#include "app/signaling_context.hpp"
-#include "app/version.hpp"
+#include "core/signaling_context.hpp"
+#include "core/version.hpp"
 #include "session/session_manager.hpp"
 #include "util/log.hpp"
 

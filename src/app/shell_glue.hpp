@@ -4,18 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
+#include "core/window_host.hpp"
 #include "platform/shell.hpp"
 
 namespace quelbrin {
-
-inline constexpr const char* kMainWindowLabel = "main";
-
-// Registered in the state registry by the desktop shell: the windowing layer, which
-// outlives every task.
-struct WindowHost {
-  platform::Shell* shell = nullptr;
-};
 
 // The window "main" and its fixed attributes.
 platform::WindowSpec main_window_spec();

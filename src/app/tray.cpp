@@ -1,8 +1,8 @@
 #include "app/tray.hpp"
 
-#include "app/agent_services.hpp"
 #include "app/shell_glue.hpp"
-#include "app/signaling_context.hpp"
+#include "core/agent_services.hpp"
+#include "core/signaling_context.hpp"
 #include "session/session_manager.hpp"
 
 namespace quelbrin {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "app/shell_glue.hpp"
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
+#include "core/window_host.hpp"
 #include "session/session_manager.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -6,7 +6,7 @@
 
 #include "session/session_manager.hpp"
 #include "util/wakeup.hpp"
-#include "webrtc/services.hpp"
+#include "viewer/viewer_services.hpp"
 
 namespace quelbrin {
 

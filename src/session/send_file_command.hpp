@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/signaling_context.hpp"
+#include "core/app_handle.hpp"
+#include "core/signaling_context.hpp"
 #include "platform/file_dialog.hpp"
 #include "util/result.hpp"
 

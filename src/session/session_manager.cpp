@@ -12,16 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "app/signaling_context.hpp"
-#include "app/status.hpp"
 #include "capture/scale.hpp"
+#include "core/signaling_context.hpp"
+#include "core/status.hpp"
 #include "pipeline/metrics.hpp"
+#include "session/manager_status.hpp"
 #include "settings/password.hpp"
 #include "settings/stream_prefs.hpp"
 #include "signaling/protocol.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
-#include "webrtc/session.hpp"
+#include "viewer/remote_session.hpp"
 
 namespace quelbrin {
 
@@ -147,7 +148,7 @@ namespace {
 // What one start of the remote session owns while it runs.
 struct RemoteStart {
   ViewerSessionRequest request;
-  std::shared_ptr<const webrtc::SessionServices> services;
+  std::shared_ptr<const webrtc::ViewerServices> services;
 };
 
 boost::asio::awaitable<Result<StartedViewerSession>> start_remote_session(std::shared_ptr<RemoteStart> state) {
@@ -160,11 +161,11 @@ boost::asio::awaitable<Result<StartedViewerSession>> start_remote_session(std::s
   args.forward_candidate = state->request.forward_candidate;
   args.on_failure = state->request.on_peer_failure;
   args.on_closed = state->request.on_peer_closed;
-  auto started = co_await webrtc::WebRtcSession::start(args, state->services);
+  auto started = co_await webrtc::RemoteSession::start(args, state->services);
   if (!started) co_return make_error(started.error());
-  std::unique_ptr<webrtc::WebRtcSession> remote = std::move(started->session);
-  RateCell bitrate = remote->bitrate_bps;
-  RateCell fps = remote->auto_fps;
+  std::unique_ptr<webrtc::RemoteSession> remote = std::move(started->session);
+  U32Cell bitrate = remote->bitrate_bps;
+  U32Cell fps = remote->auto_fps;
   StartedViewerSession out{WebRtcSession(args.viewer_id, std::move(remote), std::move(bitrate), std::move(fps)),
                            std::move(started->offer)};
   co_return out;
@@ -189,8 +190,8 @@ std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app
   b->spawn = [rt](std::string name, boost::asio::awaitable<void> task) { rt->spawn(std::move(name), std::move(task)); };
   // Each screen is grabbed for its thumbnail: that is blocking work.
   b->list_screens_async = [rt]() { return rt->spawn_blocking([] { return capture::list_screens(); }); };
-  auto services = std::make_shared<const webrtc::SessionServices>(
-      webrtc::default_session_services(stream_settings, rt->executor(), rt));
+  auto services = std::make_shared<const webrtc::ViewerServices>(
+      webrtc::default_viewer_services(stream_settings, rt->executor(), rt));
   b->start_session = [services](ViewerSessionRequest request) {
     auto state = std::make_shared<RemoteStart>(RemoteStart{std::move(request), services});
     return start_remote_session(std::move(state));
@@ -241,7 +242,7 @@ Json screens_signal_data(const std::vector<ScreenInfo>& screens) {
   return data;
 }
 
-std::vector<IceServer> next_ice_server(const std::vector<Json>& entries) {
+std::vector<IceServer> usable_ice_servers(const std::vector<Json>& entries) {
   std::vector<IceServer> out;
   for (const auto& e : entries) {
     if (!e.is_object()) continue;
@@ -479,7 +480,7 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   std::optional<std::string> policy;
   if (m.context && m.context->ice_config) {
     auto ice = co_await m.context->ice_config->read();
-    servers = next_ice_server(ice->servers);
+    servers = usable_ice_servers(ice->servers);
     policy = ice->transport_policy;
   }
   const bool server_relay = policy.has_value() && *policy == "relay";

@@ -22,7 +22,7 @@
 //   5  session_count                     write under 2 by a registration or a removal.
 //   6  a session's mutex                 one session at a time; its close runs under it
 //                                        and under nothing of the manager.
-//   7  inside the session: media, then stream_lock or keyframe_slot (webrtc/session.hpp).
+//   7  inside the session: media, then stream_lock or keyframe_slot (viewer/remote_session.hpp).
 //
 //   alone: pending_consent, relay_escalation_until, screen_offers, the IceConfig, and
 //   admissions, operator_names and session_count everywhere else. Status snapshots only
@@ -39,15 +39,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
 #include "capture/screen_list.hpp"
-#include "signaling/signal_sender.hpp"
+#include "core/app_handle.hpp"
+#include "core/signal_sender.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "viewer/webrtc_session.hpp"
 #include "webrtc/ice.hpp"
-#include "webrtc/webrtc_session.hpp"
 
 namespace quelbrin {
 
@@ -168,7 +168,7 @@ void send_hangup(const SignalSender& tx, const std::string& viewer_id);
 
 Json screens_signal_data(const std::vector<ScreenInfo>& screens);
 // The ICE servers of a registration, with the entries that name no URL left out.
-std::vector<IceServer> next_ice_server(const std::vector<Json>& entries);
+std::vector<IceServer> usable_ice_servers(const std::vector<Json>& entries);
 
 // ---- admission --------------------------------------------------------------------------
 

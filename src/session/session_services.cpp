@@ -1,5 +1,6 @@
 #include "session/session_services.hpp"
 
+#include "session/manager_status.hpp"
 #include "session/session_manager.hpp"
 
 namespace quelbrin {
@@ -32,12 +33,40 @@ class ManagerSessions final : public SessionServices {
   }
 };
 
+class ManagerAccessOfSessions final : public ManagerAccess {
+ public:
+  std::shared_ptr<SessionManager> open_manager(AppHandle app, std::shared_ptr<SignalingContext> context,
+                                               SignalSender signal_tx) override {
+    auto backend = viewer_backend_for(app);
+    return make_session_manager(std::move(app), std::move(context), std::move(signal_tx), std::move(backend));
+  }
+  const SignalSender& signal_sender(const SessionManager& manager) override { return manager.signal_tx; }
+  std::vector<SessionSummary> status_sessions(SessionManager& manager) override {
+    return collect_status_sessions(manager.operator_names, manager.pending_consent).sessions;
+  }
+  void publish_status(SessionManager& manager) override { publish_agent_status(manager); }
+  boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, const std::string& viewer_id,
+                                                      const std::string& operator_name) override {
+    co_await quelbrin::remember_operator_name(manager, viewer_id, operator_name);
+  }
+  boost::asio::awaitable<bool> hold_consent(SessionManager& manager, const std::string& viewer_id,
+                                            const std::string& operator_name) override {
+    auto slot = co_await manager.pending_consent.lock();
+    if (slot->has_value()) co_return false;
+    *slot = PendingConsent{viewer_id, operator_name};
+    co_return true;
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<SessionServices> make_manager_session_services() { return std::make_shared<ManagerSessions>(); }
+std::shared_ptr<ManagerAccess> make_manager_access() { return std::make_shared<ManagerAccessOfSessions>(); }
 
 bool register_manager_session_services(const AppHandle& app) {
-  return register_session_services(app, make_manager_session_services());
+  const bool services = register_session_services(app, make_manager_session_services());
+  const bool access = register_manager_access(app, make_manager_access());
+  return services && access;
 }
 
 }  // namespace quelbrin

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
 #include "settings/stream_prefs.hpp"
 #include "util/log.hpp"
 

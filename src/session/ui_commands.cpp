@@ -10,12 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "app/agent_services.hpp"
-#include "app/setup.hpp"
-#include "app/signaling_context.hpp"
-#include "app/status.hpp"
-#include "app/version.hpp"
+#include "core/agent_services.hpp"
+#include "core/app_state.hpp"
+#include "core/relay_records.hpp"
+#include "core/signaling_context.hpp"
+#include "core/status.hpp"
+#include "core/version.hpp"
 #include "session/chat_commands.hpp"
+#include "session/manager_status.hpp"
 #include "session/send_file_command.hpp"
 #include "session/session_manager.hpp"
 #include "session/startup_commands.hpp"
@@ -23,10 +25,9 @@
 #include "settings/password.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/stream_prefs.hpp"
-#include "signaling/relay_records.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
 #include "util/panic.hpp"
+#include "util/runtime.hpp"
 
 namespace quelbrin {
 

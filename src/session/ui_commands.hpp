@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/ui_command.hpp"
+#include "core/app_handle.hpp"
+#include "core/ui_command.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

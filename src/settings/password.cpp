@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_args.hpp"
+#include "core/command_args.hpp"
 #include "settings/settings_file.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"

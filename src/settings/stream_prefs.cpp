@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_args.hpp"
+#include "core/command_args.hpp"
 #include "settings/settings_file.hpp"
 #include "util/log.hpp"
 

@@ -13,12 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/signaling_context.hpp"
-#include "app/status.hpp"
-#include "session/session_manager.hpp"
+#include "core/services.hpp"
+#include "core/signaling_context.hpp"
+#include "core/status.hpp"
 #include "signaling/dispatcher.hpp"
 #include "signaling/protocol.hpp"
-#include "signaling/services.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 
@@ -187,6 +186,10 @@ awaitable<std::string> session_body(AppHandle app, std::shared_ptr<SignalingCont
   auto queue = make_unbounded<Json>();
   auto outgoing = std::make_shared<UnboundedReceiver<Json>>(std::move(queue.second));
   auto manager = new_session_manager(app, context, std::move(queue.first));
+  if (!manager) {
+    conn->shut();
+    co_return std::string("viewer sessions are not available in this build");
+  }
   {
     std::shared_ptr<SessionManager> previous;
     {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "signaling/keep_alive.hpp"
 #include "signaling/ws_transport.hpp"
 #include "util/clock.hpp"

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "signaling/relay_records.hpp"
-#include "app/signaling_context.hpp"
+#include "core/relay_records.hpp"
+#include "core/signaling_context.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 

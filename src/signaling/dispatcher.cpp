@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "app/signaling_context.hpp"
-#include "app/status.hpp"
-#include "session/session_manager.hpp"
+#include "core/services.hpp"
+#include "core/signaling_context.hpp"
+#include "core/status.hpp"
 #include "settings/password.hpp"
 #include "signaling/protocol.hpp"
 #include "signaling/registration.hpp"
-#include "signaling/services.hpp"
 #include "signaling/update_triggers.hpp"
 #include "util/log.hpp"
 
@@ -51,15 +50,16 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
                                 std::shared_ptr<SessionManager> manager, Clock& clock) {
   // Shown before the request is looked at, also for one that is then ignored. The sessions
   // that run stay listed: the window would otherwise take them, and their chat, for ended.
-  (void)emit_agent_status_event(
-      app, build_agent_status(*context, connection_word::kIncoming, status_detail::kIncoming,
-                              collect_status_sessions(manager->operator_names, manager->pending_consent).sessions));
+  auto access = manager_access(app);
+  (void)emit_agent_status_event(app, build_agent_status(*context, connection_word::kIncoming, status_detail::kIncoming,
+                                                        access->status_sessions(*manager)));
 
   auto request = signaling::read_incoming(message);
   if (!request) co_return;
   log::info(tgt::kSessionManager, "incoming: {} ({}) mode={}", log::outside(request->viewer_id),
             log::outside(request->operator_name), log::outside(request->mode));
   auto services = session_services(app);
+  const SignalSender& signal_tx = access->signal_sender(*manager);
 
   if (request->mode == "password") {
     // scrypt takes tens of milliseconds and the check reads the password file.
@@ -70,30 +70,27 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
     Status verdict = co_await std::move(checking);
     if (!verdict) {
       log::warn(tgt::kSessionManager, "parola ret: {} ({})", log::outside(request->viewer_id), verdict.error());
-      signaling::send_reject(manager->signal_tx, request->viewer_id, verdict.error());
+      signaling::send_reject(signal_tx, request->viewer_id, verdict.error());
       co_return;
     }
     log::info(tgt::kSessionManager, "parola kabul: {}", log::outside(request->viewer_id));
-    co_await remember_operator_name(*manager, request->viewer_id, request->operator_name);
-    signaling::send_accept(manager->signal_tx, request->viewer_id);
+    co_await access->remember_operator_name(*manager, request->viewer_id, request->operator_name);
+    signaling::send_accept(signal_tx, request->viewer_id);
     Status offered = co_await services->offer_screens(manager, request->viewer_id);
     if (!offered) {
       log::error(tgt::kSessionManager, "ekran teklifi: {}", offered.error());
       co_await services->end_viewer_session(manager, request->viewer_id, true);
-      publish_agent_status(*manager);
+      access->publish_status(*manager);
     }
     co_return;
   }
 
-  {
-    auto slot = co_await manager->pending_consent.lock();
-    if (slot->has_value()) {
-      signaling::send_reject(manager->signal_tx, request->viewer_id, signaling::reject_reason::kBusy);
-      co_return;
-    }
-    *slot = PendingConsent{request->viewer_id, request->operator_name};
+  auto holding = access->hold_consent(*manager, request->viewer_id, request->operator_name);
+  if (!co_await std::move(holding)) {
+    signaling::send_reject(signal_tx, request->viewer_id, signaling::reject_reason::kBusy);
+    co_return;
   }
-  publish_agent_status(*manager);
+  access->publish_status(*manager);
   Json prompt = Json::object();
   prompt["viewerId"] = request->viewer_id;
   prompt["operatorName"] = request->operator_name;
@@ -143,7 +140,7 @@ awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std:
     } else if (!signaling::valid_release_version(offer.version)) {
       log::warn(log::target::kSignaling, "update reddedildi: geçersiz sürüm metni ({} bayt)", offer.version.size());
     } else {
-      spawn_update_apply(app, *context, manager->signal_tx, std::move(offer));
+      spawn_update_apply(app, *context, manager_access(app)->signal_sender(*manager), std::move(offer));
     }
   } else if (type == "bind_code") {
     if (signaling::non_empty_text(message, "code")) {

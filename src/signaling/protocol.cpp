@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/signaling_context.hpp"
-#include "signaling/record_reader.hpp"
+#include "core/record_reader.hpp"
+#include "core/signaling_context.hpp"
 
 namespace quelbrin {
 namespace signaling {

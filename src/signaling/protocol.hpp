@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "signaling/signal_sender.hpp"
+#include "core/signal_sender.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/signaling_context.hpp"
-#include "app/status.hpp"
+#include "core/services.hpp"
+#include "core/signaling_context.hpp"
+#include "core/status.hpp"
 #include "platform/paths.hpp"
-#include "session/session_manager.hpp"
 #include "signaling/protocol.hpp"
 #include "signaling/update_triggers.hpp"
-#include "update/result_files.hpp"
 #include "util/log.hpp"
 
 namespace quelbrin {
@@ -29,17 +28,19 @@ boost::asio::awaitable<Status> handle_registered(const Json& message, AppHandle 
   log::info(log::target::kSignaling, "kayıtlı: device={} ice_servers={} policy={}", context->device_id, server_count,
             log::outside(signaling::debug_optional_text(msg->ice_transport_policy)));
 
-  publish_agent_status(*manager);
+  auto access = manager_access(app);
+  access->publish_status(*manager);
   (void)app.emit("signaling-registered", json::compact(message));
 
   // File work: off the connection's strand.
-  auto reporting = on_blocking_pool(app.runtime, [&context, &manager] {
-    report_pending_update_result(platform::program_data_dir(), context->device_id, context->version,
-                                 manager->signal_tx);
+  const SignalSender& signal_tx = access->signal_sender(*manager);
+  auto updates = update_services(app);
+  auto reporting = on_blocking_pool(app.runtime, [&context, &updates, &signal_tx] {
+    updates->report_applied_update(platform::program_data_dir(), context->device_id, context->version, signal_tx);
   });
   co_await std::move(reporting);
 
-  post_register_update_check(app, *context, manager->signal_tx, clock);
+  post_register_update_check(app, *context, signal_tx, clock);
   co_return Status{};
 }
 

@@ -10,12 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
-#include "signaling/signal_sender.hpp"
+#include "core/app_handle.hpp"
+#include "core/signal_sender.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "update/result_files.hpp"
 
 namespace quelbrin {
 

@@ -1,6 +1,6 @@
 #include "signaling/update_triggers.hpp"
 
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 

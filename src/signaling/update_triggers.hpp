@@ -5,9 +5,9 @@
 // connection; once it has ended their status messages are dropped.
 #include <chrono>
 
-#include "app/app_handle.hpp"
-#include "signaling/services.hpp"
-#include "signaling/signal_sender.hpp"
+#include "core/app_handle.hpp"
+#include "core/services.hpp"
+#include "core/signal_sender.hpp"
 #include "util/clock.hpp"
 
 namespace quelbrin {

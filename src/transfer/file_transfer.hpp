@@ -16,14 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "transfer/file_chunk.hpp"
 #include "transfer/file_io.hpp"
+#include "transfer/session_files.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "webrtc/peer.hpp"
-#include "webrtc/services.hpp"
 
 namespace quelbrin::transfer {
 
@@ -70,7 +70,7 @@ struct PendingOffer {
   AnswerSender answer;
 };
 
-class FileTransferState final : public webrtc::FileTransfer {
+class FileTransferState final : public FileTransfer {
  public:
   // Without a window in `app` no "file-transfer" event is emitted; nothing else changes.
   FileTransferState(AppHandle app, std::string viewer_id, std::shared_ptr<webrtc::DataChannel> channel,

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
-#include "signaling/services.hpp"
+#include "core/app_handle.hpp"
+#include "core/services.hpp"
 #include "update/update_deps.hpp"
 
 namespace quelbrin::update {

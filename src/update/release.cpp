@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/record_reader.hpp"
 #include "platform/system.hpp"
 #include "signaling/protocol.hpp"
-#include "signaling/record_reader.hpp"
 #include "update/apply.hpp"
 #include "update/blocking.hpp"
 #include "update/version.hpp"

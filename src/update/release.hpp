@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "signaling/services.hpp"
+#include "core/services.hpp"
 #include "update/update_deps.hpp"
 #include "util/result.hpp"
 

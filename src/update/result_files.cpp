@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/record_reader.hpp"
 #include "signaling/protocol.hpp"
-#include "signaling/record_reader.hpp"
 #include "util/log.hpp"
 
 namespace quelbrin {

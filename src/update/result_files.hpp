@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "signaling/signal_sender.hpp"
+#include "core/signal_sender.hpp"
 
 namespace quelbrin {
 

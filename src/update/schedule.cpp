@@ -1,6 +1,6 @@
 #include "update/schedule.hpp"
 
-#include "signaling/services.hpp"
+#include "core/services.hpp"
 
 namespace quelbrin::update {
 

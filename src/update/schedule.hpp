@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/agent_services.hpp"
-#include "app/app_handle.hpp"
+#include "core/agent_services.hpp"
+#include "core/app_handle.hpp"
 #include "util/clock.hpp"
 
 namespace quelbrin::update {

@@ -5,6 +5,7 @@
 #include "platform/system.hpp"
 #include "update/apply.hpp"
 #include "update/release.hpp"
+#include "update/result_files.hpp"
 
 namespace quelbrin::update {
 
@@ -21,6 +22,10 @@ class SelfUpdate final : public UpdateServices {
   boost::asio::awaitable<void> apply_update(UpdateRequest request, UpdateOffer offer) override {
     auto applying = update::apply_update(deps_, std::move(request), std::move(offer));
     co_await std::move(applying);
+  }
+  void report_applied_update(const std::filesystem::path& dir, const std::string& device_id,
+                             const std::string& own_version, const SignalSender& tx) override {
+    report_pending_update_result(dir, device_id, own_version, tx);
   }
 
  private:

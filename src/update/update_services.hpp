@@ -2,8 +2,8 @@
 // Self-update as the signaling layer and the agent loop reach it.
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "signaling/services.hpp"
+#include "core/app_handle.hpp"
+#include "core/services.hpp"
 #include "update/update_deps.hpp"
 
 namespace quelbrin::update {

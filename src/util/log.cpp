@@ -13,7 +13,6 @@
 #include <ctime>
 #include <system_error>
 
-#include "platform/paths.hpp"
 #include "util/env.hpp"
 
 namespace quelbrin::log {
@@ -428,8 +427,6 @@ void Logger::write_signal_safe(Level level, const char* target, std::string_view
   write_all(fd_, line, sink.n);
 }
 
-std::filesystem::path log_folder() { return platform::program_data_dir(); }
-
 bool install(std::unique_ptr<Logger> logger) {
   std::lock_guard lk(g_install_mu);
   if (g_logger) return false;
@@ -447,8 +444,7 @@ void uninstall_for_tests() {
   g_logger.reset();
 }
 
-void init_logging(std::string_view role) {
-  std::filesystem::path folder = log_folder();
+void init_logging(std::string_view role, const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // the open below decides
   std::filesystem::path file = folder / (std::string(role) + ".log");

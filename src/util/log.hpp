@@ -139,11 +139,10 @@ class Logger {
 // The process-wide maximum level: Off until a logger is installed.
 extern std::atomic<Level> g_max_level;
 
-// Opens {program data}/{role}.log for appending and installs the logger, once per process.
-// A second call, or a file that cannot be opened, leaves things as they are.
-void init_logging(std::string_view role);
-// The log folder of this process' roles.
-std::filesystem::path log_folder();
+// Opens {folder}/{role}.log for appending and installs the logger, once per process; the
+// roles pass the program data folder. A second call, or a file that cannot be opened,
+// leaves things as they are.
+void init_logging(std::string_view role, const std::filesystem::path& folder);
 // Installs a logger directly (tests); false when one is installed already.
 bool install(std::unique_ptr<Logger> logger);
 // Removes the installed logger (tests only).

@@ -9,14 +9,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "util/runtime.hpp"
+#include "webrtc/gst_init.hpp"
 #include "webrtc/peer.hpp"
 
 namespace quelbrin::webrtc {
 
 // `runtime` (may be null) takes the blocking part of a close off the runtime's workers.
 PeerFactory gst_peer_factory(boost::asio::any_io_executor executor, Runtime* runtime);
-
-// Initialises GStreamer once per process; an error when a needed element is missing.
-Status ensure_gstreamer();
 
 }  // namespace quelbrin::webrtc

@@ -63,7 +63,7 @@ Result<std::vector<RtcpPacket>> parse_rtcp(std::span<const std::uint8_t> d) {
 }
 
 RateAdapter::RateAdapter(Clock& clock, StreamSettings& cells, pipeline::KeyframeRequest keyframe,
-                         SharedU32 bitrate_bps, SharedU32 auto_fps)
+                         U32Cell bitrate_bps, U32Cell auto_fps)
     : clock_(clock),
       cells_(cells),
       keyframe_(std::move(keyframe)),

@@ -30,13 +30,13 @@ using RtcpPacket = std::variant<PictureLoss, FullIntraRequest, ReceiverEstimate>
 Result<std::vector<RtcpPacket>> parse_rtcp(std::span<const std::uint8_t> datagram);
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-using SharedU32 = std::shared_ptr<std::atomic<std::uint32_t>>;
+using pipeline::U32Cell;
 
 // The state of one session's RTCP reader: handles the packets of each datagram.
 class RateAdapter {
  public:
-  RateAdapter(Clock& clock, StreamSettings& cells, pipeline::KeyframeRequest keyframe, SharedU32 bitrate_bps,
-              SharedU32 auto_fps);
+  RateAdapter(Clock& clock, StreamSettings& cells, pipeline::KeyframeRequest keyframe, U32Cell bitrate_bps,
+              U32Cell auto_fps);
   void handle(const RtcpPacket& packet);
   void on_remb(double bitrate);
 
@@ -44,8 +44,8 @@ class RateAdapter {
   Clock& clock_;
   StreamSettings& cells_;
   pipeline::KeyframeRequest keyframe_;
-  SharedU32 bitrate_;
-  SharedU32 auto_fps_;
+  U32Cell bitrate_;
+  U32Cell auto_fps_;
   Clock::SteadyTime start_;
   std::uint32_t fps_up_ = 0;
   std::uint32_t fps_down_ = 0;

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/xvfb_server.hpp"
-#include "host/clipboard_listener.hpp"
 #include "platform/clipboard.hpp"
 #include "util/thread.hpp"
+#include "viewer/clipboard_listener.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would rename names in the headers above.
 #include <X11/Xatom.h>

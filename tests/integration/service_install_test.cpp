@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "host/service_install.hpp"
 #include "platform/service_manager.hpp"
+#include "service/service_install.hpp"
 #include "unit/scratch.hpp"
 
 namespace quelbrin {

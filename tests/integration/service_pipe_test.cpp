@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/command_pipe_server.hpp"
 #include "pipeline/host_link.hpp"
 #include "platform/fake/service.hpp"
 #include "platform/pipe.hpp"
+#include "service/command_pipe_server.hpp"
 
 namespace quelbrin::service {
 namespace {

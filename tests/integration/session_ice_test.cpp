@@ -10,8 +10,8 @@
 #include "support/run_on.hpp"
 #include "unit/scratch.hpp"
 #include "util/runtime.hpp"
+#include "viewer/remote_session.hpp"
 #include "webrtc/gst_peer.hpp"
-#include "webrtc/session.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
@@ -23,7 +23,7 @@ TEST(SessionIce, GatheringEndsWithTheMarkerThoughNoIceHostResolves) {
   testing::LogCapture logs("warn");
   Runtime rt{2, 2};
   StreamSettings cells;
-  auto services = std::make_shared<SessionServices>(default_session_services(cells, rt.executor(), &rt));
+  auto services = std::make_shared<ViewerServices>(default_viewer_services(cells, rt.executor(), &rt));
   services->make_peer = [f = services->make_peer](const PeerConfig& cfg) {
     PeerConfig c = cfg;
     c.accept_local_address = [](std::string_view a) { return a == "127.0.0.1"; };
@@ -47,9 +47,9 @@ TEST(SessionIce, GatheringEndsWithTheMarkerThoughNoIceHostResolves) {
     std::lock_guard lk(mu);
     forwarded.push_back(std::move(j));
   };
-  std::unique_ptr<WebRtcSession> session;
+  std::unique_ptr<RemoteSession> session;
   testing::run_on(rt, [&]() -> boost::asio::awaitable<void> {
-    auto r = co_await WebRtcSession::start(args, services);
+    auto r = co_await RemoteSession::start(args, services);
     EXPECT_TRUE(r.ok()) << r.error();
     if (r) session = std::move(r->session);
   });

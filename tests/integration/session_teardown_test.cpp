@@ -1,4 +1,4 @@
-// A WebRtcSession on the real webrtcbin peer, streaming over loopback to a second
+// A RemoteSession on the real webrtcbin peer, streaming over loopback to a second
 // webrtcbin in this process as the viewer: the viewer's keyframe requests and receiver
 // estimates steer the session, and a closed session (after a hangup or after the peer
 // failed) leaves no thread behind.
@@ -27,12 +27,12 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
-#include "util/runtime.hpp"
-#include "util/thread.hpp"
-#include "webrtc/gst_peer.hpp"
-#include "webrtc/session.hpp"
 #include "integration/answerer.hpp"
 #include "support/run_on.hpp"
+#include "util/runtime.hpp"
+#include "util/thread.hpp"
+#include "viewer/remote_session.hpp"
+#include "webrtc/gst_peer.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
@@ -253,13 +253,13 @@ struct Rig {
   Runtime rt{2, 2};
   ManualClock clock;
   StreamSettings cells;
-  std::shared_ptr<SessionServices> services;
+  std::shared_ptr<ViewerServices> services;
   std::atomic<int> pumps{0};
   std::mutex mu;
   FramePump* pump = nullptr;  // of the session running now
 
   explicit Rig(std::optional<std::chrono::milliseconds> silence_limit = std::nullopt) {
-    auto s = std::make_shared<SessionServices>(default_session_services(cells, rt.executor(), &rt));
+    auto s = std::make_shared<ViewerServices>(default_viewer_services(cells, rt.executor(), &rt));
     s->clock = &clock;
     // Loopback is all this test has: the agent's filter refuses it.
     s->make_peer = [f = s->make_peer, silence_limit](const PeerConfig& cfg) {
@@ -281,7 +281,7 @@ struct Rig {
   }
 
   struct Live {
-    std::unique_ptr<WebRtcSession> session;
+    std::unique_ptr<RemoteSession> session;
     std::unique_ptr<Viewer> viewer;
     std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
   };
@@ -306,7 +306,7 @@ struct Rig {
     args.on_failure = [f = live.failures] { ++*f; };
     Json offer;
     run_on(rt, [&]() -> boost::asio::awaitable<void> {
-      auto r = co_await WebRtcSession::start(args, services);
+      auto r = co_await RemoteSession::start(args, services);
       EXPECT_TRUE(r.ok()) << r.error();
       if (!r) co_return;
       live.session = std::move(r->session);

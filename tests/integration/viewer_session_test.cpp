@@ -21,16 +21,16 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
+#include "integration/answerer.hpp"
 #include "integration/capture/xvfb_server.hpp"
 #include "session/session_manager.hpp"
+#include "support/run_on.hpp"
 #include "unit/scratch.hpp"
 #include "util/runtime.hpp"
+#include "viewer/viewer_services.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "webrtc/ice.hpp"
-#include "webrtc/services.hpp"
-#include "integration/answerer.hpp"
-#include "support/run_on.hpp"
 
 namespace quelbrin {
 namespace {

@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/agent_services.hpp"
-#include "app/app_handle.hpp"
+#include "core/agent_services.hpp"
+#include "core/app_handle.hpp"
 #include "fake_shell.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include "agent_fixture.hpp"
 #include "app/agent_loop.hpp"
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
 #include "scratch.hpp"
 #include "session/session_manager.hpp"
 #include "util/json.hpp"

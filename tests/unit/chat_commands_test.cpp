@@ -7,7 +7,7 @@
 
 #include "app/setup.hpp"
 #include "app/shell_glue.hpp"
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
 #include "platform/fake/shell.hpp"
 #include "session/chat_commands.hpp"
 #include "session/session_manager.hpp"

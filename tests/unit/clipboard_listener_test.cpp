@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "host/clipboard_listener.hpp"
 #include "platform/fake/clipboard.hpp"
 #include "support/run_on.hpp"
 #include "util/thread.hpp"
-#include "webrtc/input_channel.hpp"
+#include "viewer/clipboard_listener.hpp"
+#include "viewer/input_channel.hpp"
 #include "webrtc/offer_sdp.hpp"
 
 namespace quelbrin {

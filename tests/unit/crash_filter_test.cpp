@@ -1,4 +1,4 @@
-#include "host/crash_filter.hpp"
+#include "app/crash_filter.hpp"
 
 #include <fenv.h>
 #include <signal.h>
@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/entry_points.hpp"
+#include "core/entry_points.hpp"
+#include "platform/paths.hpp"
 #include "unit/scratch.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
@@ -132,7 +133,7 @@ class CrashFilter : public ::testing::Test {
   static void prepare() {
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    log::init_logging("agent");
+    log::init_logging("agent", platform::program_data_dir());
     install_crash_filter();
   }
 

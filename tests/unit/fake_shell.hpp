@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace quelbrin::testing {
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -161,11 +162,11 @@ class LogFile : public ::testing::Test {
 };
 
 TEST_F(LogFile, DefaultFilterIsInfoAndLinesAppend) {
-  init_logging("agent-server");
+  init_logging("agent-server", platform::program_data_dir());
   info(target::kSecureWorker, "bir {}", 1);
   debug(target::kSecureWorker, "DXGI hata ayrıntısı");
   warn(target::kSecureWorker, "iki");
-  init_logging("agent-server");  // a second call changes nothing
+  init_logging("agent-server", platform::program_data_dir());  // a second call changes nothing
   error(target::kLib, "üç");
   std::string text = read("agent-server.log");
   EXPECT_NE(text.find("INFO  quelbrin_agent_lib::secure_worker] bir 1\n"), std::string::npos);
@@ -177,7 +178,7 @@ TEST_F(LogFile, DefaultFilterIsInfoAndLinesAppend) {
 
 TEST_F(LogFile, DebugFilterWritesDebugLines) {
   ::setenv(kFilterVar, "debug", 1);
-  init_logging("agent-server");
+  init_logging("agent-server", platform::program_data_dir());
   debug(target::kSecureWorker, "DXGI hata ayrıntısı");
   EXPECT_NE(read("agent-server.log").find("DEBUG quelbrin_agent_lib::secure_worker] DXGI"), std::string::npos);
 }
@@ -185,13 +186,13 @@ TEST_F(LogFile, DebugFilterWritesDebugLines) {
 TEST_F(LogFile, UnopenableFileMeansNoLogging) {
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "Quelbrin") << "a file where the folder should be";
-  init_logging("agent");
+  init_logging("agent", platform::program_data_dir());
   EXPECT_FALSE(on(Level::Error));
   error(target::kLib, "lost");  // must simply do nothing
 }
 
 TEST_F(LogFile, FatalErrorOnAWorkerThreadIsReportedAndJoined) {
-  init_logging("agent");
+  init_logging("agent", platform::program_data_dir());
   install_panic_hook();
   ::testing::internal::CaptureStderr();
   auto t = spawn_thread("quelbrin-input", [] { fatal("satır bir\nsatır iki"); });
@@ -217,7 +218,7 @@ TEST_F(LogFile, FatalErrorOnAWorkerThreadIsReportedAndJoined) {
 
 TEST_F(LogFile, FilterOffSilencesThePanicReport) {
   ::setenv(kFilterVar, "off", 1);
-  init_logging("agent");
+  init_logging("agent", platform::program_data_dir());
   install_panic_hook();
   ::testing::internal::CaptureStderr();
   auto t = spawn_thread("w", [] { throw std::runtime_error("boom"); });
@@ -235,7 +236,7 @@ TEST_F(LogFile, TheFileIsTheUsersOwnAlsoWhenAnEarlierRunLeftItOpenToAll) {
   ::fchmod(old, 0644);
   ::close(old);
   for (const char* role : {"agent-server", "agent"}) {
-    init_logging(role);
+    init_logging(role, platform::program_data_dir());
     uninstall_for_tests();
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "Quelbrin" / (std::string(role) + ".log")).c_str(), &st), 0) << role;
@@ -281,7 +282,7 @@ TEST_F(LogFile, AFileThatReachesItsSizeIsRotatedAndNothingIsLost) {
 }
 
 TEST_F(LogFile, TheSignalSafeWriterKeepsTheLineFormatAndTheFilter) {
-  init_logging("agent");
+  init_logging("agent", platform::program_data_dir());
   write_signal_safe(Level::Error, target::kService, "YEREL COKME: kod=0xC0000005 \x1b");
   write_signal_safe(Level::Debug, target::kService, "filtered out");
   std::string text = read("agent.log");

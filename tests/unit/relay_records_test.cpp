@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signaling/relay_records.hpp"
+#include "core/relay_records.hpp"
 
 namespace quelbrin {
 namespace {

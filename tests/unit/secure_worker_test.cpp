@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "capture/gdi.hpp"
-#include "host/secure_worker.hpp"
 #include "pipeline/host_link.hpp"
 #include "pipeline/stop_signal.hpp"
 #include "platform/fake/desktop.hpp"
+#include "service/secure_worker.hpp"
 
 namespace quelbrin::worker {
 namespace {

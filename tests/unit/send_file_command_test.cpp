@@ -11,11 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
 #include "session/send_file_command.hpp"
 #include "session/session_manager.hpp"
 #include "util/runtime.hpp"
-#include "webrtc/services.hpp"
+#include "viewer/viewer_services.hpp"
 
 namespace quelbrin {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/service_install.hpp"
-#include "host/service_main.hpp"
 #include "platform/fake/service.hpp"
+#include "service/service_install.hpp"
+#include "service/service_main.hpp"
 #include "unit/scratch.hpp"
 
 namespace quelbrin::service {

@@ -1,9 +1,9 @@
 // The service's command lines and the worker they start, with fake sessions and processes.
 #include <gtest/gtest.h>
 
-#include "host/service_command.hpp"
-#include "host/worker_control.hpp"
 #include "platform/fake/service.hpp"
+#include "service/service_command.hpp"
+#include "service/worker_control.hpp"
 #include "unit/scratch.hpp"
 #include "util/json.hpp"
 

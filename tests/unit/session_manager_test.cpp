@@ -11,7 +11,7 @@
 
 #include "capture/scale.hpp"
 
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
 #include "session/session_manager.hpp"
 #include "session/session_services.hpp"
 #include "settings/password.hpp"
@@ -303,7 +303,7 @@ TEST(IceServers, EntriesWithoutUsableUrlsAreSkippedAndOnlyCredentialIsTheCredent
                                Json::parse(R"({"urls":[]})"), Json::parse(R"({"urls":7})"), Json("x"),
                                Json::parse(R"({"urls":"stun:a","credential":9,"password":"p"})"),
                                Json::parse(R"({"urls":"turn:b","username":"v","credential":"c","password":"p"})")};
-  EXPECT_EQ(next_ice_server(entries), (std::vector<IceServer>{{{"turn:t:3478", "stun:s:3478"}, "u", ""},
+  EXPECT_EQ(usable_ice_servers(entries), (std::vector<IceServer>{{{"turn:t:3478", "stun:s:3478"}, "u", ""},
                                                               {{"stun:a"}, "", ""},
                                                               {{"turn:b"}, "v", "c"}}));
 }

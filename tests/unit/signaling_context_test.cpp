@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/signaling_context.hpp"
+#include "core/signaling_context.hpp"
 #include "unit/fake_shell.hpp"
 
 namespace asio = boost::asio;

@@ -9,10 +9,10 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/shell_glue.hpp"
+#include "core/services.hpp"
 #include "platform/fake/shell.hpp"
 #include "settings/password.hpp"
 #include "signaling/dispatcher.hpp"
-#include "signaling/services.hpp"
 #include "signaling_fakes.hpp"
 
 namespace quelbrin {

@@ -14,12 +14,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/signaling_context.hpp"
+#include "core/services.hpp"
+#include "core/signaling_context.hpp"
 #include "fake_shell.hpp"
 #include "scratch.hpp"
 #include "session/session_manager.hpp"
-#include "signaling/services.hpp"
+#include "session/session_services.hpp"
 #include "signaling/ws_transport.hpp"
+#include "update/result_files.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
@@ -121,6 +123,11 @@ struct FakeUpdates final : UpdateServices {
   boost::asio::awaitable<void> apply_update(UpdateRequest request, UpdateOffer offer) override {
     record("apply", std::move(request), std::move(offer));
     co_return;
+  }
+  // The real report: the registration tests read what it sends.
+  void report_applied_update(const std::filesystem::path& dir, const std::string& device_id,
+                             const std::string& own_version, const SignalSender& tx) override {
+    report_pending_update_result(dir, device_id, own_version, tx);
   }
 
  private:
@@ -255,6 +262,7 @@ struct SignalingRig {
     context = make_signaling_context("123456789", "desk-1", target, config.path());
     register_session_services(app, sessions);
     register_update_services(app, updates);
+    register_manager_access(app, make_manager_access());
   }
   ~SignalingRig() { rt.stop(); }
 

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/signaling_context.hpp"
-#include "app/status.hpp"
+#include "core/signaling_context.hpp"
+#include "core/status.hpp"
+#include "session/manager_status.hpp"
 #include "session/session_manager.hpp"
 #include "unit/fake_shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/ui_command.hpp"
+#include "core/ui_command.hpp"
 #include "util/thread.hpp"
 
 #include <gtest/gtest.h>

@@ -8,19 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent_services.hpp"
 #include "app/setup.hpp"
-#include "app/signaling_context.hpp"
-#include "session/session_manager.hpp"
+#include "core/agent_services.hpp"
+#include "core/signaling_context.hpp"
 #include "platform/fake/service.hpp"
 #include "platform/fake/system.hpp"
+#include "session/session_manager.hpp"
 #include "session/startup_commands.hpp"
 #include "session/stream_commands.hpp"
 #include "session/ui_commands.hpp"
 #include "settings/stream_prefs.hpp"
-#include "util/panic.hpp"
 #include "unit/fake_shell.hpp"
 #include "unit/scratch.hpp"
+#include "util/panic.hpp"
 
 namespace quelbrin {
 namespace {

@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/services.hpp"
 #include "fake_shell.hpp"
 #include "scratch.hpp"
-#include "signaling/services.hpp"
 #include "update/update_deps.hpp"
 #include "util/async.hpp"
 #include "util/http_client.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Fakes for driving a WebRtcSession without webrtcbin.
+// Fakes for driving a RemoteSession without webrtcbin.
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,8 +10,8 @@
 
 #include "support/run_on.hpp"
 #include "util/runtime.hpp"
+#include "viewer/remote_session.hpp"
 #include "webrtc/channel_inbox.hpp"
-#include "webrtc/session.hpp"
 
 namespace quelbrin::webrtc::testing {
 

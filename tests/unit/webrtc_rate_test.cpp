@@ -53,8 +53,8 @@ struct Fixture {
     (void)k.take();
     return k;
   }();
-  SharedU32 bitrate = std::make_shared<std::atomic<std::uint32_t>>(0);
-  SharedU32 fps = std::make_shared<std::atomic<std::uint32_t>>(40);
+  U32Cell bitrate = std::make_shared<std::atomic<std::uint32_t>>(0);
+  U32Cell fps = std::make_shared<std::atomic<std::uint32_t>>(40);
   std::optional<RateAdapter> adapter;
   void start(std::uint32_t quality, std::uint32_t custom = 5000, std::uint32_t preferred = 0) {
     cells.image_quality.set(quality);

@@ -1,10 +1,10 @@
-// A WebRtcSession over a fake peer: start wiring, viewer signals, media start, ICE
+// A RemoteSession over a fake peer: start wiring, viewer signals, media start, ICE
 // reconnection, RTCP, the input channel, notices and close.
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "webrtc/input_channel.hpp"
+#include "viewer/input_channel.hpp"
 #include "webrtc_fakes.hpp"
 
 namespace quelbrin::webrtc {
@@ -48,7 +48,7 @@ struct SessionFixture {
   std::atomic<int> cad{0};
   std::mutex mu;
   std::vector<Json> forwarded;  // local candidates to the viewer
-  std::unique_ptr<WebRtcSession> session;
+  std::unique_ptr<RemoteSession> session;
   Json offer;
   bool throw_on_stop = false;
 
@@ -66,8 +66,8 @@ struct SessionFixture {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 
-  std::shared_ptr<SessionServices> services() {
-    auto s = std::make_shared<SessionServices>();
+  std::shared_ptr<ViewerServices> services() {
+    auto s = std::make_shared<ViewerServices>();
     s->executor = rt.executor();
     s->clock = &clock;
     s->stream = &cells;
@@ -127,14 +127,14 @@ struct SessionFixture {
     Status out;
     auto svc = services();
     run_on(rt, [&]() -> boost::asio::awaitable<void> {
-      Result<WebRtcSession::Started> r = make_error("not started");
+      Result<RemoteSession::Started> r = make_error("not started");
       if (starter) {
         auto on_strand = boost::asio::co_spawn(
-            *starter, [&]() -> boost::asio::awaitable<void> { r = co_await WebRtcSession::start(args, svc); },
+            *starter, [&]() -> boost::asio::awaitable<void> { r = co_await RemoteSession::start(args, svc); },
             boost::asio::use_awaitable);
         co_await std::move(on_strand);
       } else {
-        r = co_await WebRtcSession::start(args, svc);
+        r = co_await RemoteSession::start(args, svc);
       }
       if (!r) {
         out = make_error(r.error());
@@ -199,7 +199,7 @@ TEST(WebRtcSessionStart, AFailedChannelClosesWhatWasBuilt) {
     args.screen.width = 1920;
     args.screen.height = 1080;
     run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
-      auto r = co_await WebRtcSession::start(args, svc);
+      auto r = co_await RemoteSession::start(args, svc);
       if (!r) s = make_error(r.error());
     });
     ASSERT_FALSE(s.ok());
@@ -382,7 +382,7 @@ TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
     // A connected transition that arrives while closing starts nothing again.
     MediaStartCells cells{"v1", f.session->media, f.session->stream_lock, f.session->video_track,
                           f.session->keyframe_slot, f.session->bitrate_bps, f.session->auto_fps, f.session->notice_tx,
-                          std::make_shared<SessionServices>(*f.services()), f.rt.executor(), f.session->closing};
+                          std::make_shared<ViewerServices>(*f.services()), f.rt.executor(), f.session->closing};
     auto shared_cells = std::make_shared<const MediaStartCells>(cells);
     run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await on_peer_connected(shared_cells); });
     EXPECT_EQ(f.pipeline_count(), 1u);

@@ -1,0 +1,3 @@
+#pragma once
+// PreferredRelay lives with the other relay records.
+#include "core/relay_records.hpp"

@@ -1,0 +1,58 @@
+#include "session/manager_status.hpp"
+
+#include <utility>
+
+#include "core/signaling_context.hpp"
+#include "session/session_manager.hpp"
+
+namespace quelbrin {
+
+StatusSessions collect_status_sessions(AsyncRwLock<std::map<std::string, std::string>>& operator_names,
+                                       AsyncMutex<std::optional<PendingConsent>>& pending_consent) {
+  {
+    auto names = operator_names.try_read();
+    if (names && !(*names)->empty()) {
+      StatusSessions out;
+      std::vector<std::string> operators;
+      for (const auto& entry : **names) {
+        out.sessions.push_back({entry.first, entry.second});
+        operators.push_back(entry.second);
+      }
+      out.connection = connection_word::kSession;
+      out.detail = session_detail(operators);
+      return out;
+    }
+  }
+  bool pending = false;
+  if (auto consent = pending_consent.try_lock()) pending = (*consent)->has_value();
+  if (pending) return {connection_word::kIncoming, status_detail::kIncoming, {}};
+  return {connection_word::kOnline, status_detail::kOnline, {}};
+}
+
+void publish_agent_status(SessionManager& manager) {
+  if (!manager.context) return;
+  auto collected = collect_status_sessions(manager.operator_names, manager.pending_consent);
+  auto status =
+      build_agent_status(*manager.context, collected.connection, collected.detail, std::move(collected.sessions));
+  (void)emit_agent_status_event(manager.app, status);
+}
+
+AgentStatus agent_status_on_request(const SignalingContext& context) {
+  std::shared_ptr<SessionManager> manager;
+  if (context.manager_slot) {
+    if (auto slot = context.manager_slot->try_read()) manager = **slot;
+  }
+  // The slot's lock is released before the manager's own cells are tried.
+  if (manager) {
+    auto collected = collect_status_sessions(manager->operator_names, manager->pending_consent);
+    return build_agent_status(context, collected.connection, collected.detail, std::move(collected.sessions));
+  }
+  bool registered = false;
+  if (context.ice_config) {
+    if (auto ice = context.ice_config->try_read()) registered = (*ice)->received;
+  }
+  if (registered) return build_agent_status(context, connection_word::kOnline, status_detail::kOnline, {});
+  return build_agent_status(context, connection_word::kStarting, status_detail::kStarting, {});
+}
+
+}  // namespace quelbrin
