@@ -82,6 +82,8 @@ export async function startXorg({ monitors = [{ x: 0, y: 0, width: 1920, height:
       exited.then((code) => { clearTimeout(timer); reject(new Error(`Xorg ended (${code}) before it named a display (${kPackages})`)); });
     });
     const display = ':' + number;
+    // The driver may start on a smaller mode of its own: the screen is made the full size.
+    await run('xrandr', ['-display', display, '--fb', `${width}x${height}`]);
     for (const [i, m] of monitors.entries()) {
       // Millimetres at 96 dpi.
       const geometry = `${m.width}/${Math.floor(m.width * 254 / 960)}x${m.height}/${Math.floor(m.height * 254 / 960)}+${m.x}+${m.y}`;

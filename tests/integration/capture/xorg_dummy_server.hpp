@@ -67,6 +67,8 @@ class XorgDummyServer {
     }
     dir_ = dir;
     std::filesystem::create_directory(dir_ / "conf.d");
+    width_ = w;
+    height_ = h;
     write_config(w, h);
     if (!start_server() || !set_monitors()) stop();
     if (running()) ::setenv("DISPLAY", display_.c_str(), 1);
@@ -186,6 +188,13 @@ class XorgDummyServer {
   }
 
   bool set_monitors() {
+    // The driver may start on a smaller mode of its own: the screen is made the full size.
+    const std::string size = std::to_string(width_) + "x" + std::to_string(height_);
+    if (!run({"xrandr", "-display", display_, "--fb", size})) {
+      error_ = "xrandr --fb " + size + " failed on " + display_ + " (is x11-xserver-utils installed?)" + log_errors();
+      display_.clear();
+      return false;
+    }
     for (std::size_t i = 0; i < monitors_.size(); ++i) {
       const Rect& m = monitors_[i];
       // Millimetres at 96 dpi.
@@ -247,6 +256,8 @@ class XorgDummyServer {
   }
 
   std::vector<Rect> monitors_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::string display_;
