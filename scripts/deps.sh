@@ -15,6 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-xserver-utils xauth
+  xserver-xorg-core xserver-xorg-video-dummy
   openssl
 )
 

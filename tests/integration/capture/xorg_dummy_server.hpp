@@ -1,0 +1,267 @@
+#pragma once
+// A private Xorg on the dummy video driver for one test, with several monitors on its one
+// screen, which Xvfb cannot have (it refuses monitors set from a client). The server runs
+// as the test's own user with a config, a log and a config folder of its own in a temporary
+// folder (nothing of the system's X configuration but the packaged quirks), no input
+// devices, and a display number it picks itself (-displayfd). The screen is the bounding
+// box of the monitors; the monitors are then set with `xrandr --setmonitor`, the first one
+// taking the place of the dummy output's own. $DISPLAY points at the server, which is
+// stopped and reaped, and its folder removed, when the object goes.
+//
+// Where no server comes up (the packages are missing: scripts/deps.sh installs them),
+// running() is false and error() says why.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quelbrin::testing {
+
+class XorgDummyServer {
+ public:
+  struct Rect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+
+  // Two 1920 × 1080 monitors side by side.
+  XorgDummyServer() : XorgDummyServer({{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}) {}
+
+  explicit XorgDummyServer(std::vector<Rect> monitors) : monitors_(std::move(monitors)) {
+    if (monitors_.empty()) {
+      error_ = "no monitors asked for";
+      return;
+    }
+    std::uint32_t w = 0, h = 0;
+    for (const Rect& m : monitors_) {
+      if (m.x < 0 || m.y < 0 || m.width == 0 || m.height == 0) {
+        error_ = "a monitor must lie at non-negative coordinates and have a size";
+        return;
+      }
+      w = std::max(w, static_cast<std::uint32_t>(m.x) + m.width);
+      h = std::max(h, static_cast<std::uint32_t>(m.y) + m.height);
+    }
+    std::string dir = (std::filesystem::temp_directory_path() / "quelbrin-xorg-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+      error_ = "no temporary folder for the server";
+      return;
+    }
+    dir_ = dir;
+    std::filesystem::create_directory(dir_ / "conf.d");
+    width_ = w;
+    height_ = h;
+    write_config(w, h);
+    if (!start_server() || !set_monitors()) stop();
+    if (running()) ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+
+  ~XorgDummyServer() {
+    stop();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  XorgDummyServer(const XorgDummyServer&) = delete;
+  XorgDummyServer& operator=(const XorgDummyServer&) = delete;
+
+  bool running() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& display() const { return display_; }
+  const std::vector<Rect>& monitors() const { return monitors_; }
+  // Why the server is not running, with the errors of its log.
+  const std::string& error() const { return error_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!reaped(std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  // A mode at 30 Hz with short blanking keeps the pixel clock of a wide screen under the
+  // dummy driver's limit.
+  void write_config(std::uint32_t w, std::uint32_t h) {
+    const std::uint32_t htotal = w + 160, vtotal = h + 31;
+    const double mhz = static_cast<double>(htotal) * vtotal * 30 / 1e6;
+    const std::uint64_t video_kib = std::uint64_t{w} * h * 4 / 1024 + 4096;
+    const std::string mode = std::to_string(w) + "x" + std::to_string(h);
+    std::ofstream conf(dir_ / "xorg.conf");
+    conf << "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam " << video_kib
+         << "\nEndSection\n"
+         << "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n  VertRefresh 5.0 - 200.0\n"
+         << "  Modeline \"" << mode << "\" " << mhz << " " << w << " " << w + 48 << " " << w + 80 << " " << htotal
+         << " " << h << " " << h + 3 << " " << h + 8 << " " << vtotal << " +HSync -VSync\nEndSection\n"
+         << "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
+         << "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" << mode << "\"\n    Virtual " << w
+         << " " << h << "\n  EndSubSection\nEndSection\n";
+    // In the config folder, which must not be empty: the server takes no input device of the
+    // machine's and never switches virtual terminals.
+    std::ofstream flags(dir_ / "conf.d" / "flags.conf");
+    flags << "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n  Option \"AutoEnableDevices\" \"false\"\n"
+          << "  Option \"AutoAddGPU\" \"false\"\n  Option \"DontVTSwitch\" \"true\"\nEndSection\n";
+  }
+
+  bool start_server() {
+    // The server itself, not the wrapper that may stand in front of it and refuse a user
+    // who is not on the console.
+    std::string exe = "/usr/lib/xorg/Xorg";
+    if (::access(exe.c_str(), X_OK) != 0) exe = "Xorg";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      error_ = "pipe2 failed";
+      return false;
+    }
+    std::vector<std::string> args = {exe,
+                                     "-displayfd",
+                                     "3",
+                                     "-config",
+                                     (dir_ / "xorg.conf").string(),
+                                     "-configdir",
+                                     (dir_ / "conf.d").string(),
+                                     "-logfile",
+                                     log_path(),
+                                     "-nolisten",
+                                     "tcp",
+                                     "-noreset",
+                                     "-novtswitch"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      error_ = "Xorg could not be started (" + exe + ": " + std::strerror(rc) +
+               "); scripts/deps.sh installs xserver-xorg-core and xserver-xorg-video-dummy";
+      return false;
+    }
+    pid_ = pid;
+    // The number arrives, followed by a newline, once the server accepts connections.
+    std::string number;
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      error_ = "Xorg with the dummy driver did not come up (scripts/deps.sh installs xserver-xorg-core and "
+               "xserver-xorg-video-dummy)" +
+               log_errors();
+      return false;
+    }
+    display_ = ":" + number;
+    return true;
+  }
+
+  bool set_monitors() {
+    // The driver may start on a smaller mode of its own: the screen is made the full size.
+    const std::string size = std::to_string(width_) + "x" + std::to_string(height_);
+    if (!run({"xrandr", "-display", display_, "--fb", size})) {
+      error_ = "xrandr --fb " + size + " failed on " + display_ + " (is x11-xserver-utils installed?)" + log_errors();
+      display_.clear();
+      return false;
+    }
+    for (std::size_t i = 0; i < monitors_.size(); ++i) {
+      const Rect& m = monitors_[i];
+      // Millimetres at 96 dpi.
+      std::ostringstream geometry;
+      geometry << m.width << "/" << m.width * 254 / 960 << "x" << m.height << "/" << m.height * 254 / 960 << "+" << m.x
+               << "+" << m.y;
+      const std::string name = "TEST-" + std::to_string(i + 1);
+      const std::string output = i == 0 ? "DUMMY0" : "none";
+      if (!run({"xrandr", "-display", display_, "--setmonitor", name, geometry.str(), output})) {
+        error_ = "xrandr --setmonitor " + name + " " + geometry.str() + " " + output + " failed on " + display_ +
+                 " (is x11-xserver-utils installed?)" + log_errors();
+        display_.clear();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  bool reaped(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string log_path() const { return (dir_ / "Xorg.log").string(); }
+
+  // The last error lines of the log, for the failure message.
+  std::string log_errors() const {
+    std::ifstream log(log_path());
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("[", 0) == 0 && line.find("(EE)") != std::string::npos) errors.push_back(line);
+    }
+    if (errors.empty()) return {};
+    std::string out = "; the server's log said:";
+    for (std::size_t i = errors.size() > 12 ? errors.size() - 12 : 0; i < errors.size(); ++i) out += "\n  " + errors[i];
+    return out;
+  }
+
+  std::vector<Rect> monitors_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+}  // namespace quelbrin::testing
