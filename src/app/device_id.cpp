@@ -10,6 +10,7 @@
 
 #include "app/setup.hpp"
 #include "platform/system.hpp"
+#include "settings/settings_file.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -50,23 +51,6 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   return text;
 }
 
-Status write_exactly(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(os_error(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return make_error(os_error(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return make_error(os_error(errno));
-  return {};
-}
-
 }  // namespace
 
 std::string random_device_id() {
@@ -92,7 +76,8 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& config
   std::filesystem::create_directories(config_dir, ec);
   if (ec) return make_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
   std::string id = random_device_id();
-  if (Status st = write_exactly(path, id); !st) return make_error(st.error());
+  // Whole or not at all: a crash mid-write must not leave a torn id to be read back.
+  if (Status st = settings::replace_file(path, id, 0644); !st) return make_error(st.error());
   return id;
 }
 

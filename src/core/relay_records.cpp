@@ -1,7 +1,5 @@
 #include "core/relay_records.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/record_reader.hpp"
+#include "settings/settings_file.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 
@@ -185,13 +184,9 @@ Status save_preferred_relay(const std::filesystem::path& config_dir, const Prefe
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
   if (ec) return make_error(ec.message());
-  const std::string text = preferred_relay_file_text(relay);
-  std::ofstream out(config_dir / kPreferredRelayFile, std::ios::binary | std::ios::trunc);
-  if (!out) return make_error(std::strerror(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return make_error(std::strerror(errno));
-  return {};
+  // Replaced whole: a crash mid-write would otherwise leave a torn file, and the agent
+  // would fall back to discovery on its next start.
+  return settings::replace_file(config_dir / kPreferredRelayFile, preferred_relay_file_text(relay), 0666);
 }
 
 std::string serialize_relay_status(std::vector<RelayStatus> list) {

@@ -207,6 +207,7 @@ boost::asio::awaitable<void> FileTransferState::abort_all(const std::string& rea
     if (streamed_id) send_json(Json{{"t", "file_abort"}, {"id", *streamed_id}, {"reason", reason}});
   }
   std::optional<std::string> aborted_id;
+  bool aborted_incoming = false;
   {
     auto in = co_await incoming_.lock();
     if (*in) {
@@ -215,6 +216,7 @@ boost::asio::awaitable<void> FileTransferState::abort_all(const std::string& rea
       t.file.close();
       remove_file(t.path);
       aborted_id = id_hex(t.id);
+      aborted_incoming = true;
     }
     auto slot = co_await pending_.lock();
     if (*slot) {
@@ -227,6 +229,14 @@ boost::asio::awaitable<void> FileTransferState::abort_all(const std::string& rea
   }
   sending_.store(false);
   if (aborted_id) send_json(Json{{"t", "file_abort"}, {"id", *aborted_id}, {"reason", reason}});
+  // The window showed the incoming file arriving; without this it would go on showing that.
+  // A waiting offer needs nothing here: its send hears of the close and answers the window.
+  if (aborted_incoming) {
+    Json e = event("aborted");
+    e["id"] = *aborted_id;
+    e["reason"] = reason;
+    emit_event(std::move(e));
+  }
 }
 
 }  // namespace quelbrin::transfer

@@ -205,7 +205,7 @@ TEST_F(FileReceive, HeaderlessFramesOutsideASplitChunkAreIgnored) {
   }
 }
 
-TEST_F(FileReceive, CloseDeletesThePartialFileAndTellsTheViewer) {
+TEST_F(FileReceive, CloseDeletesThePartialFileAndTellsTheViewerAndTheWindow) {
   auto s = make_state(clock);
   text(*s, offer(kId, 100));
   raw(*s, true, frame(kId, 0, "partial"));
@@ -213,10 +213,15 @@ TEST_F(FileReceive, CloseDeletesThePartialFileAndTellsTheViewer) {
   run([&]() -> boost::asio::awaitable<void> { co_await s->abort_all("session_closed"); });
   EXPECT_FALSE(std::filesystem::exists(folder() / "rapor.pdf"));
   EXPECT_EQ(channel->sent_texts().back(), R"({"id":")" + kId + R"(","reason":"session_closed","t":"file_abort"})");
+  // The window showed the file coming in: it must not go on showing that.
+  EXPECT_EQ(events().back(),
+            (Json{{"viewerId", "viewer-1"}, {"phase", "aborted"}, {"id", kId}, {"reason", "session_closed"}}));
   // Nothing under way: nothing to say.
   const std::size_t sent = channel->text_count();
+  const std::size_t told = events().size();
   run([&]() -> boost::asio::awaitable<void> { co_await s->abort_all("session_closed"); });
   EXPECT_EQ(channel->text_count(), sent);
+  EXPECT_EQ(events().size(), told);
   // A new offer is taken again.
   text(*s, offer(kId, 1));
   EXPECT_EQ(channel->sent_json().back()["t"], "file_accept");

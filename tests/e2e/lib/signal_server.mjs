@@ -8,8 +8,11 @@ import { WebSocketServer } from 'ws';
 
 const kTypes = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
 
-export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '127.0.0.1', pageDir = null, iceServers = [], iceTransportPolicy = null } = {}) {
+// `port`: the port to listen on (0: any free one); a relay stopped and started again on the
+// same port is the agent's server restarting.
+export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '127.0.0.1', pageDir = null, iceServers = [], iceTransportPolicy = null, port: wantedPort = 0 } = {}) {
   const records = [];  // {at, from: 'agent'|viewerId, msg}
+  const agentConnections = [];  // {openedAt, closedAt} of every agent connection, in order
   const waiters = new Set();
   const viewers = new Map();  // viewerId -> ws
   let agent = null;
@@ -57,7 +60,9 @@ export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '12
 
   agentWss.on('connection', (ws) => {
     agent = ws;
-    agentGone = new Promise((resolve) => ws.on('close', resolve));
+    const seen = { openedAt: Date.now(), closedAt: null };
+    agentConnections.push(seen);
+    agentGone = new Promise((resolve) => ws.on('close', () => { seen.closedAt = Date.now(); resolve(); }));
     ws.on('message', (data, isBinary) => {
       if (isBinary) { record('agent', { type: '<binary frame>' }); return; }
       let msg;
@@ -100,7 +105,7 @@ export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '12
     ws.on('close', () => { if (viewers.get(viewerId) === ws) viewers.delete(viewerId); });
   });
 
-  await new Promise((resolve, reject) => { http.once('error', reject); http.listen(0, listenHost, resolve); });
+  await new Promise((resolve, reject) => { http.once('error', reject); http.listen(wantedPort, listenHost, resolve); });
   const port = http.address().port;
 
   return {
@@ -129,6 +134,25 @@ export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '12
     agentConnected: () => agent !== null && agent.readyState === 1,
     // Cuts the agent's connection as a dead network would, without a close frame.
     dropAgent: () => { if (agent) agent.terminate(); },
+    agentConnections,
+    // Ends the agent's connection the way a failing server does:
+    //   close     a close frame with code 1011 and a reason
+    //   reset     a TCP reset, nothing before it
+    //   garbage   bytes that are no WebSocket frame, then the end
+    //   midframe  the first half of a text frame, then the end, as a server that stops
+    //             while it writes
+    faultAgent(mode) {
+      if (!agent) throw new Error('no agent connected');
+      const socket = agent._socket;
+      if (mode === 'close') agent.close(1011, 'test fault');
+      else if (mode === 'reset') socket.resetAndDestroy();
+      else if (mode === 'garbage') socket.end(Buffer.from('\xff\x00garbage, not a frame\r\n\xfe\xfe', 'latin1'));
+      else if (mode === 'midframe') {
+        const text = Buffer.from(JSON.stringify({ type: 'signal', from: 'nobody', data: { pad: 'x'.repeat(200) } }));
+        const header = Buffer.from([0x81, 126, text.length >> 8, text.length & 0xff]);
+        socket.end(Buffer.concat([header, text.subarray(0, text.length >> 1)]));
+      } else throw new Error(`no fault mode ${mode}`);
+    },
     agentClosed: () => agentGone,
     async stop() {
       for (const w of waiters) clearTimeout(w.timer);

@@ -79,12 +79,108 @@
     ch.onclose = () => { info.state = 'closed'; };
     ch.onmessage = (ev) => {
       const d = ev.data;
+      if (typeof d !== 'string' && ch.label === 'files' && sinkChunk(d)) return;
       state.received[ch.label].push(typeof d === 'string' ? { text: d } : { bytes: d.byteLength, sum: checksum(new Uint8Array(d)) });
      
     };
     channels[ch.label] = ch;
   }
   const channels = {};
+
+  // SHA-256, fed piece by piece, for files too large to keep.
+  const kK = new Uint32Array([
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2]);
+  function sha256() {
+    const h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+    const w = new Uint32Array(64);
+    const block = new Uint8Array(64);
+    let filled = 0;
+    let length = 0;
+    const compress = (b, o) => {
+      for (let i = 0; i < 16; i++) w[i] = (b[o + 4 * i] << 24) | (b[o + 4 * i + 1] << 16) | (b[o + 4 * i + 2] << 8) | b[o + 4 * i + 3];
+      for (let i = 16; i < 64; i++) {
+        const a = w[i - 15];
+        const c = w[i - 2];
+        const s0 = ((a >>> 7) | (a << 25)) ^ ((a >>> 18) | (a << 14)) ^ (a >>> 3);
+        const s1 = ((c >>> 17) | (c << 15)) ^ ((c >>> 19) | (c << 13)) ^ (c >>> 10);
+        w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+      }
+      let [a, b2, c, d, e, f, g, hh] = h;
+      for (let i = 0; i < 64; i++) {
+        const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+        const t1 = (hh + S1 + ((e & f) ^ (~e & g)) + kK[i] + w[i]) | 0;
+        const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+        const t2 = (S0 + ((a & b2) ^ (a & c) ^ (b2 & c))) | 0;
+        hh = g; g = f; f = e; e = (d + t1) | 0; d = c; c = b2; b2 = a; a = (t1 + t2) | 0;
+      }
+      h[0] += a; h[1] += b2; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+    };
+    return {
+      update(bytes) {
+        let i = 0;
+        length += bytes.length;
+        if (filled > 0) {
+          while (filled < 64 && i < bytes.length) block[filled++] = bytes[i++];
+          if (filled < 64) return;
+          compress(block, 0);
+          filled = 0;
+        }
+        for (; i + 64 <= bytes.length; i += 64) compress(bytes, i);
+        while (i < bytes.length) block[filled++] = bytes[i++];
+      },
+      hex() {
+        const bits = length * 8;
+        const tail = new Uint8Array(((filled + 9 + 63) >> 6) << 6);
+        tail.set(block.subarray(0, filled));
+        tail[filled] = 0x80;
+        const view = new DataView(tail.buffer);
+        view.setUint32(tail.length - 8, Math.floor(bits / 2 ** 32));
+        view.setUint32(tail.length - 4, bits >>> 0);
+        for (let o = 0; o < tail.length; o += 64) compress(tail, o);
+        return [...h].map((x) => x.toString(16).padStart(8, '0')).join('');
+      },
+    };
+  }
+
+  // Files the agent sends that are hashed as they come instead of kept: id hex -> sink.
+  const sinks = {};
+  function sinkChunk(buffer) {
+    if (buffer.byteLength < 20) return false;
+    const bytes = new Uint8Array(buffer);
+    let id = '';
+    for (let i = 0; i < 16; i++) id += bytes[i].toString(16).padStart(2, '0');
+    const sink = sinks[id];
+    if (!sink) return false;
+    const index = new DataView(buffer).getUint32(16);
+    if (index !== sink.chunks) sink.outOfOrder.push([sink.chunks, index]);
+    sink.chunks += 1;
+    sink.hash.update(bytes.subarray(20));
+    sink.bytes += bytes.length - 20;
+    // A slow reader: the main thread is held until the bytes so far fit the rate.
+    if (sink.bytesPerMs > 0) {
+      const due = sink.started + sink.bytes / sink.bytesPerMs;
+      while (performance.now() < due) { /* reading slowly */ }
+    }
+    return true;
+  }
+
+  // The bytes of chunk `index` of a generated file: xorshift32 words seeded by the index.
+  function generatedChunk(index, size) {
+    const words = new Uint32Array(Math.ceil(size / 4));
+    let x = (index * 0x9e3779b1 + 0x7f4a7c15) | 0 || 1;
+    for (let i = 0; i < words.length; i++) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      words[i] = x;
+    }
+    return new Uint8Array(words.buffer, 0, size);
+  }
 
   function checksum(bytes) {
     let h = 0x811c9dc5;
@@ -177,6 +273,75 @@
       channels[label].send(bytes.buffer);
     },
     bufferedAmount(label) { return channels[label].bufferedAmount; },
+    // Takes the agent's file `idHex` into a hash instead of the received list, reading at
+    // most `readMBps` MB/s (0: as fast as it comes).
+    sinkFile(idHex, readMBps = 0) {
+      sinks[idHex] = { chunks: 0, bytes: 0, outOfOrder: [], hash: sha256(), started: performance.now(),
+        bytesPerMs: readMBps * 1000 };
+    },
+    sinkState(idHex) {
+      const s = sinks[idHex];
+      return s ? { chunks: s.chunks, bytes: s.bytes, outOfOrder: s.outOfOrder.slice(0, 10) } : null;
+    },
+    sinkDigest(idHex) { return sinks[idHex].hash.hex(); },
+    // Sends a generated file of `size` bytes to the agent as the viewer's side of the
+    // "files" protocol: the offer, the answer, chunks below a send-buffer mark, the end.
+    // `stopAfter`: stop sending after that many bytes and resolve (the viewer then vanishes).
+    // Resolves {answer, sent, sha256, progress: [received...]}.
+    async sendGeneratedFile({ idHex, name, size, stopAfter = Infinity }) {
+      const ch = channels.files;
+      const texts = [];
+      let wake = null;
+      const onText = (ev) => {
+        if (typeof ev.data !== 'string') return;
+        const m = JSON.parse(ev.data);
+        if (m.id !== idHex) return;
+        texts.push(m);
+        if (wake) wake();
+      };
+      ch.addEventListener('message', onText);
+      const until = async (pred, ms) => {
+        const deadline = performance.now() + ms;
+        for (;;) {
+          const hit = texts.find(pred);
+          if (hit) return hit;
+          if (performance.now() > deadline) return null;
+          await new Promise((r) => { wake = r; setTimeout(r, 100); });
+        }
+      };
+      try {
+        ch.send(JSON.stringify({ t: 'file_offer', id: idHex, name, size }));
+        const answer = await until((m) => m.t === 'file_accept' || m.t === 'file_reject', 20000);
+        if (!answer || answer.t !== 'file_accept') return { answer, sent: 0, progress: [] };
+        const hash = sha256();
+        const kChunk = 131072;
+        ch.bufferedAmountLowThreshold = 1 << 20;
+        const header = new Uint8Array(20);
+        for (let i = 0; i < 16; i++) header[i] = parseInt(idHex.slice(2 * i, 2 * i + 2), 16);
+        let sent = 0;
+        for (let index = 0; sent < size && sent < stopAfter; index++) {
+          const n = Math.min(kChunk, size - sent);
+          const payload = generatedChunk(index, n);
+          hash.update(payload);
+          const frame = new Uint8Array(20 + n);
+          frame.set(header);
+          new DataView(frame.buffer).setUint32(16, index);
+          frame.set(payload, 20);
+          if (ch.bufferedAmount > 4 << 20) {
+            await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+          }
+          ch.send(frame.buffer);
+          sent += n;
+        }
+        if (sent < size) return { answer, sent, progress: texts.filter((m) => m.t === 'file_progress').map((m) => m.received) };
+        await until((m) => m.t === 'file_progress' && m.received === size, 120000);
+        ch.send(JSON.stringify({ t: 'file_done', id: idHex }));
+        return { answer, sent, sha256: hash.hex(), progress: texts.filter((m) => m.t === 'file_progress').map((m) => m.received),
+          aborts: texts.filter((m) => m.t === 'file_abort') };
+      } finally {
+        ch.removeEventListener('message', onText);
+      }
+    },
     maxMessageSize() { return pc && pc.sctp ? pc.sctp.maxMessageSize : 0; },
     hangup() { send({ type: 'hangup' }); },
     async close() { if (pc) pc.close(); state.connection = 'closed'; },

@@ -1,0 +1,45 @@
+// The soak and fault runs of bench/soak.mjs with small counts: the relay restarted and
+// failing in four ways, sessions one after another, a file each way with a slow reader, and
+// the viewer vanishing mid-transfer; the real agent and Chromium in a private network
+// namespace. The relay runs go beside the others: they only wait on the agent's schedule.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { insideTestNamespace, runInTestNamespace } from './lib/netns.mjs';
+import { runFaults, runRestarts, runSessions, runTransfer, runVanish, kFaultModes } from './lib/soak_runs.mjs';
+
+const log = (line) => console.log(`# ${line}`);
+
+if (!insideTestNamespace()) {
+  test('soak runs in a private network namespace', async (t) => {
+    const run = await runInTestNamespace(fileURLToPath(import.meta.url), {});
+    if (run.refused) { t.skip(run.refused); return; }
+    assert.equal(run.code, 0, 'the runs inside the namespace failed (their output is above)');
+  });
+} else {
+  describe('the agent under restarts and faults of its server', { concurrency: true }, () => {
+    test('the relay failing in four ways: each time a reconnect after the next wait, nothing queued meanwhile', async () => {
+      const figures = await runFaults({ log });
+      assert.deepEqual(figures.map((f) => f.mode), kFaultModes);
+    });
+    test('the relay restarted: one registration each time, after the wait, at the same levels', async () => {
+      const figures = await runRestarts({ count: 7, log });
+      assert.equal(figures.registrations, 8);
+    });
+    // Known: each session leaves about 35 MiB of resident memory behind (20 sessions one
+    // after another: 242 MiB after the first, more than 530 MiB after the eighth).
+    test('sessions one after another leave no thread, descriptor or memory behind', { todo: 'memory grows per session' }, async () => {
+      const sessions = await runSessions({ count: 4, warmup: 2, log });
+      assert.equal(sessions.levels.length, 4);
+    });
+    test('a large file each way, then a viewer vanishing mid-upload', async () => {
+      await runTransfer({ bytes: 20 * 1024 * 1024, readMBps: 10, log });
+      await runVanish({ bytes: 60 * 1024 * 1024, directions: ['in'], log });
+    });
+    // Known: a viewer that vanishes while the agent sends it a file is noticed only by 30 s of
+    // ICE silence, and the session's close then stays at the peer connection's close.
+    test('a viewer vanishing mid-download', { todo: 'the close hangs under a running send' }, async () => {
+      await runVanish({ bytes: 60 * 1024 * 1024, directions: ['out'], log });
+    });
+  });
+}
