@@ -1,7 +1,6 @@
 #include "webrtc/session.hpp"
 
-// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong deallocation when
-// it inlines a large frame; the pair is in fact matched inside Asio.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames: coroutine rule 5 in the README.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,8 +97,8 @@ boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state)
   }
 }
 
-// A failed start closes what it built. The text is made before the co_await: GCC 12
-// mishandles temporaries inside a co_await expression.
+// A failed start closes what it built. The text is made before the co_await (coroutine
+// rule 1 in the README).
 #define FAIL_START(text)                \
   do {                                  \
     std::string failure_text = (text);  \
@@ -134,7 +133,7 @@ boost::asio::awaitable<Result<WebRtcSession::Started>> WebRtcSession::start(
   auto video = pc->add_video_track(effective);
   if (!video) FAIL_START("add_track: " + video.error());
 
-  // No structured bindings in coroutines: GCC 12 destroys their hidden object twice.
+  // No structured bindings in coroutines (coroutine rule 3 in the README).
   const capture::StreamSize stream_size = capture::stream_size_for(args.screen.width, args.screen.height);
   const std::uint32_t stream_w = stream_size.width;
   const std::uint32_t stream_h = stream_size.height;
