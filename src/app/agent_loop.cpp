@@ -1,7 +1,6 @@
 #include "app/agent_loop.hpp"
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it
-// inlines a large frame; the pair is matched inside Asio.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames: coroutine rule 5 in the README.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
@@ -83,8 +82,8 @@ boost::asio::awaitable<SignalingTarget> choose_signaling_target(AppHandle app, s
   if (env::flag("QUELBRIN_SKIP_RELAY_PICKER")) {
     auto pick = std::find_if(relays.begin(), relays.end(), [](const RelayStatus& r) { return r.reachable; });
     const RelayStatus& picked = pick != relays.end() ? *pick : relays.front();
-    // The call's argument copies stay out of the co_await expression: g++ 12 may destroy
-    // temporaries of that expression twice.
+    // The call's argument copies stay out of the co_await expression (coroutine rule 1 in
+    // the README).
     auto selecting = svc->select_relay_by_id(picked.id);
     auto target = co_await std::move(selecting);
     if (!target) co_return fallback_target(target.error());

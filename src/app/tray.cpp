@@ -51,7 +51,7 @@ boost::asio::awaitable<void> end_session_task(AppHandle app) {
   auto slot = co_await ctx->manager_slot->read();
   std::shared_ptr<SessionManager> manager = *slot;
   if (!manager || !services || !services->end_all_sessions) co_return;
-  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  // Built outside the co_await (coroutine rule 1 in the README).
   auto ending = services->end_all_sessions(manager, true);
   co_await std::move(ending);
 }

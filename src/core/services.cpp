@@ -6,7 +6,7 @@
 namespace quelbrin {
 
 boost::asio::awaitable<void> SessionServices::end_connection(std::shared_ptr<SessionManager> manager) {
-  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  // Built outside the co_await (coroutine rule 1 in the README).
   auto ending = end_all_sessions(std::move(manager), false);
   co_await std::move(ending);
 }

@@ -84,9 +84,8 @@ inline constexpr const char* kPickRestartRequired = "restart_required";
 // look-up or save is passed on and leaves the gate untouched, so a later pick still reaches
 // the waiting run loop. Otherwise the gate is emptied: "connected" when the pick went to
 // the waiting run loop, "restart_required" when nobody waited for it (the saved relay is
-// used at the next start). `resolved` is taken by reference so that no non-trivial
-// temporary sits in the caller's co_await operand (g++ 12 may destroy those twice); it must
-// outlive the call, and a delivered value is moved out of it.
+// used at the next start). `resolved` is taken by reference (coroutine rules 1 and 4 in
+// the README); it must outlive the call, and a delivered value is moved out of it.
 boost::asio::awaitable<Result<std::string>> hand_over_relay_pick(RelayPickerGate& gate,
                                                                  Result<PreferredRelay>& resolved);
 

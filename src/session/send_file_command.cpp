@@ -1,6 +1,6 @@
 #include "session/send_file_command.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see transfer/file_transfer.cpp
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // coroutine rule 5 in the README
 
 #include <mutex>
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> pick_file(const Fil
   PickCell* c = &cell;
   const FilePicker* p = &picker;
   const platform::OpenFileDialog* d = &dialog;
-  // Only raw pointers in the co_await operand: g++ 12 may destroy its temporaries twice.
+  // Only raw pointers in the co_await operand (coroutine rule 2 in the README).
   co_await async_wait_for_wakeup([c, p, d](Wakeup w) {
     auto answer = std::make_shared<PickAnswer>(c, std::move(w));
     p->pick(*d, [answer](std::optional<std::filesystem::path> path) { answer->finish(std::move(path)); });

@@ -1,7 +1,6 @@
 #include "session/session_manager.hpp"
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it
-// inlines a large frame; the pair is matched inside Asio.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames: coroutine rule 5 in the README.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
@@ -657,7 +656,7 @@ boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionM
     auto session = co_await handle->lock();
     ViewerPeer* peer = session->peer();
     if (sdp != data.end()) {
-      // No temporaries beside the co_await: GCC 12 destroys them twice.
+      // No temporaries beside the co_await (coroutine rule 1 in the README).
       Status applied = make_error("no remote session");
       if (peer) applied = co_await apply_viewer_sdp(*peer, *sdp);
       if (!applied) {
@@ -826,7 +825,7 @@ boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> 
 boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> weak, AppHandle app,
                                                  SignalSender signal_tx, std::string viewer_id, bool escalate) {
   if (auto manager = weak.lock()) {
-    // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+    // Built outside the co_await (coroutine rule 1 in the README).
     auto ending = end_failed_session(std::move(manager), std::move(app), signal_tx, std::move(viewer_id), escalate,
                                      nullptr);
     co_await std::move(ending);

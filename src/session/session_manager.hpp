@@ -53,8 +53,8 @@ namespace quelbrin {
 
 struct SignalingContext;
 
-// Coroutines here that callers await take their arguments by reference (callers keep them
-// alive across the await); only tasks that are spawned own their arguments.
+// Coroutines here that callers await take their arguments by reference, tasks that are
+// spawned own theirs (coroutine rule 4 in the README).
 
 // One live viewer session; the session itself sits behind the async mutex.
 using SessionHandle = std::shared_ptr<AsyncMutex<WebRtcSession>>;

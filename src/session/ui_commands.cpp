@@ -283,14 +283,14 @@ void get_service_status_cmd(const AppHandle& app, const Json&, const Reply& repl
 // can take a person minutes: they run on the blocking pool, never on the window's thread.
 boost::asio::awaitable<void> install_service_cmd(AppHandle app, Json, Reply reply) {
   auto controls = startup_controls(app);
-  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  // Built outside the co_await (coroutine rule 1 in the README).
   auto job = app.runtime->spawn_blocking([controls] { return install_service(*controls); });
   Status st = co_await std::move(job);
   resolve_or_reject(st, reply);
 }
 boost::asio::awaitable<void> uninstall_service_cmd(AppHandle app, Json, Reply reply) {
   auto controls = startup_controls(app);
-  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  // Built outside the co_await (coroutine rule 1 in the README).
   auto job = app.runtime->spawn_blocking([controls] { return uninstall_service(*controls); });
   Status st = co_await std::move(job);
   resolve_or_reject(st, reply);

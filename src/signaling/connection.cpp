@@ -1,6 +1,6 @@
 #include "signaling/connection.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see transfer/file_transfer.cpp
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // coroutine rule 5 in the README
 
 #include <algorithm>
 #include <utility>

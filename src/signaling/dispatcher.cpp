@@ -30,7 +30,7 @@ void emit_object(const AppHandle& app, std::string_view event, const Json& messa
 awaitable<void> raise_main_window(const AppHandle& app, void (AppShell::*raise)()) {
   if (!app.shell) co_return;
   std::shared_ptr<AppShell> shell = app.shell;
-  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  // Built outside the co_await (coroutine rule 1 in the README).
   auto job = on_blocking_pool(app.runtime, [shell, raise] { ((*shell).*raise)(); });
   co_await std::move(job);
 }

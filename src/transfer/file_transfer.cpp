@@ -1,7 +1,6 @@
 #include "transfer/file_transfer.hpp"
 
-// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong deallocation when
-// it inlines a large frame; the pair is in fact matched inside Asio.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames: coroutine rule 5 in the README.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // name in the receive folder and keeps the file once the announced size has arrived.
 #include "transfer/file_transfer.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see file_transfer.cpp
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // coroutine rule 5 in the README
 
 #include "transfer/file_names.hpp"
 #include "util/log.hpp"

@@ -2,7 +2,7 @@
 // streamed in chunks while the channel's send buffer stays below its high-water mark.
 #include "transfer/file_transfer.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see file_transfer.cpp
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // coroutine rule 5 in the README
 
 #include <vector>
 

@@ -259,8 +259,8 @@ class OneshotReceiver {
   // The value, or nothing when the sender went away without sending.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto s = s_;
-    // Only trivially destructible captures inside a co_await operand: g++ 12 may destroy
-    // temporaries of that expression twice.
+    // A plain pointer in the co_await operand, `s` holding the state (coroutine rule 2 in
+    // the README).
     auto* st = s.get();
     co_await async_wait_for_wakeup([st](Wakeup w) {
       std::unique_lock lk(st->mu);

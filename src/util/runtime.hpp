@@ -88,7 +88,7 @@ class Runtime {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(Runtime* runtime, F f) {
   if (runtime == nullptr) co_return f();
-  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  // Built outside the co_await (coroutine rule 1 in the README).
   auto job = runtime->spawn_blocking(std::move(f));
   co_return co_await std::move(job);
 }

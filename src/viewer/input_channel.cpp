@@ -76,7 +76,7 @@ boost::asio::awaitable<void> InputHandler::on_message(const ChannelMessage& mess
           hub->echo_guard = s;
         }
         Status w;
-        // Named, not a temporary in the co_await: GCC 12 mishandles those.
+        // Named, not a temporary in the co_await (coroutine rule 1 in the README).
         auto write = [&] { w = clipboard ? clipboard->write_text(s) : Status(make_error("clipboard: not available")); };
         co_await off_io_threads(runtime, write);
         if (!w) log::warn(log::target::kWebRtcSession, "pano yazma: {}", w.error());

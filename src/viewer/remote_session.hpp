@@ -122,7 +122,7 @@ struct MediaStartCells {
   // Set while the session is being closed: no media start after that.
   std::shared_ptr<std::atomic<bool>> closing;
 };
-// Coroutine tasks take one shared state: see MessageHandler on GCC 12.
+// A spawned task: it takes one shared state (coroutine rule 4 in the README).
 boost::asio::awaitable<void> on_peer_connected(std::shared_ptr<const MediaStartCells> cells);
 // The one routine that starts a session's media, with `media` held by the caller: the
 // pipeline, the keyframe slot and (once per session) the RTCP reader. False when nothing

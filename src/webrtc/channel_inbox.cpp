@@ -96,7 +96,7 @@ bool ChannelInbox::is_open() const {
 
 boost::asio::awaitable<bool> ChannelInbox::opened() {
   auto keep = shared_from_this();
-  // A plain pointer (`keep` holds the inbox): see UnboundedReceiver::recv on GCC 12.
+  // A plain pointer, `keep` holding the inbox (coroutine rule 2 in the README).
   co_await async_wait_for_wakeup([self = keep.get()](Wakeup w) {
     std::unique_lock lk(self->mu_);
     if (self->open_ || self->closed_) {

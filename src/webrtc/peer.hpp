@@ -47,8 +47,8 @@ struct DataChannelOptions {
   std::optional<int> max_retransmits;
 };
 
-// Handlers and coroutines here take their arguments by reference: GCC 12 miscounts
-// reference-counted and move-only arguments passed by value into a coroutine.
+// Handlers and coroutines here take their arguments by reference (coroutine rule 4 in the
+// README).
 using MessageHandler = std::function<boost::asio::awaitable<void>(const ChannelMessage&)>;
 
 class DataChannel {

@@ -49,7 +49,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> RtcpQueue::read() {
         co_return std::move(d);
       }
     }
-    auto* self = this;  // only trivially destructible captures in a co_await operand (GCC 12)
+    auto* self = this;  // coroutine rule 2 in the README
     co_await async_wait_for_wakeup([self](Wakeup w) {
       std::unique_lock lk(self->mu_);
       if (self->shut_ || !self->datagrams_.empty()) {

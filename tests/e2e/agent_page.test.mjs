@@ -6,7 +6,7 @@ import { request } from 'node:http';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb } from './lib/private_xvfb.mjs';
-import { startAgent } from './lib/agent_process.mjs';
+import { startAgent } from './lib/agent_proc.mjs';
 import { startSilentRelay } from './lib/silent_relay.mjs';
 import { launchChromium } from './lib/chromium.mjs';
 import { openSocket } from './lib/page_socket.mjs';
@@ -37,6 +37,8 @@ let agent;
 let browser;
 let page;
 const failures = [];
+// Its log file and what it wrote to stdout and stderr.
+const agentText = () => agent.log() + agent.output();
 
 before(async () => {
   // Chromium takes seconds to start on a busy machine; the agent starts meanwhile.
@@ -45,7 +47,7 @@ before(async () => {
     relay = await startSilentRelay();
     stubRelay = { id: 'test', signaling: relay.url, host: null, tlsInsecure: false };
     xvfb = await startXvfb();
-    agent = await startAgent({ display: xvfb.display, relay: stubRelay });
+    agent = await startAgent({ display: xvfb.display, relay: stubRelay, encoder: null });
   })();
   const results = await Promise.allSettled([browserStarted, agentStarted]);
   for (const r of results) if (r.status === 'rejected') throw r.reason;
@@ -176,7 +178,7 @@ describe('the page in Chromium', () => {
     const before = relay.accepted();
     relay.freezeAll();
     await relay.waitAccepted(before + 1, 60000);
-    assert.match(agent.log(), /signaling oturumu bitti: okuma: sunucu 30 sn yanıt vermedi/);
+    assert.match(agentText(), /signaling oturumu bitti: okuma: sunucu 30 sn yanıt vermedi/);
   });
 
   test('an unknown path opens the page, which loads every file', async () => {
@@ -274,8 +276,8 @@ describe('raw clients', () => {
     good.ws.close();
 
     assert.ok(agent.running());
-    assert.match(agent.log(), /reddedildi/, 'refusals are logged');
-    assert.equal(agent.log().includes(agent.token), false, 'the token never reaches the log');
+    assert.match(agentText(), /reddedildi/, 'refusals are logged');
+    assert.equal(agentText().includes(agent.token), false, 'the token never reaches the log nor the output');
   });
 
   test('the URL file is private to the user', () => {

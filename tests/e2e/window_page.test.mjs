@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb } from './lib/private_xvfb.mjs';
-import { startAgent } from './lib/agent_process.mjs';
+import { startAgent } from './lib/agent_proc.mjs';
 import { startSignalServer } from './lib/signal_server.mjs';
 import { launchChromium } from './lib/chromium.mjs';
 import { openBridgePage } from './lib/url_file.mjs';
@@ -26,6 +26,7 @@ before(async () => {
     agent = await startAgent({
       display: xvfb.display,
       relay: { id: 'test', signaling: server.agentUrl, host: null, tlsInsecure: false },
+      encoder: null,
     });
   })();
   const results = await Promise.allSettled([browserStarted, agentStarted]);

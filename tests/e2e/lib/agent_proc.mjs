@@ -1,11 +1,13 @@
-// The real agent executable on a private Xvfb, with every folder it writes to inside one
-// scratch home, a stored relay pointing at the test relay (so no discovery runs), and the
-// unattended password stored the way the agent stores it.
+// The real agent executable, started as a user would (no arguments) on a private Xvfb or a
+// given display, with every folder it writes to inside one scratch home, a stored relay
+// pointing at the test relay (so no discovery runs), and the unattended password stored the
+// way the agent stores it. The one launcher of the agent for every end-to-end test.
 import { spawn } from 'node:child_process';
 import { randomBytes, scryptSync } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { readUrlFile } from './url_file.mjs';
 
 const repo = resolve(new URL('../../..', import.meta.url).pathname);
 export const agentExe = process.env.QUELBRIN_AGENT_EXE || join(repo, 'build', 'quelbrin-agent');
@@ -44,9 +46,13 @@ export async function startXvfb(size = '1280x720x24') {
 }
 
 // Children still running when this node process ends are killed with it, so a failed test
-// leaves no agent, Xvfb or coturn behind in the namespace.
+// leaves no agent, Xvfb or coturn behind in the namespace (an agent with its whole group).
 const running = new Set();
-process.on('exit', () => { for (const c of running) c.kill('SIGKILL'); });
+const groups = new Set();
+process.on('exit', () => {
+  for (const c of running) c.kill('SIGKILL');
+  for (const kill of groups) kill('SIGKILL');
+});
 export function track(child) {
   running.add(child);
   child.once('exit', () => running.delete(child));
@@ -62,27 +68,35 @@ export async function stopChild(child, graceMs) {
   clearTimeout(timer);
 }
 
-// Options: relayUrl (the test relay's ws URL), password (stored when given), encoder
-// ("h264", "vp8", ...), screen (Xvfb size), extraEnv, xvfb (a running startXvfb() to use
-// instead of a new one; it is left running when the agent stops).
-export async function startAgent({ relayUrl, password = null, encoder = 'h264', screen = '1280x720x24', extraEnv = {},
-  xvfb: givenXvfb = null }) {
+// Options: relayUrl (the test relay's ws URL) or relay (the whole stored relay record, which
+// wins), password (stored when given), encoder ("h264", "vp8", ...; null writes no stream
+// prefs, so the agent's own defaults hold), display (an X display to run on, left alone),
+// xvfb (a running startXvfb() to use; left running when the agent stops), screen (the size
+// of the Xvfb started when neither is given), extraEnv, waitForPage (resolve only once the
+// page bridge wrote its URL file, whose fields the result then carries: url, origin, port,
+// token, cookieHeader, browserCookie).
+export async function startAgent({ relayUrl = null, relay = null, password = null, encoder = 'h264', display = null,
+  xvfb: givenXvfb = null, screen = '1280x720x24', extraEnv = {}, waitForPage = true }) {
   if (!existsSync(agentExe)) throw new Error(`no agent executable at ${agentExe} (build it first)`);
+  const storedRelay = relay ?? { id: 'e2e', signaling: relayUrl, host: null, tlsInsecure: false };
+  if (!storedRelay.signaling) throw new Error('startAgent: relayUrl or relay is needed');
   const home = mkdtempSync(join(tmpdir(), 'quelbrin-agent-'));
   for (const sub of ['cache', 'data', 'config', 'state', 'rt', 'programdata']) mkdirSync(join(home, sub));
   chmodSync(join(home, 'rt'), 0o700);
-  const settings = join(home, 'config', kAppDir);
-  mkdirSync(settings);
-  writeFileSync(join(settings, 'preferred-relay.json'),
-    JSON.stringify({ id: 'e2e', signaling: relayUrl, host: null, tlsInsecure: false }, null, 2));
-  writeFileSync(join(settings, 'stream-prefs.json'),
-    JSON.stringify({ imageQuality: 'balanced', preferredFps: 0, customBitrateKbps: 8000, encoder }, null, 2));
-  if (password !== null) writeFileSync(join(settings, 'unattended-password'), unattendedPasswordLine(password), { mode: 0o600 });
+  const settingsDir = join(home, 'config', kAppDir);
+  mkdirSync(settingsDir);
+  writeFileSync(join(settingsDir, 'preferred-relay.json'), JSON.stringify(storedRelay, null, 2));
+  if (encoder !== null) {
+    writeFileSync(join(settingsDir, 'stream-prefs.json'),
+      JSON.stringify({ imageQuality: 'balanced', preferredFps: 0, customBitrateKbps: 8000, encoder }, null, 2));
+  }
+  if (password !== null) writeFileSync(join(settingsDir, 'unattended-password'), unattendedPasswordLine(password), { mode: 0o600 });
 
-  const xvfb = givenXvfb ?? await startXvfb(screen);
+  const xvfb = display !== null ? null : givenXvfb ?? await startXvfb(screen);
+  const ownXvfb = display === null && givenXvfb === null;
   const env = {
     PATH: process.env.PATH,
-    DISPLAY: xvfb.display,
+    DISPLAY: display ?? xvfb.display,
     HOME: home,
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_DATA_HOME: join(home, 'data'),
@@ -98,21 +112,59 @@ export async function startAgent({ relayUrl, password = null, encoder = 'h264', 
     LANG: 'C.UTF-8',
     ...extraEnv,
   };
-  const child = track(spawn(agentExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+  // A group of its own, so that the webview's helper processes end with it.
+  const child = spawn(agentExe, [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const killGroup = (signal) => { try { process.kill(-child.pid, signal); } catch { /* already gone */ } };
+  groups.add(killGroup);
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((r) => child.once('exit', r));
   const logFile = join(home, 'programdata', 'Quelbrin', 'agent.log');
+  const urlFile = join(home, 'rt', 'quelbrin-ui.url');
   const log = () => { try { return readFileSync(logFile, 'utf8'); } catch { return ''; } };
+  const hasEnded = () => child.exitCode !== null || child.signalCode !== null;
+
+  async function stop({ keepHome = false } = {}) {
+    if (!hasEnded()) {
+      killGroup('SIGTERM');
+      const timer = setTimeout(() => killGroup('SIGKILL'), 8000);
+      await exited;
+      clearTimeout(timer);
+    }
+    killGroup('SIGKILL');
+    groups.delete(killGroup);
+    if (ownXvfb) await xvfb.stop();
+    if (!keepHome) rmSync(home, { recursive: true, force: true });
+  }
+
+  let bridge = {};
+  if (waitForPage) {
+    const deadline = Date.now() + 20000;
+    while (!existsSync(urlFile)) {
+      if (Date.now() > deadline || hasEnded()) {
+        const why = hasEnded() ? `ended with ${child.exitCode ?? child.signalCode}` : 'wrote no URL file in time';
+        const text = log() + output;
+        await stop();
+        throw new Error(`the agent ${why}; output:\n${text.slice(-6000)}`);
+      }
+      await sleep(20);
+    }
+    bridge = { ...readUrlFile(urlFile), urlFileMode: statSync(urlFile).mode & 0o777 };
+  }
 
   return {
+    ...bridge,
     pid: child.pid,
     home,
-    display: xvfb.display,
-    xvfbPid: xvfb.pid,
+    settingsDir,
+    display: env.DISPLAY,
+    xvfbPid: xvfb?.pid ?? null,
+    // The agent's log file; what it wrote to stdout and stderr is output().
     log,
     output: () => output,
-    exited: () => child.exitCode !== null || child.signalCode !== null,
+    exited: hasEnded,
+    running: () => !hasEnded(),
     // Resolves with the log once `pattern` (a RegExp, a text or a test of the whole log) holds.
     async waitForLog(pattern, timeoutMs, what = String(pattern)) {
       const deadline = Date.now() + timeoutMs;
@@ -134,10 +186,6 @@ export async function startAgent({ relayUrl, password = null, encoder = 'h264', 
           .filter((n) => n !== null).sort();
       } catch { return []; }
     },
-    async stop({ keepHome = false } = {}) {
-      await stopChild(child, 8000);
-      if (!givenXvfb) await xvfb.stop();
-      if (!keepHome) rmSync(home, { recursive: true, force: true });
-    },
+    stop,
   };
 }

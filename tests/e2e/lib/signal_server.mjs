@@ -82,8 +82,10 @@ export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '12
     });
   });
 
-  // The viewer's own protocol: {type:'connect', password, operatorName} asks for a session;
-  // {type:'signal', data} and {type:'hangup'} go to the agent with this viewer's id.
+  // The viewer's own protocol: {type:'connect', password, operatorName} asks for a session
+  // with the unattended password, {type:'connect', mode:'ask', operatorName} for one the local
+  // user consents to; {type:'signal', data} and {type:'hangup'} go to the agent with this
+  // viewer's id.
   viewerWss.on('connection', (ws, viewerId) => {
     viewers.set(viewerId, ws);
     ws.on('message', (data) => {
@@ -91,7 +93,9 @@ export async function startSignalServer({ listenHost = '0.0.0.0', pageHost = '12
       try { msg = JSON.parse(data.toString('utf8')); } catch { return; }
       record(viewerId, msg);
       try {
-        if (msg.type === 'connect') {
+        if (msg.type === 'connect' && msg.mode === 'ask') {
+          toAgent({ type: 'incoming', viewerId, operatorName: msg.operatorName ?? 'Test Operatör', mode: 'ask' });
+        } else if (msg.type === 'connect') {
           toAgent({ type: 'incoming', viewerId, operatorName: msg.operatorName ?? 'Test Operatör', mode: 'password', passwordAttempt: msg.password ?? '' });
         } else if (msg.type === 'signal') {
           toAgent({ type: 'signal', from: viewerId, data: msg.data });

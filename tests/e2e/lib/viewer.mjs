@@ -8,6 +8,8 @@ export const viewerFlags = [
   '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 
-export function launchViewer(pageOrigin) {
-  return launchChromium([...viewerFlags, `--unsafely-treat-insecure-origin-as-secure=${pageOrigin}`]);
+// Options as launchChromium's, and extraArgs for Chromium.
+export function launchViewer(pageOrigin, { extraArgs = [], ...options } = {}) {
+  return launchChromium([...viewerFlags, `--unsafely-treat-insecure-origin-as-secure=${pageOrigin}`, ...extraArgs],
+    options);
 }

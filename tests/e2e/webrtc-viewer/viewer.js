@@ -231,8 +231,9 @@
 
   window.viewer = {
     state,
-    // config: RTCPeerConnection configuration (iceServers, iceTransportPolicy).
-    async connect({ password, config = {}, stamps = false }) {
+    // config: RTCPeerConnection configuration (iceServers, iceTransportPolicy); mode 'ask'
+    // asks for the local user's consent instead of giving a password.
+    async connect({ password, mode, operatorName, config = {}, stamps = false }) {
       readStamps = stamps;
       // Headless Chromium gathers host candidates only after one media permission.
       const media = await navigator.mediaDevices.getUserMedia({ audio: false, video: true });
@@ -253,7 +254,7 @@
         countFrames(video);
       };
       await openRelay();
-      send({ type: 'connect', password });
+      send({ type: 'connect', password, mode, operatorName });
     },
     sendText(label, text) { channels[label].send(text); },
     // A binary message of `size` bytes with a known pattern; gives its checksum.
