@@ -49,15 +49,25 @@ std::vector<webrtc::ChannelMessage> read_messages(const std::uint8_t* data, std:
   return out;
 }
 
-// Where received files land: $USERPROFILE/Downloads/Quelbrin under a folder of this process.
-const std::filesystem::path& home() {
-  static const std::filesystem::path dir = [] {
+// Where received files land: $USERPROFILE/Downloads/Quelbrin under a folder of this process,
+// removed at exit.
+struct Home {
+  Home() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quelbrin-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     ::setenv("USERPROFILE", tmpl.c_str(), 1);
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~Home() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& home() {
+  static const Home dir;
+  return dir.path;
 }
 
 }  // namespace

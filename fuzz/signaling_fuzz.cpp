@@ -15,9 +15,10 @@ namespace {
 
 using namespace quelbrin;
 
+// One for the process: its runtime's threads are stopped and joined at exit.
 quelbrin::testing::SignalingRig& rig() {
-  static auto* r = new quelbrin::testing::SignalingRig();
-  return *r;
+  static quelbrin::testing::SignalingRig r;
+  return r;
 }
 
 void forget_records(quelbrin::testing::SignalingRig& r) {
