@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto command = service::parse_service_command(raw);
   // The reply to any request is one line of valid JSON.
   const std::string reply = command ? service::ok_reply() : service::error_reply(command.error());
-  if (reply.empty() || reply.back() != '\n' || reply.find('\n') != reply.size() - 1) std::abort();
+  // The server adds the line feed: the reply itself holds none.
+  if (reply.find('\n') != std::string::npos) std::abort();
   if (command) (void)service::status_reply(true, command->fps, command->name == service::CommandName::StartServer);
-  if (!json::parse_strict(std::string_view(reply).substr(0, reply.size() - 1))) std::abort();
+  if (!json::parse_strict(reply)) std::abort();
   return 0;
 }
