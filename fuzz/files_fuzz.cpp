@@ -72,7 +72,11 @@ const std::filesystem::path& home() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Not the extern "C" entry itself: GCC 12 gives the lambdas of coroutines inside one the
+// same assembler name.
+void fuzz_one(const std::uint8_t* data, std::size_t size) {
   static boost::asio::io_context io;
   const auto& dir = home();
 
@@ -98,5 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each input starts with an empty receive folder.
   std::error_code ec;
   std::filesystem::remove_all(dir / "Downloads", ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz_one(data, size);
   return 0;
 }

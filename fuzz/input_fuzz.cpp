@@ -55,7 +55,11 @@ std::vector<webrtc::ChannelMessage> read_pieces(const std::uint8_t* data, std::s
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Not the extern "C" entry itself: GCC 12 gives the lambdas of coroutines inside one the
+// same assembler name.
+void fuzz_one(const std::uint8_t* data, std::size_t size) {
   static boost::asio::io_context io;
 
   auto queue = host::make_input_queue();
@@ -96,5 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const webrtc::ChannelMessage* m = move_pieces.add(piece)) webrtc::on_input_move_message(*m, queue.first);
     apply_forwarded();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz_one(data, size);
   return 0;
 }
