@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/command_frame.hpp"
 #include "app/page_access.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -494,23 +495,11 @@ void PageBridge::Impl::handle_message(const std::shared_ptr<PageConnection>& con
   auto answer_now = [&](std::optional<std::uint64_t> id, std::string error) {
     conn->send(std::make_shared<const std::string>(reply_frame(id, false, error)));
   };
-  auto parsed = json::parse_strict(text);
-  if (!parsed) return answer_now(std::nullopt, "geçersiz JSON: " + parsed.error());
-  Json& msg = *parsed;
-  if (!msg.is_object()) return answer_now(std::nullopt, "ileti bir JSON nesnesi olmalı");
-  auto id_it = msg.find("id");
-  if (id_it == msg.end() || !id_it->is_number_unsigned()) {
-    return answer_now(std::nullopt, "ileti kimliği (id) eksik ya da negatif olmayan bir tam sayı değil");
-  }
-  std::uint64_t id = id_it->get<std::uint64_t>();
-  auto cmd_it = msg.find("cmd");
-  if (cmd_it == msg.end() || !cmd_it->is_string()) return answer_now(id, "komut adı (cmd) eksik ya da metin değil");
-  std::string cmd = cmd_it->get<std::string>();
-  Json args = Json::object();
-  if (auto args_it = msg.find("args"); args_it != msg.end() && !args_it->is_null()) {
-    if (!args_it->is_object()) return answer_now(id, invalid_args_text(cmd, "args", "bir JSON nesnesi olmalı"));
-    args = std::move(*args_it);
-  }
+  auto read = read_command_frame(text);
+  if (auto* bad = std::get_if<CommandFrameError>(&read)) return answer_now(bad->id, std::move(bad->text));
+  CommandCall& call = std::get<CommandCall>(read);
+  const std::uint64_t id = call.id;
+  const std::string& cmd = call.cmd;
 
   // The reply may come from any thread, long after this frame; it finds the page again
   // only while that page is still connected.
@@ -523,7 +512,7 @@ void PageBridge::Impl::handle_message(const std::shared_ptr<PageConnection>& con
   });
   bool known = false;
   try {
-    known = handler && handler(cmd, std::move(args), reply);
+    known = handler && handler(cmd, std::move(call.args), reply);
   } catch (const std::exception& ex) {
     log::error(kLogTarget, "sayfa köprüsü: {} komutu hata fırlattı: {}", log::outside(cmd), ex.what());
     reply.reject("komut işlenemedi");

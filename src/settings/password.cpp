@@ -101,27 +101,33 @@ Status verify_attempt(const std::filesystem::path& config_dir, std::string_view 
     log::warn(kTarget, "unattended-password okunamadı: {}", text.error());
     return std::move(text).take_error();
   }
-  std::string_view line = trim_space(*text);
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return bad_file("':' yok");
-  auto salt = from_hex(line.substr(0, colon));
-  if (!salt) return bad_file("salt onaltılık değil");
-  auto stored = from_hex(line.substr(colon + 1));
-  if (!stored) return bad_file("hash onaltılık değil");
-  if (stored->size() != kPasswordHashBytes) return bad_file(fmt::format("hash {} bayt", stored->size()));
+  auto stored = parse_password_file(*text);
+  if (!stored) return bad_file(stored.error());
 
   std::array<std::uint8_t, kPasswordHashBytes> computed{};
-  auto derived = derive_scrypt(attempt, *salt, kPasswordScrypt, computed);
+  auto derived = derive_scrypt(attempt, stored->salt, kPasswordScrypt, computed);
   if (!derived) {
     log::error(kTarget, "{}", derived.error());
     return make_error("bad_password");
   }
   // CRYPTO_memcmp folds every byte difference before deciding, with no early exit.
-  if (CRYPTO_memcmp(computed.data(), stored->data(), kPasswordHashBytes) != 0) return make_error("bad_password");
+  if (CRYPTO_memcmp(computed.data(), stored->hash.data(), kPasswordHashBytes) != 0) return make_error("bad_password");
   return {};
 }
 
 }  // namespace
+
+Result<StoredPassword> parse_password_file(std::string_view text) {
+  std::string_view line = trim_space(text);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return make_error("':' yok");
+  auto salt = from_hex(line.substr(0, colon));
+  if (!salt) return make_error("salt onaltılık değil");
+  auto hash = from_hex(line.substr(colon + 1));
+  if (!hash) return make_error("hash onaltılık değil");
+  if (hash->size() != kPasswordHashBytes) return make_error(fmt::format("hash {} bayt", hash->size()));
+  return StoredPassword{std::move(*salt), std::move(*hash)};
+}
 
 Status derive_scrypt(std::string_view password, std::span<const std::uint8_t> salt, ScryptParams params,
                      std::span<std::uint8_t> out) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/clock.hpp"
 #include "util/json.hpp"
@@ -30,6 +31,14 @@ struct ScryptParams {
   std::uint32_t p;
 };
 inline constexpr ScryptParams kPasswordScrypt{std::uint64_t{1} << 14, 8, 1};
+
+// The password file's one line as stored: salt and hash, read from their hex digits. The
+// error says what is wrong with the text (for the log; the check answers "bad_password").
+struct StoredPassword {
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> hash;  // kPasswordHashBytes of them
+};
+Result<StoredPassword> parse_password_file(std::string_view text);
 
 // scrypt (RFC 7914) of `password` with `salt`, filling all of `out`.
 Status derive_scrypt(std::string_view password, std::span<const std::uint8_t> salt, ScryptParams params,

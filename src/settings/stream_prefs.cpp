@@ -16,13 +16,6 @@ namespace {
 
 constexpr const char* kTarget = log::target::kStreamPrefs;
 
-struct PersistedPrefs {
-  std::string image_quality;
-  std::uint32_t preferred_fps = 0;
-  std::uint32_t custom_bitrate_kbps = 0;
-  std::string encoder;
-};
-
 Result<std::string> string_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return make_error(fmt::format("missing field `{}`", key));
@@ -47,6 +40,23 @@ Result<std::uint32_t> u32_member(const Json& obj, const char* key) {
       fmt::format("invalid type for `{}`: {}, expected an unsigned 32-bit integer", key, it->type_name()));
 }
 
+
+std::uint32_t start_bitrate_kbps(std::uint32_t quality, std::uint32_t custom_kbps) {
+  switch (static_cast<ImageQuality>(quality)) {
+    case ImageQuality::Best:
+      return 12000;
+    case ImageQuality::Low:
+      return 3000;
+    case ImageQuality::Custom:
+      return custom_kbps;
+    case ImageQuality::Balanced:
+      break;
+  }
+  return 6000;
+}
+
+}  // namespace
+
 Result<PersistedPrefs> parse_persisted_prefs(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return std::move(parsed).take_error();
@@ -67,22 +77,6 @@ Result<PersistedPrefs> parse_persisted_prefs(std::string_view text) {
   p.encoder = std::move(*encoder);
   return p;
 }
-
-std::uint32_t start_bitrate_kbps(std::uint32_t quality, std::uint32_t custom_kbps) {
-  switch (static_cast<ImageQuality>(quality)) {
-    case ImageQuality::Best:
-      return 12000;
-    case ImageQuality::Low:
-      return 3000;
-    case ImageQuality::Custom:
-      return custom_kbps;
-    case ImageQuality::Balanced:
-      break;
-  }
-  return 6000;
-}
-
-}  // namespace
 
 bool PrefsDir::set_once(const std::filesystem::path& dir) {
   std::lock_guard lk(mu_);

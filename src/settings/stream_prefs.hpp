@@ -20,6 +20,16 @@ inline constexpr std::uint32_t kMinCustomBitrateKbps = 2500;
 inline constexpr std::uint32_t kMaxCustomBitrateKbps = 25000;
 inline constexpr const char* kStreamPrefsFile = "stream-prefs.json";
 
+// stream-prefs.json as stored: every field is required, of its exact kind; the words are
+// taken as they are (the load maps unknown ones to the defaults).
+struct PersistedPrefs {
+  std::string image_quality;
+  std::uint32_t preferred_fps = 0;
+  std::uint32_t custom_bitrate_kbps = 0;
+  std::string encoder;
+};
+Result<PersistedPrefs> parse_persisted_prefs(std::string_view text);
+
 // The settings folder for saves; set once by the load.
 class PrefsDir {
  public:
