@@ -173,6 +173,13 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       decodeMsPerFrame: decoded ? round((d('totalDecodeTime') * 1000) / decoded, 2) : null,
       viewerFramesDropped: d('framesDropped'),
       viewerKeyFrames: d('keyFramesDecoded'),
+      viewerPli: d('pliCount'),
+      viewerFreezes: d('freezeCount'),
+      jitterBufferTargetMsPerFrame: emitted ? round((d('jitterBufferTargetDelay') * 1000) / emitted) : null,
+      jitterBufferMinimumMsPerFrame: emitted ? round((d('jitterBufferMinimumDelay') * 1000) / emitted) : null,
+      processingMsPerFrame: decoded ? round((d('totalProcessingDelay') * 1000) / decoded) : null,
+      interFrameJitterMs: d('framesDecoded') > 1 ? round(1000 * Math.sqrt(Math.max(0,
+        d('totalSquaredInterFrameDelay') / d('framesDecoded') - (d('totalInterFrameDelay') / d('framesDecoded')) ** 2))) : null,
       receivedKbps: d('bytesReceived') !== null ? Math.round((d('bytesReceived') * 8) / elapsed / 1000) : null,
       agentCpuMsPerFrame: frames ? round(((end.cpu - start.cpu) * 1000) / frames, 2) : null,
       agentCpuMsPerSentFrame: end.sent > start.sent ? round(((end.cpu - start.cpu) * 1000) / (end.sent - start.sent), 2) : null,
@@ -194,7 +201,10 @@ function printRun(r, refs) {
     + `(decoded ${r.decodedFps}, sent by the agent ${r.agentSentFps}), `
     + `glass-to-glass median ${r.latencyMs?.median} ms p95 ${r.latencyMs?.p95} ms (${r.framesRead} read), `
     + `jitter buffer ${r.jitterBufferMsPerFrame} ms/frame, decode ${r.decodeMsPerFrame} ms/frame, `
-    + `dropped ${r.viewerFramesDropped}, keyframes ${r.viewerKeyFrames}, ${r.receivedKbps} kbps`);
+    + `(target ${r.jitterBufferTargetMsPerFrame}, minimum ${r.jitterBufferMinimumMsPerFrame}), `
+    + `receive to decoded ${r.processingMsPerFrame} ms/frame, inter-frame deviation ${r.interFrameJitterMs} ms, `
+    + `dropped ${r.viewerFramesDropped}, freezes ${r.viewerFreezes}, keyframes ${r.viewerKeyFrames}, PLI ${r.viewerPli}, `
+    + `${r.receivedKbps} kbps`);
   console.log(`    agent CPU ${r.agentCpuMsPerFrame} ms per viewer frame, ${r.agentCpuMsPerSentFrame} ms per sent frame`
     + `${ratio(r.agentCpuMsPerSentFrame, refs.camera?.cpuMsPerFrame)} `
     + `(${r.agentCpuPercent} % of one core), RSS MiB ${r.agentRssMiB.map((m) => `${m.s}s=${m.mib}`).join(' ')}`);
@@ -215,7 +225,7 @@ try {
       for (const name of Object.keys(kReferences)) {
         refs[name] = await runReference(xvfb.display, name);
         const r = refs[name];
-        console.log(`  ${kReferences[name].label}: ${r.error ? `FAILED ${r.error}` : `${r.fps} fps, ${r.cpuMsPerFrame} ms CPU per frame (${r.cpuPercent} %)`}`);
+        console.log(`  ${kReferences[name].label}: ${r.error ? `FAILED ${r.error}` : `${r.fps} fps, ${r.cpuMsPerFrame} ms CPU per frame (${r.cpuPercent} %), ${r.keyFrames} key frames in ${referenceSeconds} s`}`);
       }
       await closeWorkload();
     }

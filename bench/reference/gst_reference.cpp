@@ -2,7 +2,8 @@
 // hand through bench/e2e_bench.mjs (never from CTest):
 //   quelbrin_gst_reference SECONDS 'ximagesrc ... ! fakesink name=out'
 // Counts the buffers that reach the element named "out" after a warm-up and prints one JSON
-// line: {"fps": ..., "cpuMsPerFrame": ..., "cpuPercent": ...}, CPU being this process's.
+// line: {"fps": ..., "cpuMsPerFrame": ..., "cpuPercent": ..., "keyFrames": ...}, CPU being this
+// process's and key frames the buffers not marked as delta units (IDRs, for openh264enc).
 #include <gst/gst.h>
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 std::atomic<unsigned long> g_frames{0};
+std::atomic<unsigned long> g_key_frames{0};
 
 double cpu_seconds() {
   rusage u{};
@@ -23,8 +25,10 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer) {
+GstPadProbeReturn count(GstPad*, GstPadProbeInfo* info, gpointer) {
   g_frames.fetch_add(1, std::memory_order_relaxed);
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buf && !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)) g_key_frames.fetch_add(1, std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
 }
 
@@ -59,14 +63,16 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_seconds();
   const unsigned long f0 = g_frames.load();
+  const unsigned long k0 = g_key_frames.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const unsigned long frames = g_frames.load() - f0;
+  const unsigned long key_frames = g_key_frames.load() - k0;
   const double cpu = cpu_seconds() - c0;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   gst_element_set_state(pipe, GST_STATE_NULL);
   gst_object_unref(out);
   gst_object_unref(pipe);
-  std::printf("{\"fps\": %.1f, \"cpuMsPerFrame\": %.2f, \"cpuPercent\": %.1f}\n", frames / elapsed,
-              frames ? cpu * 1000 / frames : 0.0, cpu / elapsed * 100);
+  std::printf("{\"fps\": %.1f, \"cpuMsPerFrame\": %.2f, \"cpuPercent\": %.1f, \"keyFrames\": %lu}\n",
+              frames / elapsed, frames ? cpu * 1000 / frames : 0.0, cpu / elapsed * 100, key_frames);
   return 0;
 }

@@ -367,7 +367,11 @@
           out = { framesDecoded: s.framesDecoded, keyFramesDecoded: s.keyFramesDecoded, pliCount: s.pliCount,
             frameWidth: s.frameWidth, frameHeight: s.frameHeight, codec: codec ? codec.mimeType : null,
             jitterBufferDelay: s.jitterBufferDelay, jitterBufferEmittedCount: s.jitterBufferEmittedCount,
-            totalDecodeTime: s.totalDecodeTime, framesDropped: s.framesDropped, bytesReceived: s.bytesReceived };
+            totalDecodeTime: s.totalDecodeTime, framesDropped: s.framesDropped, bytesReceived: s.bytesReceived,
+            framesReceived: s.framesReceived, freezeCount: s.freezeCount, totalFreezesDuration: s.totalFreezesDuration,
+            jitterBufferTargetDelay: s.jitterBufferTargetDelay, jitterBufferMinimumDelay: s.jitterBufferMinimumDelay,
+            totalProcessingDelay: s.totalProcessingDelay, totalInterFrameDelay: s.totalInterFrameDelay,
+            totalSquaredInterFrameDelay: s.totalSquaredInterFrameDelay, jitter: s.jitter };
         }
       });
       return out;
