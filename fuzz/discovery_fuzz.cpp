@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "signaling/discovery.hpp"
-#include "signaling/relay_records.hpp"
+#include "core/relay_records.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "host/input_queue.hpp"
 #include "platform/fake/clipboard.hpp"
 #include "platform/fake/input.hpp"
-#include "webrtc/input_channel.hpp"
+#include "viewer/input_channel.hpp"
 
 namespace {
 

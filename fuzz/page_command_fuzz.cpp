@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/command_args.hpp"
+#include "core/command_args.hpp"
 #include "app/command_frame.hpp"
 #include "session/ui_commands.hpp"
 #include "settings/stream_prefs.hpp"

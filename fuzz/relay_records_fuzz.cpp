@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "signaling/relay_records.hpp"
+#include "core/relay_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quelbrin;

@@ -1,6 +1,6 @@
 #include "app/command_frame.hpp"
 
-#include "app/ui_command.hpp"
+#include "core/ui_command.hpp"
 
 namespace quelbrin::ui {
 

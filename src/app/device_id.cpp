@@ -10,7 +10,7 @@
 
 #include "app/setup.hpp"
 #include "platform/system.hpp"
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -77,7 +77,7 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& config
   if (ec) return make_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
   std::string id = random_device_id();
   // Whole or not at all: a crash mid-write must not leave a torn id to be read back.
-  if (Status st = settings::replace_file(path, id, 0644); !st) return make_error(st.error());
+  if (Status st = files::replace_file(path, id, 0644); !st) return make_error(st.error());
   return id;
 }
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/record_reader.hpp"
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 
@@ -186,7 +186,7 @@ Status save_preferred_relay(const std::filesystem::path& config_dir, const Prefe
   if (ec) return make_error(ec.message());
   // Replaced whole: a crash mid-write would otherwise leave a torn file, and the agent
   // would fall back to discovery on its next start.
-  return settings::replace_file(config_dir / kPreferredRelayFile, preferred_relay_file_text(relay), 0666);
+  return files::replace_file(config_dir / kPreferredRelayFile, preferred_relay_file_text(relay), 0666);
 }
 
 std::string serialize_relay_status(std::vector<RelayStatus> list) {

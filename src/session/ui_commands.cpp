@@ -23,7 +23,7 @@
 #include "session/startup_commands.hpp"
 #include "session/stream_commands.hpp"
 #include "settings/password.hpp"
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 #include "settings/stream_prefs.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -211,11 +211,11 @@ void clear_unattended_password(const AppHandle& app, const Json&, const Reply& r
   std::error_code ec;
   const bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, ec));
   if (exists && !std::filesystem::remove(file, ec) && ec) {
-    reply.reject(settings::os_error_text(ec.value()));
+    reply.reject(files::os_error_text(ec.value()));
     return;
   }
   if (exists && ec) {
-    reply.reject(settings::os_error_text(ec.value()));
+    reply.reject(files::os_error_text(ec.value()));
     return;
   }
   reply.resolve(Json(nullptr));
@@ -364,7 +364,7 @@ boost::asio::awaitable<void> change_relay(AppHandle app, Json, Reply reply) {
   if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
     std::filesystem::remove(file, ec);
     if (ec) {
-      reply.reject(settings::os_error_text(ec.value()));
+      reply.reject(files::os_error_text(ec.value()));
       co_return;
     }
   }

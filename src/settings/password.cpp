@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/command_args.hpp"
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 
@@ -96,7 +96,7 @@ Status verify_attempt(const std::filesystem::path& config_dir, std::string_view 
   if (!std::filesystem::is_regular_file(path, ec)) return make_error("no_password");
   if (attempt.empty()) return make_error("bad_password");
   g_file_reads.fetch_add(1, std::memory_order_relaxed);
-  auto text = settings::read_utf8_file(path);
+  auto text = files::read_utf8_file(path);
   if (!text) {
     log::warn(kTarget, "unattended-password okunamadı: {}", text.error());
     return std::move(text).take_error();
@@ -167,7 +167,7 @@ Status set_unattended_password(const std::filesystem::path& config_dir, const Js
 
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
-  if (ec) return make_error(settings::os_error_text(ec.value()));
+  if (ec) return make_error(files::os_error_text(ec.value()));
 
   std::array<std::uint8_t, kPasswordSaltBytes> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return make_error(openssl_error("RAND_bytes"));
@@ -176,7 +176,7 @@ Status set_unattended_password(const std::filesystem::path& config_dir, const Js
   if (!derived) return derived;
 
   // Only the owner may read even the hash: it is enough for an offline guessing attack.
-  return settings::replace_file(config_dir / kUnattendedPasswordFile, to_hex(salt) + ":" + to_hex(hash), 0600);
+  return files::replace_file(config_dir / kUnattendedPasswordFile, to_hex(salt) + ":" + to_hex(hash), 0600);
 }
 
 void PasswordLockout::prune(Clock::SteadyTime now) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/command_args.hpp"
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 #include "util/log.hpp"
 
 namespace quelbrin {
@@ -169,7 +169,7 @@ BitrateBounds bitrate_bounds(std::uint32_t image_quality, std::uint32_t custom_k
 
 void load_stream_prefs(const std::filesystem::path& config_dir) {
   prefs_dir.set_once(config_dir);
-  auto text = settings::read_utf8_file(config_dir / kStreamPrefsFile);
+  auto text = files::read_utf8_file(config_dir / kStreamPrefsFile);
   if (!text) return;
   auto prefs = parse_persisted_prefs(*text);
   if (!prefs) {
@@ -208,7 +208,7 @@ void save_stream_prefs() {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   // A folder that could not be made shows up as the write's own error below.
-  auto written = settings::replace_file(*dir / kStreamPrefsFile, text, 0666);
+  auto written = files::replace_file(*dir / kStreamPrefsFile, text, 0666);
   if (!written) log::warn(kTarget, "stream-prefs yazılamadı: {}", written.error());
 }
 

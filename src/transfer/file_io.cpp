@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 
 namespace quelbrin::transfer {
 
 namespace {
-Error os_error(int err) { return make_error(settings::os_error_text(err)); }
+Error os_error(int err) { return make_error(files::os_error_text(err)); }
 }  // namespace
 
 void OpenFile::close() {

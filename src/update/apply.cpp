@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 #include "signaling/protocol.hpp"
 #include "update/result_files.hpp"
 #include "update/apply_script.hpp"
@@ -89,7 +89,7 @@ boost::asio::awaitable<Status> run_apply(UpdateDeps& deps, const UpdateRequest& 
   if (!exe) co_return make_error(fmt::format("current_exe: {}", exe.error()));
 
   const std::filesystem::path script = *dir / kApplyScriptName;
-  if (Status s = settings::replace_file(script, apply_script_text(), 0700); !s)
+  if (Status s = files::replace_file(script, apply_script_text(), 0700); !s)
     co_return make_error(fmt::format("güncelleme scripti yazılamadı: {}", s.error()));
 
   ApplyScriptValues values{deps.pid, download, *exe, offer.version, deps.program_data_dir(), offer.sha256};

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 
 namespace quelbrin::update {
 
@@ -27,9 +27,9 @@ class OutputFile {
 
   Status open(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return make_error(settings::os_error_text(errno));
+    if (fd_ < 0) return make_error(files::os_error_text(errno));
     // An older file keeps its own mode through O_TRUNC.
-    if (::fchmod(fd_, 0600) != 0) return make_error(settings::os_error_text(errno));
+    if (::fchmod(fd_, 0600) != 0) return make_error(files::os_error_text(errno));
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
@@ -39,9 +39,9 @@ class OutputFile {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return make_error(settings::os_error_text(errno));
+        return make_error(files::os_error_text(errno));
       }
-      if (n == 0) return make_error(settings::os_error_text(EIO));
+      if (n == 0) return make_error(files::os_error_text(EIO));
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -51,7 +51,7 @@ class OutputFile {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return make_error(settings::os_error_text(errno));
+    if (rc != 0) return make_error(files::os_error_text(errno));
     return {};
   }
 
@@ -121,7 +121,7 @@ Status download_release(http::Client& client, const http::Request& request, cons
 
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(settings::os_error_text(errno));
+  if (fd < 0) return make_error(files::os_error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -134,7 +134,7 @@ Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(settings::os_error_text(errno));
+      return make_error(files::os_error_text(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));

@@ -21,7 +21,7 @@
 #include "settings/password.hpp"
 #include "settings/stream_prefs.hpp"
 #include "settings/stream_settings.hpp"
-#include "signaling/relay_records.hpp"
+#include "core/relay_records.hpp"
 #include "unit/scratch.hpp"
 #include "util/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "settings/settings_file.hpp"
+#include "util/whole_file.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "platform/system.hpp"
 #include "util/env.hpp"
 
-namespace quelbrin::settings {
+namespace quelbrin::files {
 
 namespace {
 
@@ -110,4 +110,4 @@ Status replace_file(const std::filesystem::path& path, std::string_view text, mo
   return {};
 }
 
-}  // namespace quelbrin::settings
+}  // namespace quelbrin::files

@@ -1,5 +1,5 @@
 #pragma once
-// Small settings files in the per-user settings folder: read whole as UTF-8 text, and
+// Small files the agent keeps (settings, device id, update state): read whole as UTF-8 text, and
 // replaced whole so that a crash or a full disk never leaves a torn or empty file.
 #include <filesystem>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "util/result.hpp"
 
-namespace quelbrin::settings {
+namespace quelbrin::files {
 
 // The whole file as text. Errors carry the I/O form "message (os error N)"; bytes that are
 // not UTF-8 are an error too.
@@ -23,4 +23,4 @@ Status replace_file(const std::filesystem::path& path, std::string_view text, mo
 // The I/O form of an errno value: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-}  // namespace quelbrin::settings
+}  // namespace quelbrin::files
