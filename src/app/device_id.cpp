@@ -10,7 +10,7 @@
 
 #include "app/setup.hpp"
 #include "platform/system.hpp"
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 

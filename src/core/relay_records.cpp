@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/record_reader.hpp"
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 

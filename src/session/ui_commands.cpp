@@ -23,7 +23,7 @@
 #include "session/startup_commands.hpp"
 #include "session/stream_commands.hpp"
 #include "settings/password.hpp"
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 #include "settings/stream_prefs.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"

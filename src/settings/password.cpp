@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/command_args.hpp"
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/command_args.hpp"
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 #include "util/log.hpp"
 
 namespace quelbrin {

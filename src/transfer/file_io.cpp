@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 
 namespace quelbrin::transfer {
 

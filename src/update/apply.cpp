@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 #include "signaling/protocol.hpp"
 #include "update/result_files.hpp"
 #include "update/apply_script.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 
 namespace quelbrin::update {
 

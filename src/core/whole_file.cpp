@@ -1,4 +1,4 @@
-#include "util/whole_file.hpp"
+#include "core/whole_file.hpp"
 
 #include <atomic>
 #include <cerrno>
