@@ -74,7 +74,7 @@ const xdotool = (display, args) => new Promise((resolve, reject) => {
 });
 // Types `path` into the agent's open-file dialog as a user would.
 async function pickInFileDialog(display, path) {
-  const found = await xdotool(display, ['search', '--sync', '--name', 'uzak oturuma dosya gönder']);
+  const found = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', 'uzak oturuma dosya gönder']);
   const win = found.split('\n')[0];
   await xdotool(display, ['windowfocus', '--sync', win]);
   await xdotool(display, ['key', 'ctrl+l']);
