@@ -34,6 +34,10 @@ class XTestInput : public ::testing::Test {
     XMapRaised(dpy_, win_);
     ASSERT_TRUE(next_event(MapNotify).has_value());
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    // Xlib sets XKB up on the first key lookup and sends its choice of events without
+    // waiting: a keymap change before that choice reaches the server is told to nobody.
+    // Setting it up here, and waiting for it, keeps a borrowed keycode's symbol visible.
+    (void)XKeysymToKeycode(dpy_, XK_a);
     XSync(dpy_, False);
   }
   void TearDown() override {
