@@ -6,9 +6,13 @@
 # QUELBRIN_SKIP_SANITIZE=1 leaves the sanitizer pass out (for a quicker run by hand).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each phase ends with its time since the start, so a slow run shows where it went.
+mark() { printf '== %s: %d:%02d\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 "$root/scripts/deps.sh"
 if [[ -x $root/scripts/deps-e2e.sh ]]; then "$root/scripts/deps-e2e.sh"; fi
+mark packages
 "$root/scripts/build.sh"
+mark build
 build=${BUILD_DIR:-$root/build}
 cd "$build"
 if (($#)); then
@@ -23,6 +27,7 @@ asan_pid=
 # fewer at a time so their time bounds hold on a small machine.
 rc=0
 ctest --output-on-failure -j "$(nproc)" --timeout 300 -L unit || rc=1
+mark unit
 if ((sanitize)); then
   # The sanitizer build takes the cores the X and browser tests leave idle: at the lowest
   # priority, so it never takes time from their bounds.
@@ -30,7 +35,9 @@ if ((sanitize)); then
   asan_pid=$!
 fi
 ctest --output-on-failure -j 2 --timeout 600 -L integration || rc=1
+mark integration
 ctest --output-on-failure -j 1 --timeout 900 -L e2e || rc=1
+mark e2e
 
 if ((sanitize)); then
   if ! wait "$asan_pid"; then
@@ -38,9 +45,12 @@ if ((sanitize)); then
     echo "the sanitizer build failed" >&2
     exit 1
   fi
+  mark "sanitizer build"
   # The sanitizers slow every test several times over: more time each, the same parallelism.
   cd "$asan"
   ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit || rc=1
+  mark "sanitizer unit"
   ctest --output-on-failure -j 2 --timeout 900 -L integration || rc=1
+  mark "sanitizer integration"
 fi
 exit $rc
