@@ -1,5 +1,6 @@
 #include "session/session_services.hpp"
 
+#include "app/signaling_context.hpp"
 #include "session/session_manager.hpp"
 
 namespace quelbrin {
@@ -38,6 +39,18 @@ std::shared_ptr<SessionServices> make_manager_session_services() { return std::m
 
 bool register_manager_session_services(const AppHandle& app) {
   return register_session_services(app, make_manager_session_services());
+}
+
+boost::asio::awaitable<bool> end_sessions_of_live_connection(const AppHandle& app, SignalingContext& context) {
+  if (!context.manager_slot) co_return false;
+  auto slot = co_await context.manager_slot->read();
+  std::shared_ptr<SessionManager> manager = *slot;
+  if (!manager) co_return false;
+  std::shared_ptr<SessionServices> services = session_services(app);
+  // Built outside the co_await: g++ 12 may destroy temporaries of that expression twice.
+  auto ending = services->end_all_sessions(std::move(manager), true);
+  co_await std::move(ending);
+  co_return true;
 }
 
 }  // namespace quelbrin

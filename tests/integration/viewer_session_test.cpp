@@ -22,7 +22,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "app/signaling_context.hpp"
-#include "integration/capture/xvfb_server.hpp"
+#include "support/xvfb_server.hpp"
 #include "session/session_manager.hpp"
 #include "unit/scratch.hpp"
 #include "util/runtime.hpp"
