@@ -1,6 +1,5 @@
 #include "core/agent_services.hpp"
 
-#include "session/session_manager.hpp"
 #include "signaling/connection.hpp"
 #include "signaling/discovery.hpp"
 #include "update/schedule.hpp"
@@ -36,9 +35,6 @@ AgentServices AgentServices::defaults(Runtime& runtime) {
     auto schedule = update::run_update_schedule(real_clock(), std::move(app), std::move(device_id),
                                                 std::move(version), std::move(target));
     co_await std::move(schedule);
-  };
-  s.end_all_sessions = [](std::shared_ptr<SessionManager> manager, bool hangup) -> boost::asio::awaitable<void> {
-    if (manager) co_await quelbrin::end_all_sessions(*manager, hangup);
   };
   return s;
 }

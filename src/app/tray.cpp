@@ -1,9 +1,8 @@
 #include "app/tray.hpp"
 
 #include "app/shell_glue.hpp"
-#include "core/agent_services.hpp"
 #include "core/signaling_context.hpp"
-#include "session/session_manager.hpp"
+#include "session/session_services.hpp"
 
 namespace quelbrin {
 
@@ -45,15 +44,7 @@ void on_tray_menu_event_handler(const AppHandle& app, const std::string& id) {
 boost::asio::awaitable<void> end_session_task(AppHandle app) {
   auto ctx = signaling_context_lookup(app);
   if (!ctx) co_return;
-  auto services = app.state->get<AgentServices>();
-  // The read lock stays held while the sessions end, so the connection cannot empty the
-  // slot under them.
-  auto slot = co_await ctx->manager_slot->read();
-  std::shared_ptr<SessionManager> manager = *slot;
-  if (!manager || !services || !services->end_all_sessions) co_return;
-  // Built outside the co_await (coroutine rule 1 in the README).
-  auto ending = services->end_all_sessions(manager, true);
-  co_await std::move(ending);
+  (void)co_await end_sessions_of_live_connection(app, *ctx);
 }
 
 }  // namespace quelbrin

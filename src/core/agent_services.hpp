@@ -1,6 +1,6 @@
 #pragma once
 // The neighbours the desktop shell and the agent run loop call: relay discovery, the
-// signaling session, the self-update schedule and ending the sessions of a connection.
+// signaling session and the self-update schedule.
 // Registered once in the state registry; tests register fakes. Until a neighbour exists
 // in this build its entry says plainly that it is not available.
 #include <filesystem>
@@ -19,8 +19,6 @@
 #include "util/clock.hpp"
 
 namespace quelbrin {
-
-struct SessionManager;
 
 // The answer of relay discovery: the probed relays (reachable first) and the answer's
 // list-wide tlsInsecure flag. A failure is the DiscoveryError text.
@@ -50,7 +48,6 @@ struct AgentServices {
   std::function<boost::asio::awaitable<void>(AppHandle, std::string device_id, std::string version,
                                              UpdateTargetProvider)>
       run_update_schedule;
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<SessionManager>, bool send_hangup)> end_all_sessions;
 
   // The entries of this build; discovery runs on `runtime`'s blocking pool.
   static AgentServices defaults(Runtime& runtime);

@@ -10,9 +10,20 @@
 
 namespace quelbrin {
 
+std::string session_detail(std::uint64_t count, const std::vector<std::string>& operator_names) {
+  return fmt::format("{} aktif oturum — {}", count, fmt::join(operator_names, ", "));
+}
+
 std::string session_detail(const std::vector<std::string>& operator_names) {
-  if (operator_names.size() == 1) return fmt::format("1 aktif oturum — {}", operator_names.front());
-  return fmt::format("{} aktif oturum — {}", operator_names.size(), fmt::join(operator_names, ", "));
+  return session_detail(operator_names.size(), operator_names);
+}
+
+StatusSessions session_status(std::uint64_t count, std::vector<SessionSummary> sessions) {
+  if (count == 0) return {connection_word::kOnline, status_detail::kOnline, std::move(sessions)};
+  std::vector<std::string> names;
+  names.reserve(sessions.size());
+  for (const auto& s : sessions) names.push_back(s.operator_name);
+  return {connection_word::kSession, session_detail(count, names), std::move(sessions)};
 }
 
 std::string reconnecting_detail(std::uint64_t delay_seconds, std::string_view error) {

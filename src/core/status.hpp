@@ -61,10 +61,16 @@ struct StatusSessions {
   std::vector<SessionSummary> sessions;
 };
 
-// "1 aktif oturum — Ali" / "2 aktif oturum — Ali, Destek"
+// "1 aktif oturum — Ali" / "2 aktif oturum — Ali, Destek": the number of sessions, then
+// the names joined.
+std::string session_detail(std::uint64_t count, const std::vector<std::string>& operator_names);
 std::string session_detail(const std::vector<std::string>& operator_names);
 // "4 sn sonra yeniden… (bağlantı kapandı)"
 std::string reconnecting_detail(std::uint64_t delay_seconds, std::string_view error);
+
+// The one builder of the session part of a status: "online" and its detail without a
+// session, else "session" and `session_detail` of `count` and the listed names.
+StatusSessions session_status(std::uint64_t count, std::vector<SessionSummary> sessions);
 
 AgentStatus build_agent_status(const SignalingContext& context, std::string_view connection, std::string_view detail,
                                std::vector<SessionSummary> sessions);

@@ -1,15 +1,13 @@
 #include "pipeline/encode_loop.hpp"
 
 #include <algorithm>
-#include <limits>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "pipeline/sample_writer.hpp"
 #include "settings/stream_prefs.hpp"
+#include "util/decimal.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
-#include "util/panic.hpp"
+#include "util/spawn.hpp"
 
 namespace quelbrin::pipeline {
 
@@ -23,16 +21,7 @@ constexpr std::uint32_t kOpenFps = 60;
 }  // namespace
 
 std::optional<std::uint64_t> parse_keyframe_ms(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
+  return parse_u64(text, LeadingPlus::Allowed);
 }
 
 std::uint64_t keyframe_interval_ms_from_env() {
@@ -179,10 +168,7 @@ bool EncodeLoop::hand_off(encode::EncodedBytes bytes, const capture::CapturedFra
   sample.timestamp = clock_.system_now();
   sample.duration = std::chrono::microseconds(1'000'000 / fps);
   auto [reply_tx, reply_rx] = make_reply_channel();
-  boost::asio::co_spawn(in_.executor, send_sample_task(in_.track, std::move(sample), std::move(reply_tx)),
-                        [](std::exception_ptr ep) {
-                          if (ep) run_panic_hook(panic_info_from(ep, "write_sample"));
-                        });
+  spawn_task(in_.executor, "write_sample", send_sample_task(in_.track, std::move(sample), std::move(reply_tx)));
 
   Status result;
   for (;;) {

@@ -12,15 +12,10 @@ StatusSessions collect_status_sessions(AsyncRwLock<std::map<std::string, std::st
   {
     auto names = operator_names.try_read();
     if (names && !(*names)->empty()) {
-      StatusSessions out;
-      std::vector<std::string> operators;
-      for (const auto& entry : **names) {
-        out.sessions.push_back({entry.first, entry.second});
-        operators.push_back(entry.second);
-      }
-      out.connection = connection_word::kSession;
-      out.detail = session_detail(operators);
-      return out;
+      std::vector<SessionSummary> list;
+      for (const auto& entry : **names) list.push_back({entry.first, entry.second});
+      const std::uint64_t count = list.size();
+      return session_status(count, std::move(list));
     }
   }
   bool pending = false;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -19,8 +18,10 @@
 #include "settings/password.hpp"
 #include "settings/stream_prefs.hpp"
 #include "signaling/protocol.hpp"
+#include "util/decimal.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/spawn.hpp"
 #include "viewer/remote_session.hpp"
 
 namespace quelbrin {
@@ -42,12 +43,8 @@ void emit_json(const AppHandle& app, std::string_view name, const Json& payload)
   (void)app.emit(name, json::compact(payload));
 }
 
-void spawn_task(const SessionManager& manager, std::string name, boost::asio::awaitable<void> task) {
-  if (manager.backend && manager.backend->spawn) {
-    manager.backend->spawn(std::move(name), std::move(task));
-  } else if (manager.app.runtime != nullptr) {
-    manager.app.runtime->spawn(std::move(name), std::move(task));
-  }
+boost::asio::any_io_executor executor_of(const SessionManager& manager) {
+  return manager.backend ? manager.backend->executor : boost::asio::any_io_executor();
 }
 
 Clock& clock_of(const SessionManager& manager) {
@@ -106,14 +103,16 @@ boost::asio::awaitable<void> end_admission(SessionManager& m, const std::string&
   admissions->live.erase(viewer_id);
 }
 
+// The one close of a session that has left the map, whether it was removed or replaced:
+// it runs once nothing of the manager is held any more, so a slow close holds up no other
+// viewer.
 boost::asio::awaitable<void> close_session(const SessionHandle& handle) {
   auto session = co_await handle->lock();
   co_await session->close();
 }
 
-// The one road out of the map: the viewer's session (only `expected`, when given) leaves
-// the map and the count under the map's write lock, and is closed once nothing of the
-// manager is held any more, so a slow close holds up no other viewer. False when there
+// The one removal from the map: the viewer's session (only `expected`, when given) leaves
+// the map and the count under the map's write lock, and is closed after. False when there
 // was nothing to take.
 boost::asio::awaitable<bool> retire_session(SessionManager& m, const std::string& viewer_id,
                                             const SessionHandle* expected = nullptr) {
@@ -131,13 +130,57 @@ boost::asio::awaitable<bool> retire_session(SessionManager& m, const std::string
   co_return true;
 }
 
-std::string operator_names_joined(const std::vector<SessionSummary>& list) {
-  std::string out;
-  for (const auto& s : list) {
-    if (!out.empty()) out += ", ";
-    out += s.operator_name;
+// After a failure the status counts the sessions left, waiting for the cells, and a
+// pending consent request does not show in it.
+boost::asio::awaitable<void> publish_count_status(SessionManager& m) {
+  std::uint64_t left = 0;
+  {
+    auto count = co_await m.session_count.read();
+    left = *count;
   }
-  return out;
+  std::vector<SessionSummary> list;
+  {
+    auto names = co_await m.operator_names.read();
+    for (const auto& [id, name] : *names) list.push_back({id, name});
+  }
+  if (!m.context) co_return;
+  StatusSessions status = session_status(left, std::move(list));
+  (void)emit_agent_status_event(
+      m.app, build_agent_status(*m.context, status.connection, status.detail, std::move(status.sessions)));
+}
+
+// How an ending tells the window. The agent's and the viewer's own ends always tell it;
+// the end of a failed session (its peer connection, or no answer in time) only when it
+// found the session, and with the status from the count of the sessions left, first.
+enum class EndRoad { Ended, Failed };
+
+// The one ending of a viewer, for every road: its admission ends before the map is
+// touched (a start still under way then either registers in time to be found here, or
+// finds its admission gone and closes itself), its session leaves the map and is closed,
+// its name and its screen offer go, and the window is told. A screen offer outlives no
+// end: without an admission a pick from it starts nothing. True when a session was found.
+boost::asio::awaitable<bool> end_viewer(SessionManager& m, const std::string& viewer_id, EndRoad road,
+                                        const SessionHandle* expected = nullptr) {
+  co_await end_admission(m, viewer_id);
+  const bool found = co_await retire_session(m, viewer_id, expected);
+  if (road == EndRoad::Failed && !found) co_return false;
+  {
+    auto names = co_await m.operator_names.write();
+    names->erase(viewer_id);
+  }
+  {
+    auto offers = co_await m.screen_offers.write();
+    offers->erase(viewer_id);
+  }
+  if (road == EndRoad::Failed) co_await publish_count_status(m);
+  Json ended = {{"viewerId", viewer_id}};
+  emit_json(m.app, "session-ended", ended);
+  {
+    auto sessions = co_await m.sessions.read();
+    if (sessions->empty()) reset_stream_measurements();
+  }
+  if (road == EndRoad::Ended) publish_agent_status(m);
+  co_return found;
 }
 
 }  // namespace
@@ -186,11 +229,11 @@ std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app
     };
     return b;
   }
-  b->spawn = [rt](std::string name, boost::asio::awaitable<void> task) { rt->spawn(std::move(name), std::move(task)); };
+  b->executor = rt->executor();
   // Each screen is grabbed for its thumbnail: that is blocking work.
   b->list_screens_async = [rt]() { return rt->spawn_blocking([] { return capture::list_screens(); }); };
   auto services = std::make_shared<const webrtc::ViewerServices>(
-      webrtc::default_viewer_services(stream_settings, rt->executor(), rt));
+      webrtc::default_viewer_services(stream_settings, b->executor, rt));
   b->start_session = [services](ViewerSessionRequest request) {
     auto state = std::make_shared<RemoteStart>(RemoteStart{std::move(request), services});
     return start_remote_session(std::move(state));
@@ -305,7 +348,7 @@ boost::asio::awaitable<void> offer_after_accept(const std::shared_ptr<SessionMan
 
 void start_consent_timeout(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id) {
   auto timer = consent_timeout_task(manager, viewer_id);
-  spawn_task(*manager, "consent-timeout", std::move(timer));
+  spawn_task(executor_of(*manager), "consent-timeout", std::move(timer));
 }
 
 boost::asio::awaitable<Status> answer_consent(const std::shared_ptr<SessionManager>& manager,
@@ -371,9 +414,8 @@ boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManage
 namespace {
 
 // The failure road of one session (only `expected`, when given); see handle_peer_failure.
-boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, AppHandle app,
-                                                SignalSender signal_tx, std::string viewer_id, bool escalate,
-                                                SessionHandle expected);
+boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, std::string viewer_id,
+                                                bool escalate, SessionHandle expected);
 
 // The closures handed to the session, built outside the coroutine frame.
 ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& manager,
@@ -384,14 +426,8 @@ ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& mana
   request.viewer_id = viewer_id;
   request.forward_candidate = [gate](Json candidate) { gate->forward(std::move(candidate)); };
   std::weak_ptr<SessionManager> weak = manager;
-  auto ending = [weak, app = manager->app, tx = manager->signal_tx, viewer_id](bool escalate) {
-    auto strong = weak.lock();
-    auto task = handle_peer_failure(weak, app, tx, viewer_id, escalate);
-    if (strong) {
-      spawn_task(*strong, "peer-failure", std::move(task));
-    } else if (app.runtime != nullptr) {
-      app.runtime->spawn("peer-failure", std::move(task));
-    }
+  auto ending = [weak, tx = manager->signal_tx, viewer_id, executor = executor_of(*manager)](bool escalate) {
+    spawn_task(executor, "peer-failure", handle_peer_failure(weak, tx, viewer_id, escalate));
   };
   request.on_peer_failure = [ending, relay_only] { ending(!relay_only); };
   request.on_peer_closed = [ending, viewer_id] {
@@ -457,7 +493,7 @@ boost::asio::awaitable<void> answer_deadline_task(std::weak_ptr<SessionManager> 
   }
   log::warn(kTarget, "SDP yanıtı {} sn içinde gelmedi: {} — oturum sonlandırılıyor", kAnswerTimeout.count(),
             viewer_id);
-  auto ending = end_failed_session(manager, manager->app, manager->signal_tx, viewer_id, false, handle);
+  auto ending = end_failed_session(manager, viewer_id, false, handle);
   co_await std::move(ending);
 }
 
@@ -527,7 +563,7 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   send_signal_to_viewer(m.signal_tx, viewer_id, offer_data);
   gate->release();
   log::info(kTarget, "WebRTC offer gönderildi: {} ekran={}", log::outside(viewer_id), screen.id);
-  spawn_task(m, "answer-deadline",
+  spawn_task(executor_of(m), "answer-deadline",
              answer_deadline_task(manager, std::weak_ptr<AsyncMutex<WebRtcSession>>(handle), m.backend, viewer_id));
 
   publish_agent_status(m);
@@ -566,25 +602,7 @@ void reset_stream_measurements() {
 
 boost::asio::awaitable<void> end_viewer_session(SessionManager& manager, const std::string& viewer_id, bool hangup) {
   if (hangup) send_hangup(manager.signal_tx, viewer_id);
-  // Before the map: a start still under way then either registers in time to be found
-  // below, or finds its admission gone and closes itself.
-  co_await end_admission(manager, viewer_id);
-  co_await retire_session(manager, viewer_id);
-  {
-    auto names = co_await manager.operator_names.write();
-    names->erase(viewer_id);
-  }
-  {
-    auto offers = co_await manager.screen_offers.write();
-    offers->erase(viewer_id);
-  }
-  Json ended = {{"viewerId", viewer_id}};
-  emit_json(manager.app, "session-ended", ended);
-  {
-    auto sessions = co_await manager.sessions.read();
-    if (sessions->empty()) reset_stream_measurements();
-  }
-  publish_agent_status(manager);
+  (void)co_await end_viewer(manager, viewer_id, EndRoad::Ended);
 }
 
 boost::asio::awaitable<void> end_all_sessions(SessionManager& manager, bool hangup) {
@@ -743,17 +761,7 @@ boost::asio::awaitable<void> handle_screen_pick(const std::shared_ptr<SessionMan
 
 std::uint64_t parse_escalate_minutes(const std::optional<std::string>& value) {
   if (!value) return kDefaultEscalateMinutes;
-  std::string_view v = *value;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return kDefaultEscalateMinutes;
-  std::uint64_t out = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return kDefaultEscalateMinutes;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultEscalateMinutes;
-    out = out * 10 + digit;
-  }
-  return out;
+  return parse_u64(*value, LeadingPlus::Allowed).value_or(kDefaultEscalateMinutes);
 }
 
 std::uint64_t escalate_minutes_from_env() { return parse_escalate_minutes(env::text(kEscalateMinutesVar)); }
@@ -773,9 +781,8 @@ Clock::SteadyTime escalation_deadline(Clock::SteadyTime now, std::uint64_t minut
 
 namespace {
 
-boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, AppHandle app,
-                                                SignalSender signal_tx, std::string viewer_id, bool escalate,
-                                                SessionHandle expected) {
+boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, std::string viewer_id,
+                                                bool escalate, SessionHandle expected) {
   SessionManager& m = *manager;
   if (escalate) {
     const std::uint64_t minutes = escalate_minutes_from_env();
@@ -786,48 +793,18 @@ boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> 
     }
     log::warn(kTarget, "P2P bağlantı çöktü — {} dk boyunca TURN'e yükseltiliyor", minutes);
   }
-  co_await end_admission(m, viewer_id);
-  const bool found = co_await retire_session(m, viewer_id, expected ? &expected : nullptr);
-  if (found) {
-    {
-      auto names = co_await m.operator_names.write();
-      names->erase(viewer_id);
-    }
-    std::uint64_t left = 0;
-    {
-      auto count = co_await m.session_count.read();
-      left = *count;
-    }
-    std::vector<SessionSummary> list;
-    {
-      auto names = co_await m.operator_names.read();
-      for (const auto& [id, name] : *names) list.push_back({id, name});
-    }
-    if (m.context) {
-      std::string detail = left == 0 ? std::string(status_detail::kOnline)
-                                     : fmt::format("{} aktif oturum — {}", left, operator_names_joined(list));
-      const char* word = left == 0 ? connection_word::kOnline : connection_word::kSession;
-      auto status = build_agent_status(*m.context, word, detail, std::move(list));
-      (void)emit_agent_status_event(app, status);
-    }
-    Json ended = {{"viewerId", viewer_id}};
-    emit_json(app, "session-ended", ended);
-    {
-      auto sessions = co_await m.sessions.read();
-      if (sessions->empty()) reset_stream_measurements();
-    }
-  }
-  send_hangup(signal_tx, viewer_id);
+  (void)co_await end_viewer(m, viewer_id, EndRoad::Failed, expected ? &expected : nullptr);
+  // Last and always: a viewer whose session another road ended is told all the same.
+  send_hangup(m.signal_tx, viewer_id);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> weak, AppHandle app,
-                                                 SignalSender signal_tx, std::string viewer_id, bool escalate) {
+boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> weak, SignalSender signal_tx,
+                                                 std::string viewer_id, bool escalate) {
   if (auto manager = weak.lock()) {
     // Built outside the co_await (coroutine rule 1 in the README).
-    auto ending = end_failed_session(std::move(manager), std::move(app), signal_tx, std::move(viewer_id), escalate,
-                                     nullptr);
+    auto ending = end_failed_session(std::move(manager), std::move(viewer_id), escalate, nullptr);
     co_await std::move(ending);
     co_return;
   }

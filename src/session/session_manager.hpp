@@ -9,10 +9,14 @@
 // it before the next. Nothing long (a session's close, a session start, a screen listing,
 // a file transfer) runs under `sessions` or under the manager slot of a consent answer.
 //
-//   1  manager slot (SignalingContext)   read by the commands that end sessions and chat,
-//                                        for their whole run, and by send-file only to take
-//                                        the manager; written by the connection at its
-//                                        start and its end.
+//   1  manager slot (SignalingContext)   written by the connection at its start and its
+//                                        end. Read for their whole run by the window's
+//                                        ends (the tray item, the two end commands) and the
+//                                        chat commands; tried and held by the stream
+//                                        commands across 2 (read) and then 6. Read only to
+//                                        take the manager by a consent answer and by
+//                                        send-file; only tried by the status, the window's
+//                                        session check and the update target.
 //   2  sessions                          write: insert, replace or remove one entry. Held
 //                                        for a registration across 3, 4 and 5 (one after
 //                                        another), for a removal across 5. Read: copy the
@@ -21,7 +25,8 @@
 //   4  operator_names                    write under 2 by a registration (its "Destek").
 //   5  session_count                     write under 2 by a registration or a removal.
 //   6  a session's mutex                 one session at a time; its close runs under it
-//                                        and under nothing of the manager.
+//                                        and under nothing of the manager (removal and
+//                                        replacement alike).
 //   7  inside the session: media, then stream_lock or keyframe_slot (viewer/remote_session.hpp).
 //
 //   alone: pending_consent, relay_escalation_until, screen_offers, the IceConfig, and
@@ -37,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "capture/screen_list.hpp"
@@ -110,8 +116,9 @@ struct ViewerBackend {
   // Blocking (each screen is grabbed for its thumbnail).
   std::function<Result<std::vector<ScreenInfo>>()> list_screens;
   std::function<boost::asio::awaitable<Result<StartedViewerSession>>(ViewerSessionRequest)> start_session;
-  // Starts a detached task (consent timers, answer deadlines, peer-failure endings).
-  std::function<void(std::string name, boost::asio::awaitable<void> task)> spawn;
+  // Where the manager's own tasks run (consent timers, answer deadlines, peer-failure
+  // endings), and the sessions' media with them; without one those tasks never start.
+  boost::asio::any_io_executor executor;
   // Runs blocking work off the async threads; plain call when empty.
   std::function<boost::asio::awaitable<Result<std::vector<ScreenInfo>>>()> list_screens_async;
 };
@@ -232,7 +239,7 @@ std::uint64_t escalate_minutes_from_env();
 // session must not keep its own manager alive. `escalate` opens the relay-only window; a
 // failed session that ran relay-only, a viewer that closed its connection itself and a
 // viewer that never answered say nothing against the direct path and do not.
-boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> manager, AppHandle app,
-                                                 SignalSender signal_tx, std::string viewer_id, bool escalate);
+boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> manager, SignalSender signal_tx,
+                                                 std::string viewer_id, bool escalate);
 
 }  // namespace quelbrin

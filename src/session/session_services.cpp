@@ -1,5 +1,6 @@
 #include "session/session_services.hpp"
 
+#include "core/signaling_context.hpp"
 #include "session/manager_status.hpp"
 #include "session/session_manager.hpp"
 
@@ -67,6 +68,18 @@ bool register_manager_session_services(const AppHandle& app) {
   const bool services = register_session_services(app, make_manager_session_services());
   const bool access = register_manager_access(app, make_manager_access());
   return services && access;
+}
+
+boost::asio::awaitable<bool> end_sessions_of_live_connection(const AppHandle& app, SignalingContext& context) {
+  if (!context.manager_slot) co_return false;
+  auto slot = co_await context.manager_slot->read();
+  std::shared_ptr<SessionManager> manager = *slot;
+  if (!manager) co_return false;
+  std::shared_ptr<SessionServices> services = session_services(app);
+  // Built outside the co_await (coroutine rule 1 in the README).
+  auto ending = services->end_all_sessions(std::move(manager), true);
+  co_await std::move(ending);
+  co_return true;
 }
 
 }  // namespace quelbrin

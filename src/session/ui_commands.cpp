@@ -20,6 +20,7 @@
 #include "session/manager_status.hpp"
 #include "session/send_file_command.hpp"
 #include "session/session_manager.hpp"
+#include "session/session_services.hpp"
 #include "session/startup_commands.hpp"
 #include "session/stream_commands.hpp"
 #include "settings/password.hpp"
@@ -436,14 +437,12 @@ boost::asio::awaitable<void> end_remote_session(AppHandle app, Json, Reply reply
   auto ctx = context_of(app, "end_remote_session", reply);
   if (!ctx) co_return;
   log::info(log::target::kLib, "end_remote_session: baslidi");
-  auto slot = co_await ctx->manager_slot->read();
-  std::shared_ptr<SessionManager> manager = *slot;
-  if (!manager) {
+  const bool ended = co_await end_sessions_of_live_connection(app, *ctx);
+  if (!ended) {
     log::info(log::target::kLib, "end_remote_session: manager yok, cikiliyor");
     reply.resolve(Json(nullptr));
     co_return;
   }
-  co_await end_all_sessions(*manager, true);
   log::info(log::target::kLib, "end_remote_session: bitti");
   reply.resolve(Json(nullptr));
 }

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include "signaling/protocol.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/spawn.hpp"
 
 namespace quelbrin {
 
@@ -96,9 +96,9 @@ awaitable<std::string> serve(AppHandle app, std::shared_ptr<SignalingContext> co
   UnboundedSender<int> checked_tx = std::move(check_pair.first);
   auto checked = std::make_shared<UnboundedReceiver<int>>(std::move(check_pair.second));
   conn->on_control_frame([liveness, &clock] { liveness->heard(clock.steady_now()); });
-  asio::co_spawn(executor, forward_outgoing(outgoing, events_tx), asio::detached);
-  asio::co_spawn(executor, pump_reads(conn, events_tx, permits), asio::detached);
-  asio::co_spawn(executor, watch_server(clock, liveness, events_tx, checked), asio::detached);
+  spawn_task(executor, "signaling-outgoing", forward_outgoing(outgoing, events_tx));
+  spawn_task(executor, "signaling-reads", pump_reads(conn, events_tx, permits));
+  spawn_task(executor, "signaling-liveness", watch_server(clock, liveness, events_tx, checked));
   events_tx.reset();
 
   std::string end;

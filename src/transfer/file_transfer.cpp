@@ -5,13 +5,12 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "transfer/answer_cell.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/spawn.hpp"
 
 namespace quelbrin::transfer {
 
@@ -59,7 +58,7 @@ void AnswerSender::close() {
 boost::asio::awaitable<Answer> wait_for_answer(const std::shared_ptr<AnswerCell>& cell, Clock& clock,
                                                Clock::Duration timeout) {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, expire_after(cell, &clock, timeout), boost::asio::detached);
+  spawn_task(executor, "answer-expiry", expire_after(cell, &clock, timeout));
   auto* c = cell.get();  // see OneshotReceiver::recv on co_await operands
   co_await async_wait_for_wakeup([c](Wakeup w) {
     std::unique_lock lk(c->mu);

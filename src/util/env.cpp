@@ -1,8 +1,9 @@
 #include "util/env.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <limits>
+
+#include "util/decimal.hpp"
 
 namespace quelbrin::env {
 
@@ -57,22 +58,15 @@ bool flag(const char* name) {
 std::uint64_t u64(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr) return fallback;
-  std::string_view s(v);
-  if (s.empty()) return fallback;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fallback;
-  }
-  std::uint64_t out = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return fallback;
-  return out;
+  return parse_u64(v, LeadingPlus::Refused).value_or(fallback);
 }
 
 std::uint32_t u32(const char* name, std::uint32_t fallback) {
-  std::uint64_t sentinel = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t v = u64(name, sentinel);
-  if (v == sentinel || v > std::numeric_limits<std::uint32_t>::max()) return fallback;
-  return static_cast<std::uint32_t>(v);
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  const std::optional<std::uint64_t> n = parse_u64(v, LeadingPlus::Refused);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return fallback;
+  return static_cast<std::uint32_t>(*n);
 }
 
 }  // namespace quelbrin::env

@@ -1,7 +1,8 @@
 #include "util/runtime.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+
+#include "util/spawn.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,11 +23,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) {
 Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(std::string name, asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
-    if (!ep) return;
-    PanicInfo info = panic_info_from(ep, name);
-    run_panic_hook(info);
-  });
+  spawn_task(io_.get_executor(), std::move(name), std::move(task));
 }
 
 void Runtime::stop() {

@@ -1,9 +1,7 @@
 #include "webrtc/channel_inbox.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "util/log.hpp"
+#include "util/spawn.hpp"
 
 namespace quelbrin::webrtc {
 
@@ -38,8 +36,8 @@ void ChannelInbox::pump_locked(std::unique_lock<std::mutex>&) {
   if (running_ || !handler_ || queue_.empty()) return;
   running_ = true;
   auto self = shared_from_this();
-  boost::asio::co_spawn(
-      executor_,
+  spawn_task(
+      executor_, "channel-inbox",
       [self]() -> boost::asio::awaitable<void> {
         for (;;) {
           ChannelMessage m;
@@ -58,8 +56,7 @@ void ChannelInbox::pump_locked(std::unique_lock<std::mutex>&) {
           }
           co_await (*h)(m);
         }
-      },
-      boost::asio::detached);
+      });
 }
 
 void ChannelInbox::mark_open() {

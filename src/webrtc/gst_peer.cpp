@@ -36,6 +36,121 @@ namespace gst {
 
 namespace {
 
+// The bundle and ICE settings of a new webrtcbin: the servers, the relay-only policy, and
+// the local addresses the agent offers.
+void configure_ice(GstElement* webrtc, const PeerConfig& config) {
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+  if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
+  auto ice = to_webrtcbin_ice(config.ice_servers);
+  for (const auto& why : ice.left_out) log::warn(kTarget, "ICE: left out: {}", why);
+  if (ice.stun) g_object_set(webrtc, "stun-server", ice.stun->c_str(), nullptr);
+  for (const auto& t : ice.turn) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
+    if (!ok) log::warn(kTarget, "ICE: TURN server refused");
+  }
+
+  GstWebRTCICE* ice_agent = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice_agent, nullptr);
+  if (ice_agent) {
+    NiceAgent* nice = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
+      g_object_get(ice_agent, "agent", &nice, nullptr);
+    }
+    if (nice) {
+      // Never map ports on the router, and probe the selected pair after connecting so a
+      // vanished viewer is noticed.
+      g_object_set(nice, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+      add_filtered_local_addresses(nice, config.accept_local_address);
+      g_object_unref(nice);
+    } else {
+      log::warn(kTarget, "ICE: agent settings not reachable");
+    }
+    gst_object_unref(ice_agent);
+  }
+}
+
+// webrtcbin's candidates and state changes, posted to the peer's strand.
+void watch_webrtcbin(GstElement* webrtc, const std::shared_ptr<PeerCore>& target) {
+  connect_weak(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
+                 auto core = lock_weak<PeerCore>(d);
+                 if (!core) return;
+                 std::string c = cand ? cand : "";
+                 core->post([core, mline, c = std::move(c)] {
+                   ++core->candidate_serial;
+                   core->deliver_candidate(core->local_candidate(mline, c));
+                   core->schedule_end(core);
+                 });
+               }),
+               target);
+  connect_weak(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+                 auto core = lock_weak<PeerCore>(d);
+                 if (!core) return;
+                 core->post([core] {
+                   GstWebRTCICEGatheringState s;
+                   if (!core->read_property("ice-gathering-state", &s)) return;
+                   if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !core->gathering_done) {
+                     core->gathering_done = true;
+                     core->schedule_end(core);
+                   }
+                 });
+               }),
+               target);
+  connect_weak(webrtc, "notify::ice-connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+                 auto core = lock_weak<PeerCore>(d);
+                 if (!core) return;
+                 core->post([core] {
+                   GstWebRTCICEConnectionState s;
+                   if (!core->read_property("ice-connection-state", &s)) return;
+                   core->deliver_ice(map_ice_state(s));
+                 });
+               }),
+               target);
+  connect_weak(webrtc, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+                 auto core = lock_weak<PeerCore>(d);
+                 if (!core) return;
+                 core->post([core] {
+                   GstWebRTCPeerConnectionState s;
+                   if (!core->read_property("connection-state", &s)) return;
+                   core->deliver_peer(map_peer_state(s));
+                   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+                     core->watch_silence(core);
+                     core->watch_viewer_close(core);
+                   }
+                 });
+               }),
+               target);
+}
+
+// Errors on the pipeline's bus end the session unless the viewer is closing it.
+void watch_bus_errors(GstElement* pipeline, const std::shared_ptr<PeerCore>& target) {
+  // A viewer that vanishes leaves an SCTP/DTLS error on the bus, not a state change.
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* msg, gpointer d) -> GstBusSyncReply {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+          GError* e = nullptr;
+          gchar* dbg = nullptr;
+          gst_message_parse_error(msg, &e, &dbg);
+          std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "";
+          std::string text = gerror_text(e, "error");
+          g_free(dbg);
+          log::warn(kTarget, "webrtcbin hata ({}): {}", src, text);
+          if (auto core = static_cast<Weak<PeerCore>*>(d)->ref.lock()) {
+            core->post([core] { core->fail_unless_viewer_closes(core); });
+          }
+        }
+        // A dropped message is the handler's to free. Each one holds its source element,
+        // so a message left behind keeps webrtcbin (and its ICE thread) or the element
+        // that failed (and its streaming task) alive past close.
+        gst_message_unref(msg);
+        return GST_BUS_DROP;
+      },
+      new Weak<PeerCore>{target}, [](gpointer d) { delete static_cast<Weak<PeerCore>*>(d); });
+  gst_object_unref(bus);
+}
+
 class GstPeer final : public PeerConnection {
  public:
   GstPeer(boost::asio::any_io_executor ex, Runtime* runtime)
@@ -100,110 +215,9 @@ Status GstPeer::init(const PeerConfig& config) {
   core_->webrtc = webrtc_;
   core_->silence_limit = config.silence_limit;
 
-  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-  if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
-  auto ice = to_webrtcbin_ice(config.ice_servers);
-  for (const auto& why : ice.left_out) log::warn(kTarget, "ICE: left out: {}", why);
-  if (ice.stun) g_object_set(webrtc_, "stun-server", ice.stun->c_str(), nullptr);
-  for (const auto& t : ice.turn) {
-    gboolean ok = FALSE;
-    g_signal_emit_by_name(webrtc_, "add-turn-server", t.c_str(), &ok);
-    if (!ok) log::warn(kTarget, "ICE: TURN server refused");
-  }
-
-  GstWebRTCICE* ice_agent = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
-  if (ice_agent) {
-    NiceAgent* nice = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
-      g_object_get(ice_agent, "agent", &nice, nullptr);
-    }
-    if (nice) {
-      // Never map ports on the router, and probe the selected pair after connecting so a
-      // vanished viewer is noticed.
-      g_object_set(nice, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
-      add_filtered_local_addresses(nice, config.accept_local_address);
-      g_object_unref(nice);
-    } else {
-      log::warn(kTarget, "ICE: agent settings not reachable");
-    }
-    gst_object_unref(ice_agent);
-  }
-
-  connect_weak(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
-                 auto core = lock_weak<PeerCore>(d);
-                 if (!core) return;
-                 std::string c = cand ? cand : "";
-                 core->post([core, mline, c = std::move(c)] {
-                   ++core->candidate_serial;
-                   core->deliver_candidate(core->local_candidate(mline, c));
-                   core->schedule_end(core);
-                 });
-               }),
-               core_);
-  connect_weak(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-                 auto core = lock_weak<PeerCore>(d);
-                 if (!core) return;
-                 core->post([core] {
-                   GstWebRTCICEGatheringState s;
-                   if (!core->read_property("ice-gathering-state", &s)) return;
-                   if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !core->gathering_done) {
-                     core->gathering_done = true;
-                     core->schedule_end(core);
-                   }
-                 });
-               }),
-               core_);
-  connect_weak(webrtc_, "notify::ice-connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-                 auto core = lock_weak<PeerCore>(d);
-                 if (!core) return;
-                 core->post([core] {
-                   GstWebRTCICEConnectionState s;
-                   if (!core->read_property("ice-connection-state", &s)) return;
-                   core->deliver_ice(map_ice_state(s));
-                 });
-               }),
-               core_);
-  connect_weak(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-                 auto core = lock_weak<PeerCore>(d);
-                 if (!core) return;
-                 core->post([core] {
-                   GstWebRTCPeerConnectionState s;
-                   if (!core->read_property("connection-state", &s)) return;
-                   core->deliver_peer(map_peer_state(s));
-                   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
-                     core->watch_silence(core);
-                     core->watch_viewer_close(core);
-                   }
-                 });
-               }),
-               core_);
-
-  // A viewer that vanishes leaves an SCTP/DTLS error on the bus, not a state change.
-  GstBus* bus = gst_element_get_bus(pipeline_);
-  gst_bus_set_sync_handler(
-      bus,
-      [](GstBus*, GstMessage* msg, gpointer d) -> GstBusSyncReply {
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-          GError* e = nullptr;
-          gchar* dbg = nullptr;
-          gst_message_parse_error(msg, &e, &dbg);
-          std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "";
-          std::string text = gerror_text(e, "error");
-          g_free(dbg);
-          log::warn(kTarget, "webrtcbin hata ({}): {}", src, text);
-          if (auto core = static_cast<Weak<PeerCore>*>(d)->ref.lock()) {
-            core->post([core] { core->fail_unless_viewer_closes(core); });
-          }
-        }
-        // A dropped message is the handler's to free. Each one holds its source element,
-        // so a message left behind keeps webrtcbin (and its ICE thread) or the element
-        // that failed (and its streaming task) alive past close.
-        gst_message_unref(msg);
-        return GST_BUS_DROP;
-      },
-      new Weak<PeerCore>{core_}, [](gpointer d) { delete static_cast<Weak<PeerCore>*>(d); });
-  gst_object_unref(bus);
+  configure_ice(webrtc_, config);
+  watch_webrtcbin(webrtc_, core_);
+  watch_bus_errors(pipeline_, core_);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return make_error("pipeline does not start");

@@ -78,8 +78,7 @@ struct PromiseOutcome {
   std::optional<std::string> error;
 };
 
-// Takes a plain pointer: the caller keeps the wait alive, and GCC 12 mishandles
-// reference-counted arguments of a coroutine called inside a co_await expression.
+// Takes a plain pointer, the caller keeping the wait alive (coroutine rule 4 in the README).
 boost::asio::awaitable<PromiseOutcome> await_promise(PromiseWait* w);
 
 }  // namespace quelbrin::webrtc::gst

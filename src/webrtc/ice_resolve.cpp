@@ -11,12 +11,11 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "util/log.hpp"
+#include "util/spawn.hpp"
 #include "util/wakeup.hpp"
 
 namespace quelbrin::webrtc {
@@ -84,13 +83,10 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
         if (done) done();
       });
     }
-    boost::asio::co_spawn(
-        executor,
-        [clock, limit, wake]() -> boost::asio::awaitable<void> {
-          co_await clock->sleep(limit);
-          wake();
-        },
-        boost::asio::detached);
+    spawn_task(executor, "ice-lookup-limit", [clock, limit, wake]() -> boost::asio::awaitable<void> {
+      co_await clock->sleep(limit);
+      wake();
+    });
   });
 
   std::map<std::string, std::vector<std::string>> found;

@@ -3,7 +3,6 @@
 // QUELBRIN_E2E_RELAY=0 leaves out the relay-only run, which does not depend on the codec.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,8 +11,7 @@ import { startSignalServer } from './lib/signal_server.mjs';
 import { startAgent } from './lib/agent_proc.mjs';
 import { startTurnServer } from './lib/turn_server.mjs';
 import { launchViewer } from './lib/viewer.mjs';
-import { openSocket } from './lib/page_socket.mjs';
-import { readUrlFile } from './lib/url_file.mjs';
+import { openAgentBridge, pickInFileDialog, xdotool } from './lib/agent_desktop.mjs';
 import { insideTestNamespace, runInTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -91,29 +89,6 @@ async function nextFilesText(page, from, match, what) {
   }
 }
 
-// The agent's own page bridge, as its window uses it.
-async function openAgentBridge(agent) {
-  const ui = openSocket(readUrlFile(join(agent.home, 'rt', 'quelbrin-ui.url')));
-  await ui.opened;
-  return ui;
-}
-
-const xdotool = (display, args) => new Promise((resolve, reject) => {
-  execFile('xdotool', args, { env: { ...process.env, DISPLAY: display }, timeout: 20000 }, (err, stdout) => {
-    if (err) reject(new Error(`xdotool ${args.join(' ')}: ${err.message}`)); else resolve(stdout.trim());
-  });
-});
-// Types `path` into the agent's open-file dialog as a user would.
-async function pickInFileDialog(display, path) {
-  const found = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', 'uzak oturuma dosya gönder']);
-  const win = found.split('\n')[0];
-  await xdotool(display, ['windowfocus', '--sync', win]);
-  await xdotool(display, ['key', 'ctrl+l']);
-  await sleep(300);
-  await xdotool(display, ['type', '--delay', '5', path]);
-  await sleep(200);
-  await xdotool(display, ['key', 'Return']);
-}
 const viewerState = (page) => page.evaluate(() => window.viewer.state);
 const waitViewer = (page, fn, arg, ms, what) =>
   page.waitForFunction(fn, arg, { timeout: ms, polling: 50 }).catch((e) => { throw new Error(`viewer: ${what}: ${e.message}`); });

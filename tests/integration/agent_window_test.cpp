@@ -22,7 +22,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 // The agent's environment: every folder it writes to inside `home`.
-std::vector<std::string> agent_env(const testing::Xvfb& x, const testing::ScratchDir& home) {
+std::vector<std::string> agent_env(const testing::XvfbServer& x, const testing::ScratchDir& home) {
   for (const char* sub : {"cache", "data", "config", "state", "rt", "programdata"}) {
     std::filesystem::create_directories(home / sub);
   }
@@ -49,7 +49,7 @@ std::vector<std::string> agent_env(const testing::Xvfb& x, const testing::Scratc
 }
 
 TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
-  testing::Xvfb x;
+  testing::XvfbServer x{testing::kWindowScreen};
   ASSERT_FALSE(x.display().empty());
   testing::ScratchDir home;
   const auto env = agent_env(x, home);
@@ -65,21 +65,21 @@ TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
   testing::XClient xc(x.display());
   ASSERT_TRUE(xc.get());
   ::Window w = 0;
-  ASSERT_TRUE(testing::wait_until([&] { return (w = xc.find("Quelbrin")) != 0 && xc.viewable(w); }, 90s))
+  ASSERT_TRUE(testing::eventually([&] { return (w = xc.find("Quelbrin")) != 0 && xc.viewable(w); }, 90s))
       << "the window never appeared";
-  EXPECT_TRUE(testing::wait_until([&] { return xc.colours_in(w) >= 3; }, 60s)) << "the window stays blank";
-  ASSERT_TRUE(testing::wait_until([&] { return count(testing::read_file(log_file), "sayfa bağlandı") == 1; }, 60s))
+  EXPECT_TRUE(testing::eventually([&] { return xc.colours_in(w) >= 3; }, 60s)) << "the window stays blank";
+  ASSERT_TRUE(testing::eventually([&] { return count(testing::read_file(log_file), "sayfa bağlandı") == 1; }, 60s))
       << testing::read_file(log_file);
   EXPECT_EQ(testing::read_file(home / "config" / "com.quelbrin.agent" / "device-id").size(), 9u);
 
   xc.request_close(w);
-  EXPECT_TRUE(testing::wait_until([&] { return !xc.viewable(w); }, 30s)) << "close must hide the window";
+  EXPECT_TRUE(testing::eventually([&] { return !xc.viewable(w); }, 30s)) << "close must hide the window";
   EXPECT_FALSE(testing::wait_exit(agent, 300ms).has_value()) << "close must not end the agent";
 
   pid_t second = testing::spawn_process({QUELBRIN_AGENT_EXE}, env);
   ASSERT_GT(second, 0);
   EXPECT_EQ(testing::wait_exit(second, 60s), std::optional<int>(0));
-  EXPECT_TRUE(testing::wait_until([&] { return xc.viewable(w); }, 30s)) << "the first window must come forward";
+  EXPECT_TRUE(testing::eventually([&] { return xc.viewable(w); }, 30s)) << "the first window must come forward";
   EXPECT_EQ(xc.find("Quelbrin"), w) << "no second window";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(testing::read_file(log_file), "sayfa bağlandı"), 1u) << "the page must not reload";
@@ -88,7 +88,7 @@ TEST(AgentWindow, StartsShowsHidesOnCloseAndComesForwardOnSecondLaunch) {
 
 // The agent started as a user starts it, up to its page being connected.
 struct RunningAgent {
-  testing::Xvfb x;
+  testing::XvfbServer x{testing::kWindowScreen};
   testing::ScratchDir home;
   std::vector<std::string> env;
   std::filesystem::path log_file;
@@ -96,6 +96,7 @@ struct RunningAgent {
   pid_t pid = -1;
 
   RunningAgent() : env(agent_env(x, home)) {
+    EXPECT_TRUE(x.running()) << "no Xvfb could be started";
     log_file = home / "programdata" / "Quelbrin" / "agent.log";
     url_file = home / "rt" / "quelbrin-ui.url";
     pid = testing::spawn_process({QUELBRIN_AGENT_EXE}, env);
@@ -103,7 +104,7 @@ struct RunningAgent {
   ~RunningAgent() { testing::stop_process(pid); }
 
   bool page_connected() {
-    return testing::wait_until([&] { return count(testing::read_file(log_file), "sayfa bağlandı") >= 1; }, 90s);
+    return testing::eventually([&] { return count(testing::read_file(log_file), "sayfa bağlandı") >= 1; }, 90s);
   }
   std::string token() {
     std::string text = testing::read_file(url_file);
@@ -141,7 +142,7 @@ TEST(AgentWindow, TheBridgeTokenNeverReachesTheUsersFolders) {
     }
     return !found.empty();
   };
-  EXPECT_FALSE(testing::wait_until(look, 15s)) << "the token is in " << found.front();
+  EXPECT_FALSE(testing::eventually(look, 15s)) << "the token is in " << found.front();
   EXPECT_FALSE(testing::wait_exit(agent.pid, 0ms).has_value());
 }
 
@@ -169,7 +170,7 @@ TEST(AgentWindow, StopSignalsEndTheAgentAsTheTraysQuitDoes) {
 }
 
 TEST(AgentWindow, FailedSetupEndsTheAgentWithTheFatalCode) {
-  testing::Xvfb x;
+  testing::XvfbServer x{testing::kWindowScreen};
   ASSERT_FALSE(x.display().empty());
   testing::ScratchDir home;
   const auto env = agent_env(x, home);

@@ -10,7 +10,7 @@
 
 #include "capture/capturer.hpp"
 #include "capture/screen_list.hpp"
-#include "capture/xorg_dummy_server.hpp"
+#include "support/xorg_dummy_server.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would rename names in the headers above.
 #include <X11/Xlib.h>

@@ -9,7 +9,7 @@
 #include "capture/capturer.hpp"
 #include "capture/cursor.hpp"
 #include "capture/screen_list.hpp"
-#include "capture/xvfb_server.hpp"
+#include "support/xvfb_server.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would rename names in the headers above.
 #include <X11/Xlib.h>

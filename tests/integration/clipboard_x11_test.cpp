@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/xvfb_server.hpp"
+#include "support/xvfb_server.hpp"
 #include "platform/clipboard.hpp"
 #include "util/thread.hpp"
 #include "viewer/clipboard_listener.hpp"

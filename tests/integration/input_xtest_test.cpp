@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/xvfb_server.hpp"
+#include "support/xvfb_server.hpp"
 #include "host/input_event.hpp"
 #include "platform/input.hpp"
 

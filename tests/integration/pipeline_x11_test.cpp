@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../unit/pipeline_fakes.hpp"
-#include "capture/xvfb_server.hpp"
+#include "support/xvfb_server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "util/runtime.hpp"
 

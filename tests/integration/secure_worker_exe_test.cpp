@@ -17,7 +17,7 @@ namespace quelbrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using testing::eventually;
 
 bool pointer_at(Display* d, int x, int y) {
   ::Window root = 0, child = 0;
@@ -35,7 +35,7 @@ bool key_down(Display* d, KeySym sym) {
 }
 
 TEST(SecureWorkerExe, ServesTheInputPipeAndEndsCleanlyWhenItsXServerGoes) {
-  testing::Xvfb x;
+  testing::XvfbServer x{testing::kWindowScreen};
   ASSERT_TRUE(x.running());
   testing::ScratchDir dir;
   const auto pipes = dir / "pipes";
@@ -48,7 +48,7 @@ TEST(SecureWorkerExe, ServesTheInputPipeAndEndsCleanlyWhenItsXServerGoes) {
 
   {
     Result<platform::Pipe> pipe = make_error("not tried");
-    ASSERT_TRUE(wait_until([&] { return (pipe = platform::open_pipe_client(platform::kInputPipe, false, true)).ok(); },
+    ASSERT_TRUE(eventually([&] { return (pipe = platform::open_pipe_client(platform::kInputPipe, false, true)).ok(); },
                            20s))
         << pipe.error();
     testing::XClient look(x.display());
@@ -56,11 +56,11 @@ TEST(SecureWorkerExe, ServesTheInputPipeAndEndsCleanlyWhenItsXServerGoes) {
 
     // As the desktop agent's input thread writes them: one compact JSON object a line.
     send("{\"t\":\"move\",\"x\":0.25,\"y\":0.5}\n");
-    EXPECT_TRUE(wait_until([&] { return pointer_at(look.get(), 256, 384); }, 10s));
+    EXPECT_TRUE(eventually([&] { return pointer_at(look.get(), 256, 384); }, 10s));
     send("{\"code\":\"ShiftLeft\",\"down\":true,\"key\":\"Shift\",\"t\":\"key\"}\n");
-    EXPECT_TRUE(wait_until([&] { return key_down(look.get(), XK_Shift_L); }, 10s));
+    EXPECT_TRUE(eventually([&] { return key_down(look.get(), XK_Shift_L); }, 10s));
     pipe->close();
-    EXPECT_TRUE(wait_until([&] { return !key_down(look.get(), XK_Shift_L); }, 10s))
+    EXPECT_TRUE(eventually([&] { return !key_down(look.get(), XK_Shift_L); }, 10s))
         << "the key the client left down was released when it went";
   }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "support/eventually.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "update/result_files.hpp"
@@ -63,15 +64,6 @@ class TempDirOverride {
  private:
   std::optional<std::string> old_;
 };
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   TestPki pki{"IP:127.0.0.1"};
@@ -125,7 +117,7 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
 
   // The script runs on its own; this process is still its parent, so it can be reaped.
   int status = 0;
-  ASSERT_TRUE(wait_for([&] { return ::waitpid(static_cast<pid_t>(scripts[0]), &status, WNOHANG) != 0; },
+  ASSERT_TRUE(testing::eventually([&] { return ::waitpid(static_cast<pid_t>(scripts[0]), &status, WNOHANG) != 0; },
                        std::chrono::seconds(120)));
   const std::string log = testing::read_file(program_data / "update.log");
   EXPECT_NE(log.find("--- bitti: ok=True ---"), std::string::npos) << log;
@@ -134,7 +126,7 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
       << "the installed mode stays";
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".old"));
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".new"));
-  EXPECT_TRUE(wait_for([&] { return testing::read_file(marker).rfind("new agent ", 0) == 0; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(marker).rfind("new agent ", 0) == 0; }, std::chrono::seconds(30)))
       << "the swapped-in agent was started";
   auto work = platform::private_runtime_dir(update::kWorkDirName);
   ASSERT_TRUE(work) << work.error();
@@ -181,7 +173,7 @@ class ApplyScriptSwap : public ::testing::Test {
     auto pid = platform::spawn_detached(argv);
     ASSERT_TRUE(pid) << pid.error();
     int status = 0;
-    ASSERT_TRUE(wait_for([&] { return ::waitpid(static_cast<pid_t>(*pid), &status, WNOHANG) != 0; },
+    ASSERT_TRUE(testing::eventually([&] { return ::waitpid(static_cast<pid_t>(*pid), &status, WNOHANG) != 0; },
                          std::chrono::seconds(120)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }

@@ -28,6 +28,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "integration/answerer.hpp"
+#include "support/eventually.hpp"
 #include "support/run_on.hpp"
 #include "util/runtime.hpp"
 #include "util/thread.hpp"
@@ -41,15 +42,7 @@ using namespace std::chrono_literals;
 
 using quelbrin::testing::run_on;
 
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quelbrin::testing::eventually;
 
 std::vector<std::string> thread_names() {
   std::vector<std::string> out;
@@ -315,10 +308,10 @@ struct Rig {
     if (!live.session) return live;
     const std::string answer = live.viewer->answer(offer["sdp"].get<std::string>());
     EXPECT_FALSE(answer.empty());
-    run_on(rt, [&]() { return live.session->apply_remote_description("answer", answer); });
+    (void)run_on(rt, [&]() { return live.session->apply_remote_description("answer", answer); });
 
     std::size_t forwarded = 0;
-    const bool streaming = wait_until(
+    const bool streaming = eventually(
         [&] {
           std::vector<Json> mine;
           {
@@ -363,7 +356,7 @@ TEST(SessionFeedback, ViewerKeyframeRequestAndReceiverEstimateSteerTheSession) {
   pump->keyframe_request().take();
   ASSERT_FALSE(pump->keyframe_request().pending());
   ASSERT_TRUE(live.viewer->request_keyframe());
-  EXPECT_TRUE(wait_until([&] { return pump->keyframe_request().pending(); }, 5s))
+  EXPECT_TRUE(eventually([&] { return pump->keyframe_request().pending(); }, 5s))
       << "the viewer's PLI never made the next frame a keyframe";
 
   // Past the reader's start window: the estimate, within the balanced bounds, is taken as
@@ -371,7 +364,7 @@ TEST(SessionFeedback, ViewerKeyframeRequestAndReceiverEstimateSteerTheSession) {
   rig.clock.advance(4s);
   const std::uint32_t before = live.session->bitrate_bps->load();
   live.viewer->remb_bps = 3'500'000;
-  EXPECT_TRUE(wait_until([&] { return live.session->bitrate_bps->load() != before; }, 5s))
+  EXPECT_TRUE(eventually([&] { return live.session->bitrate_bps->load() != before; }, 5s))
       << "the viewer's REMB never reached the session's bitrate";
   // REMB keeps 18 bits of mantissa: 3,500,000 arrives exact.
   EXPECT_EQ(live.session->bitrate_bps->load(), 3'500'000u);
@@ -405,7 +398,7 @@ TEST(SessionTeardown, AClosedSessionLeavesNoThreadAfterAHangupOrAPeerFailure) {
     ASSERT_TRUE(live.session);
     if (c.peer_fails) {
       live.viewer->vanish();
-      EXPECT_TRUE(wait_until([&] { return live.failures->load() > 0; }, 10s)) << "the failure handler was not called";
+      EXPECT_TRUE(eventually([&] { return live.failures->load() > 0; }, 10s)) << "the failure handler was not called";
     } else {
       // A live viewer is never taken for a vanished one.
       std::this_thread::sleep_for(2 * kSilence);
@@ -415,7 +408,7 @@ TEST(SessionTeardown, AClosedSessionLeavesNoThreadAfterAHangupOrAPeerFailure) {
     live.viewer.reset();
     EXPECT_EQ(rig.pumps.load(), 0);
     std::vector<std::string> extra;
-    wait_until([&] { return (extra = beyond(thread_names(), base)).empty(); }, 5s);
+    eventually([&] { return (extra = beyond(thread_names(), base)).empty(); }, 5s);
     EXPECT_TRUE(extra.empty()) << "left running: " << joined(extra);
   }
 }

@@ -57,7 +57,7 @@ void use_private_home(const testing::ScratchDir& home) {
 }
 
 TEST(GtkShellWindow, CloseHidesAndShowBringsBackTheSamePage) {
-  testing::Xvfb x;
+  testing::XvfbServer x{testing::kWindowScreen};
   ASSERT_FALSE(x.display().empty());
   setenv("DISPLAY", x.display().c_str(), 1);
   testing::ScratchDir home;
@@ -78,11 +78,11 @@ TEST(GtkShellWindow, CloseHidesAndShowBringsBackTheSamePage) {
   // start and each answer of the loop can take seconds. The scripts are idempotent, so one
   // asked again after a late answer does not change what the page holds.
   auto visible_is = [&](platform::Window* w, bool want) {
-    return testing::wait_until([&] { return w->is_visible() == std::optional<bool>(want); }, 30s);
+    return testing::eventually([&] { return w->is_visible() == std::optional<bool>(want); }, 30s);
   };
   auto script_gives = [&](const std::string& script, const std::string& want) {
     std::optional<std::string> got;
-    bool ok = testing::wait_until([&] { return (got = shell.evaluate_script("main", script)) == want; }, 30s);
+    bool ok = testing::eventually([&] { return (got = shell.evaluate_script("main", script)) == want; }, 30s);
     EXPECT_TRUE(ok) << script << " gave " << got.value_or("(no answer)");
   };
   auto drive = [&] {
@@ -90,20 +90,20 @@ TEST(GtkShellWindow, CloseHidesAndShowBringsBackTheSamePage) {
     if (!window) return ADD_FAILURE() << "no window";
     testing::XClient xc(x.display());
     ::Window xw = 0;
-    ASSERT_TRUE(testing::wait_until([&] { return (xw = xc.find("Quelbrin")) != 0 && xc.viewable(xw); }, 60s));
-    ASSERT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 1; }, 60s));
-    EXPECT_TRUE(testing::wait_until([&] { return xc.colours_in(xw) >= 3; }, 60s)) << "the window shows a blank area";
+    ASSERT_TRUE(testing::eventually([&] { return (xw = xc.find("Quelbrin")) != 0 && xc.viewable(xw); }, 60s));
+    ASSERT_TRUE(testing::eventually([&] { return shell.page_loads("main") >= 1; }, 60s));
+    EXPECT_TRUE(testing::eventually([&] { return xc.colours_in(xw) >= 3; }, 60s)) << "the window shows a blank area";
     EXPECT_TRUE(visible_is(window, true)) << "query answered across threads";
     script_gives("window.mark = 41; String(window.mark)", "41");
 
     xc.request_close(xw);
-    EXPECT_TRUE(testing::wait_until([&] { return !xc.viewable(xw); }, 30s)) << "close must hide the window";
+    EXPECT_TRUE(testing::eventually([&] { return !xc.viewable(xw); }, 30s)) << "close must hide the window";
     EXPECT_TRUE(visible_is(window, false));
     // The page keeps running while hidden, with what it held.
     script_gives("window.hidden_mark = window.mark + 1; String(window.hidden_mark)", "42");
 
     show_main_window(app);
-    EXPECT_TRUE(testing::wait_until([&] { return xc.viewable(xw); }, 30s)) << "show must bring the window back";
+    EXPECT_TRUE(testing::eventually([&] { return xc.viewable(xw); }, 30s)) << "show must bring the window back";
     EXPECT_TRUE(visible_is(window, true));
     // Not reloaded: both marks are still there and the page ran once.
     script_gives("window.mark + '/' + window.hidden_mark + '/' + window.loads", "41/42/1");
@@ -164,7 +164,7 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST(GtkShellWindow, APageWhoseProcessDiedIsLoadedAgain) {
-  testing::Xvfb x;
+  testing::XvfbServer x{testing::kWindowScreen};
   ASSERT_FALSE(x.display().empty());
   setenv("DISPLAY", x.display().c_str(), 1);
   testing::ScratchDir home;
@@ -176,16 +176,19 @@ TEST(GtkShellWindow, APageWhoseProcessDiedIsLoadedAgain) {
   platform::gtk::GtkShell& shell = **made;
 
   auto drive = [&] {
-    ASSERT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 1; }, 60s));
+    ASSERT_TRUE(testing::eventually([&] { return shell.page_loads("main") >= 1; }, 60s));
     std::optional<std::string> got;
-    ASSERT_TRUE(testing::wait_until([&] { return (got = shell.evaluate_script("main", "window.mark = 5; String(window.mark)")) == "5"; }, 30s));
+    ASSERT_TRUE(testing::eventually([&] {
+      got = shell.evaluate_script("main", "window.mark = 5; String(window.mark)");
+      return got.has_value() && *got == "5";
+    }, 30s));
     std::vector<pid_t> renderers;
-    ASSERT_TRUE(testing::wait_until([&] { return !(renderers = web_processes()).empty(); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return !(renderers = web_processes()).empty(); }, 30s));
     for (pid_t pid : renderers) ::kill(pid, SIGKILL);
 
-    EXPECT_TRUE(testing::wait_until([&] { return shell.page_loads("main") >= 2; }, 60s)) << "the page stays blank";
+    EXPECT_TRUE(testing::eventually([&] { return shell.page_loads("main") >= 2; }, 60s)) << "the page stays blank";
     // A fresh page: what the old one held is gone, and the new one runs.
-    EXPECT_TRUE(testing::wait_until(
+    EXPECT_TRUE(testing::eventually(
         [&] { return (got = shell.evaluate_script("main", "String(window.mark) + '/' + window.loads")) == "undefined/1"; },
         30s))
         << got.value_or("(no answer)");
@@ -207,7 +210,7 @@ TEST(GtkShellWindow, APageWhoseProcessDiedIsLoadedAgain) {
 }
 
 TEST(GtkShellWindow, TrayNeedsADefaultIcon) {
-  testing::Xvfb x;
+  testing::XvfbServer x{testing::kWindowScreen};
   ASSERT_FALSE(x.display().empty());
   setenv("DISPLAY", x.display().c_str(), 1);
   auto made = platform::gtk::make_shell({{}, [] { return std::unique_ptr<platform::TrayBackend>(); }});

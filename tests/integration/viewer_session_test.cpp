@@ -23,7 +23,7 @@
 
 #include "core/signaling_context.hpp"
 #include "integration/answerer.hpp"
-#include "integration/capture/xvfb_server.hpp"
+#include "support/xvfb_server.hpp"
 #include "session/session_manager.hpp"
 #include "support/run_on.hpp"
 #include "unit/scratch.hpp"

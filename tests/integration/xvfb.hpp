@@ -1,5 +1,5 @@
 #pragma once
-// A private Xvfb for one test, and the few X11 look-ups the window tests need.
+// Child processes and the few X11 look-ups the window tests need, beside their Xvfb.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,20 +22,12 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/xvfb_server.hpp"
+#include "support/eventually.hpp"
+#include "support/xvfb_server.hpp"
 
 extern char** environ;
 
 namespace quelbrin::testing {
-
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env_text;
@@ -63,7 +55,7 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vect
 // The exit code, or nothing when the process did not end within the bound.
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
   std::optional<int> code;
-  wait_until(
+  eventually(
       [&] {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) != pid) return false;
@@ -83,13 +75,8 @@ inline void stop_process(pid_t pid) {
   }
 }
 
-// The window tests' server: a small screen, and a test failure when none could be started.
-class Xvfb : public XvfbServer {
- public:
-  Xvfb() : XvfbServer("1024x768x24") {
-    if (!running()) ADD_FAILURE() << "no Xvfb could be started";
-  }
-};
+// The window tests' screen: small, the agent's window fits it.
+inline constexpr const char* kWindowScreen = "1024x768x24";
 
 // A connection of the test's own, for look-ups from the outside, as a user's desktop would.
 class XClient {

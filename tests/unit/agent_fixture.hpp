@@ -17,20 +17,12 @@
 #include "core/agent_services.hpp"
 #include "core/app_handle.hpp"
 #include "fake_shell.hpp"
+#include "support/eventually.hpp"
+#include "support/run_on.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
 
 namespace quelbrin::testing {
-
-// Waits (bounded in real time) until `cond` holds.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 struct ScriptedServices {
   std::mutex mu;
@@ -44,7 +36,6 @@ struct ScriptedServices {
   std::vector<PreferredRelay> saved;
   int sessions = 0;
   std::vector<std::pair<std::string, std::string>> schedules;  // device id, version
-  int end_all_calls = 0;
 
   int session_count() {
     std::lock_guard lk(mu);
@@ -85,11 +76,6 @@ struct ScriptedServices {
       schedules.emplace_back(device_id, version);
       co_return;
     };
-    s->end_all_sessions = [this](std::shared_ptr<SessionManager>, bool) -> boost::asio::awaitable<void> {
-      std::lock_guard lk(mu);
-      ++end_all_calls;
-      co_return;
-    };
     return s;
   }
 };
@@ -108,12 +94,7 @@ struct AgentFixture {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    auto fut = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
-    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
-    return fut.get();
+    return run_on(runtime, std::move(task));
   }
 };
 

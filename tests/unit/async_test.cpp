@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/run_on.hpp"
+
 #include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
@@ -21,13 +23,7 @@ using namespace std::chrono_literals;
 namespace quelbrin {
 namespace {
 
-// Runs `task` on a runtime and waits (bounded) for its result.
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "task did not finish";
-  return fut.get();
-}
+using quelbrin::testing::run_on;
 
 TEST(AsyncMutex, ExcludesAndHandsOverInOrder) {
   Runtime rt(4, 1);

@@ -324,7 +324,8 @@ TEST_F(FileReceive, ChunkWritesRunOnTheBlockingPoolInOrder) {
     co_return;
   });
   EXPECT_TRUE(io_free);
-  EXPECT_FALSE(webrtc::testing::eventually([&] { return std::filesystem::file_size(folder() / "rapor.pdf") > 0; }))
+  EXPECT_FALSE(webrtc::testing::eventually([&] { return std::filesystem::file_size(folder() / "rapor.pdf") > 0; },
+                                            std::chrono::seconds(1)))
       << "written on a runtime thread";
   release.set_value();
   ASSERT_TRUE(webrtc::testing::eventually([&] { return std::filesystem::file_size(folder() / "rapor.pdf") == 6; }));

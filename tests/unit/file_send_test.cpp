@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "transfer/file_chunk.hpp"
 #include "unit/file_transfer_fixture.hpp"
 
@@ -14,10 +16,7 @@ namespace {
 
 using testing::TransferRig;
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return cond();
-}
+using quelbrin::testing::eventually;
 
 class FileSend : public TransferRig {
  protected:

@@ -68,10 +68,13 @@ inline capture::CapturedFrame solid_frame(std::uint32_t w, std::uint32_t h, std:
   return f;
 }
 
+// Records every sample; a write fails only when told to.
 class FakeTrack final : public pipeline::VideoTrack {
  public:
   explicit FakeTrack(encode::VideoCodec codec = encode::VideoCodec::H264) : codec_(codec) {}
   encode::VideoCodec codec() const override { return codec_; }
+  // The codec a peer gives the track it adds; set before any sample is written.
+  void set_codec(encode::VideoCodec codec) { codec_ = codec; }
   boost::asio::awaitable<Status> write_sample(const pipeline::EncodedSample& sample) override {
     std::lock_guard lk(mu_);
     samples_.push_back(sample);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "pipeline/pipeline.hpp"
 #include "util/runtime.hpp"
 #include "pipeline_fakes.hpp"
@@ -13,15 +15,7 @@ namespace {
 
 using capture::GrabResult;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using quelbrin::testing::eventually;
 
 bool is_idr(const std::vector<std::uint8_t>& au) {
   for (std::size_t i = 0; i + 3 < au.size(); ++i) {

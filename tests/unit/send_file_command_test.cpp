@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/signaling_context.hpp"
+#include "support/eventually.hpp"
+#include "support/run_on.hpp"
 #include "session/send_file_command.hpp"
 #include "session/session_manager.hpp"
 #include "util/runtime.hpp"
@@ -20,10 +22,7 @@
 namespace quelbrin {
 namespace {
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return cond();
-}
+using quelbrin::testing::eventually;
 
 // A transfer that records the path and, when told to, holds the send until released.
 class FakeFiles final : public webrtc::FileTransfer {
@@ -246,16 +245,10 @@ TEST_F(SendFileCommand, NeitherTheSessionNorTheSlotIsHeldWhileTheFileGoesOut) {
   auto handle = (*manager->sessions.try_read())->at("v1");
   EXPECT_TRUE(handle->try_lock());
   EXPECT_TRUE(context->manager_slot->try_write());
-  std::promise<void> ended;
-  boost::asio::co_spawn(
-      rt.executor(),
-      [this, &ended]() -> boost::asio::awaitable<void> {
-        co_await end_viewer_session(*manager, "v1", true);
-        ended.set_value();
-      },
-      boost::asio::detached);
-  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the end waited for the transfer";
+  // The end does not wait for the transfer: it closes the session, which aborts it.
+  quelbrin::testing::run_on(
+      rt, [this]() -> boost::asio::awaitable<void> { co_await end_viewer_session(*manager, "v1", true); },
+      std::chrono::seconds(10));
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get().error(), "aborted: session_closed");
   EXPECT_EQ(files->aborted, "session_closed");

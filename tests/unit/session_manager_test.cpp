@@ -135,9 +135,7 @@ struct Harness {
     auto backend = std::make_shared<ViewerBackend>();
     backend->clock = &clock;
     backend->list_screens = [this]() -> Result<std::vector<ScreenInfo>> { return screens; };
-    backend->spawn = [this](std::string, boost::asio::awaitable<void> t) {
-      boost::asio::co_spawn(io, std::move(t), boost::asio::detached);
-    };
+    backend->executor = io.get_executor();
     backend->start_session = [this](ViewerSessionRequest r) -> boost::asio::awaitable<Result<StartedViewerSession>> {
       if (fail_start) co_return make_error("peer refused");
       // A candidate gathered before the offer is out.
@@ -639,6 +637,46 @@ TEST(Locks, ASessionClosesWithNoLockOfTheManagerHeld) {
     EXPECT_EQ(h.trace.take(), std::vector<std::string>{R"(candidate:{"candidate":"c1"})"}) << c.what;
     held.reset();
     h.settle();
+  }
+}
+
+// Whatever ends a session also drops the screens last offered to its viewer: with the
+// admission gone a pick from them can start nothing, and the list (thumbnails and all)
+// would stay for the connection's whole life.
+TEST(ScreenOffer, GoesWithTheSessionOnEveryRoad) {
+  struct Case {
+    const char* what;
+    std::function<void(Harness&)> end;
+  } cases[] = {
+      {"peer failure",
+       [](Harness& h) {
+         h.requests[0].on_peer_failure();
+         h.settle();
+       }},
+      {"the viewer's own close",
+       [](Harness& h) {
+         h.requests[0].on_peer_closed();
+         h.settle();
+       }},
+      {"no answer in time",
+       [](Harness& h) {
+         h.clock.advance(kAnswerTimeout);
+         h.settle();
+       }},
+      {"the window's end", [](Harness& h) { spawn(h, end_into(h.manager, "A", true)); }},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.screens.push_back(screen(1, 1920, 1080));
+    h.start("A");
+    ASSERT_EQ((*h.manager->screen_offers.try_read())->count("A"), 1u) << c.what;
+    c.end(h);
+    EXPECT_EQ(h.count(), 0u) << c.what;
+    EXPECT_EQ((*h.manager->screen_offers.try_read())->count("A"), 0u) << c.what;
+    h.trace.take();
+    signal(h, "A", Json{{"screen", "screen:1"}});
+    EXPECT_EQ(h.trace.take(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(h.requests.size(), 1u) << c.what << ": a pick after the end starts nothing";
   }
 }
 

@@ -11,6 +11,8 @@
 #include "platform/fake/shell.hpp"
 #include "scratch.hpp"
 #include "session/session_manager.hpp"
+#include "core/services.hpp"
+#include "signaling_fakes.hpp"
 
 namespace quelbrin {
 namespace {
@@ -190,18 +192,11 @@ TEST(Tray, OnlyReleasedLeftClicksAndLeftDoubleClicksShowTheWindow) {
 
 TEST(Tray, EndSessionEndsAllSessionsOfTheLiveConnectionOnly) {
   GlueFixture f;
-  auto services = f.script.make(f.clock);
-  std::shared_ptr<SessionManager> seen;
-  bool hangup = false;
-  services->end_all_sessions = [&](std::shared_ptr<SessionManager> m, bool h) -> boost::asio::awaitable<void> {
-    seen = m;
-    hangup = h;
-    co_return;
-  };
-  f.app.state->manage(services);
+  auto sessions = std::make_shared<testing::FakeSessions>();
+  ASSERT_TRUE(register_session_services(f.app, sessions));
 
   f.run(end_session_task(f.app));
-  EXPECT_FALSE(seen) << "no context registered yet";
+  EXPECT_TRUE(sessions->snapshot().empty()) << "no context registered yet";
 
   auto manager = f.connect(0);
   {
@@ -209,12 +204,15 @@ TEST(Tray, EndSessionEndsAllSessionsOfTheLiveConnectionOnly) {
     **slot = nullptr;
   }
   f.run(end_session_task(f.app));
-  EXPECT_FALSE(seen) << "reconnecting: empty slot";
+  EXPECT_TRUE(sessions->snapshot().empty()) << "reconnecting: empty slot";
 
   **signaling_context_lookup(f.app)->manager_slot->try_write() = manager;
   f.run(end_session_task(f.app));
-  EXPECT_EQ(seen, manager);
-  EXPECT_TRUE(hangup);
+  auto calls = sessions->snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "end_all");
+  EXPECT_EQ(calls[0].manager, manager);
+  EXPECT_TRUE(calls[0].hangup);
 }
 
 TEST(Setup, RunsItsStepsAndStartsTheRunLoopAfterTheWindowIsShown) {

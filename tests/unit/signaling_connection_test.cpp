@@ -127,7 +127,8 @@ class KeepAlive : public Connection {
   // Moves the clock and waits until the watch sleeps again.
   void advance(std::chrono::milliseconds d) {
     rig.clock.advance(d);
-    (void)testing::eventually([&] { return rig.clock.sleepers() == 1; });
+    // After the last step the watch may have ended the connection and sleeps no more.
+    (void)testing::eventually([&] { return rig.clock.sleepers() == 1; }, std::chrono::seconds(1));
   }
   std::string end() {
     if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {

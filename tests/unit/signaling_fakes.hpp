@@ -20,6 +20,8 @@
 #include "scratch.hpp"
 #include "session/session_manager.hpp"
 #include "session/session_services.hpp"
+#include "support/eventually.hpp"
+#include "support/run_on.hpp"
 #include "signaling/ws_transport.hpp"
 #include "update/result_files.hpp"
 #include "util/async.hpp"
@@ -28,39 +30,13 @@
 
 namespace quelbrin::testing {
 
-// Runs `task` on the runtime and waits (bounded) for its result.
-template <class T>
-T run_on(Runtime& rt, boost::asio::awaitable<T> task) {
-  // Through an optional: the future needs a default-constructible value.
-  auto fut = boost::asio::co_spawn(
-      rt.executor(),
-      [t = std::move(task)]() mutable -> boost::asio::awaitable<std::optional<T>> {
-        co_return std::optional<T>(co_await std::move(t));
-      },
-      boost::asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return std::move(*fut.get());
-}
-
-// Polls (bounded) until `pred` holds; for effects of detached tasks.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
 struct FakeSessions final : SessionServices {
   struct Call {
     std::string what;  // "signal", "end", "end_all", "offer", "timeout"
     std::string viewer;
     bool hangup = false;
     Json data;
+    std::shared_ptr<SessionManager> manager;  // "end_all" only
   };
   std::mutex mu;
   std::vector<Call> calls;
@@ -76,24 +52,24 @@ struct FakeSessions final : SessionServices {
   }
   boost::asio::awaitable<void> handle_viewer_signal(std::shared_ptr<SessionManager>, std::string from,
                                                     Json data) override {
-    record({"signal", std::move(from), false, std::move(data)});
+    record({"signal", std::move(from), false, std::move(data), {}});
     co_return;
   }
   boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager>, std::string viewer,
                                                   bool hangup) override {
-    record({"end", std::move(viewer), hangup, {}});
+    record({"end", std::move(viewer), hangup, {}, {}});
     co_return;
   }
-  boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager>, bool hangup) override {
-    record({"end_all", "", hangup, {}});
+  boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager, bool hangup) override {
+    record({"end_all", "", hangup, {}, std::move(manager)});
     co_return;
   }
   boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager>, std::string viewer) override {
-    record({"offer", std::move(viewer), false, {}});
+    record({"offer", std::move(viewer), false, {}, {}});
     co_return offer_result;
   }
   void start_consent_timeout(std::shared_ptr<SessionManager>, std::string viewer) override {
-    record({"timeout", std::move(viewer), false, {}});
+    record({"timeout", std::move(viewer), false, {}, {}});
   }
 };
 

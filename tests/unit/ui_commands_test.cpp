@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "app/setup.hpp"
 #include "core/agent_services.hpp"
 #include "core/signaling_context.hpp"
@@ -25,15 +26,7 @@
 namespace quelbrin {
 namespace {
 
-// Polls (bounded) until `pred` holds; for effects of the command's own task.
-template <class Pred>
-bool testing_eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using quelbrin::testing::eventually;
 
 struct Outcome {
   bool handled = false;
@@ -251,7 +244,7 @@ TEST(ConsentCommand, AnAnswerKeepsItsManagerButNotTheConnectionSlot) {
   ASSERT_TRUE(invoke_handler(d.app, "respond_consent", Json{{"viewerId", "v"}, {"accepted", true}}, reply));
   reply = ui::CommandReply();
   // The session start waits at the gate: meanwhile the connection can take its slot back.
-  ASSERT_TRUE(testing_eventually([&] { return start_gate.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return start_gate.waiting() == 1; }));
   {
     auto slot = ctx->manager_slot->try_write();
     ASSERT_TRUE(slot) << "the slot is held for the whole session start";

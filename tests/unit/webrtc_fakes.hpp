@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "pipeline_fakes.hpp"
+#include "support/eventually.hpp"
 #include "support/run_on.hpp"
 #include "util/runtime.hpp"
 #include "viewer/remote_session.hpp"
@@ -57,12 +59,7 @@ class FakeChannel final : public DataChannel {
   std::vector<std::string> sent;
 };
 
-class FakeTrack final : public VideoTrack {
- public:
-  VideoCodec codec_ = VideoCodec::H264;
-  VideoCodec codec() const override { return codec_; }
-  boost::asio::awaitable<Status> write_sample(const pipeline::EncodedSample&) override { co_return Status{}; }
-};
+using quelbrin::testing::FakeTrack;
 
 class FakeSender final : public VideoSender {
  public:
@@ -86,7 +83,7 @@ class FakePeer final : public PeerConnection {
  public:
   FakePeer(boost::asio::any_io_executor ex, Journal* j) : ex_(std::move(ex)), journal(j) {}
   Result<Video> add_video_track(VideoCodec codec) override {
-    track->codec_ = codec;
+    track->set_codec(codec);
     return Video{track, sender};
   }
   Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
@@ -171,14 +168,6 @@ class FakePipeline final : public MediaPipeline {
 
 using quelbrin::testing::run_on;
 
-// Waits (really, briefly) for work the session spawned on the runtime.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using quelbrin::testing::eventually;
 
 }  // namespace quelbrin::webrtc::testing

@@ -2,7 +2,6 @@
 // by hand) and tests/e2e/soak.test.mjs (small counts, in CI). Each run builds its own relay,
 // agent and, where it needs one, Chromium viewer; each throws on the first broken promise and
 // otherwise resolves with its figures. They run inside the private network namespace.
-import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { closeSync, existsSync, openSync, readdirSync, readFileSync, ftruncateSync, writeSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -10,8 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { startSignalServer } from './signal_server.mjs';
 import { startAgent } from './agent_proc.mjs';
 import { launchViewer } from './viewer.mjs';
-import { openSocket } from './page_socket.mjs';
-import { readUrlFile } from './url_file.mjs';
+import { openAgentBridge, pickInFileDialog } from './agent_desktop.mjs';
 import { kViewerAddress } from './netns.mjs';
 
 const pageDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'webrtc-viewer');
@@ -61,28 +59,6 @@ async function settle(levels, ok, ms) {
   return now;
 }
 
-async function openAgentBridge(agent) {
-  const ui = openSocket(readUrlFile(join(agent.home, 'rt', 'quelbrin-ui.url')));
-  await ui.opened;
-  return ui;
-}
-
-const xdotool = (display, args) => new Promise((resolve, reject) => {
-  execFile('xdotool', args, { env: { ...process.env, DISPLAY: display }, timeout: 20000 }, (err, stdout) => {
-    if (err) reject(new Error(`xdotool ${args.join(' ')}: ${err.message}`)); else resolve(stdout.trim());
-  });
-});
-// Types `path` into the agent's open-file dialog as a user would.
-async function pickInFileDialog(display, path) {
-  const found = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', 'uzak oturuma dosya gönder']);
-  const win = found.split('\n')[0];
-  await xdotool(display, ['windowfocus', '--sync', win]);
-  await xdotool(display, ['key', 'ctrl+l']);
-  await sleep(300);
-  await xdotool(display, ['type', '--delay', '5', path]);
-  await sleep(200);
-  await xdotool(display, ['key', 'Return']);
-}
 
 // A file of `size` random bytes written in pieces (or, `sparse`, only its length); its SHA-256.
 function writeRandomFile(file, size, { sparse = false } = {}) {

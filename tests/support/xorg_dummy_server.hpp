@@ -11,8 +11,6 @@
 // Where no server comes up (the packages are missing: scripts/deps.sh installs them),
 // running() is false and error() says why.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +25,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/x_server_process.hpp"
 
 namespace quelbrin::testing {
 
@@ -91,12 +88,7 @@ class XorgDummyServer {
   const std::string& error() const { return error_; }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!reaped(std::chrono::seconds(10))) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop_x_server(pid_);
     pid_ = -1;
   }
 
@@ -129,61 +121,23 @@ class XorgDummyServer {
     // who is not on the console.
     std::string exe = "/usr/lib/xorg/Xorg";
     if (::access(exe.c_str(), X_OK) != 0) exe = "Xorg";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      error_ = "pipe2 failed";
-      return false;
-    }
-    std::vector<std::string> args = {exe,
-                                     "-displayfd",
-                                     "3",
-                                     "-config",
-                                     (dir_ / "xorg.conf").string(),
-                                     "-configdir",
-                                     (dir_ / "conf.d").string(),
-                                     "-logfile",
-                                     log_path(),
-                                     "-nolisten",
-                                     "tcp",
-                                     "-noreset",
-                                     "-novtswitch"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      error_ = "Xorg could not be started (" + exe + ": " + std::strerror(rc) +
+    StartedXServer started = start_x_server({exe, "-displayfd", "3", "-config", (dir_ / "xorg.conf").string(),
+                                             "-configdir", (dir_ / "conf.d").string(), "-logfile", log_path(),
+                                             "-nolisten", "tcp", "-noreset", "-novtswitch"},
+                                            std::chrono::seconds(30));
+    pid_ = started.pid;
+    if (started.pid <= 0) {
+      error_ = "Xorg could not be started (" + exe + ": " + std::strerror(started.spawn_error) +
                "); scripts/deps.sh installs xserver-xorg-core and xserver-xorg-video-dummy";
       return false;
     }
-    pid_ = pid;
-    // The number arrives, followed by a newline, once the server accepts connections.
-    std::string number;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (number.empty()) {
+    if (started.display.empty()) {
       error_ = "Xorg with the dummy driver did not come up (scripts/deps.sh installs xserver-xorg-core and "
                "xserver-xorg-video-dummy)" +
                log_errors();
       return false;
     }
-    display_ = ":" + number;
+    display_ = started.display;
     return true;
   }
 
@@ -229,15 +183,6 @@ class XorgDummyServer {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  bool reaped(std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
 
   std::string log_path() const { return (dir_ / "Xorg.log").string(); }

@@ -1,0 +1,33 @@
+// The local user's side of a running agent in the end-to-end tests: its window's page
+// bridge, and its desktop driven with xdotool as a user would.
+import { execFile } from 'node:child_process';
+import { join } from 'node:path';
+import { openSocket } from './page_socket.mjs';
+import { readUrlFile } from './url_file.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The agent's own page bridge, as its window uses it.
+export async function openAgentBridge(agent) {
+  const ui = openSocket(readUrlFile(join(agent.home, 'rt', 'quelbrin-ui.url')));
+  await ui.opened;
+  return ui;
+}
+
+export const xdotool = (display, args) => new Promise((resolve, reject) => {
+  execFile('xdotool', args, { env: { ...process.env, DISPLAY: display }, timeout: 20000 }, (err, stdout) => {
+    if (err) reject(new Error(`xdotool ${args.join(' ')}: ${err.message}`)); else resolve(stdout.trim());
+  });
+});
+
+// Types `path` into the agent's open-file dialog as a user would.
+export async function pickInFileDialog(display, path) {
+  const found = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', 'uzak oturuma dosya gönder']);
+  const win = found.split('\n')[0];
+  await xdotool(display, ['windowfocus', '--sync', win]);
+  await xdotool(display, ['key', 'ctrl+l']);
+  await sleep(300);
+  await xdotool(display, ['type', '--delay', '5', path]);
+  await sleep(200);
+  await xdotool(display, ['key', 'Return']);
+}

@@ -1,0 +1,86 @@
+#pragma once
+// Starting and stopping a private X server for a test: the server is given a pipe on fd 3
+// (its -displayfd), writes the display number it picked there once it accepts connections,
+// and is stopped with SIGTERM, then SIGKILL if it does not go.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quelbrin::testing {
+
+struct StartedXServer {
+  pid_t pid = -1;        // -1 when it could not be started
+  int spawn_error = 0;   // posix_spawnp's error then
+  std::string display;   // ":N", empty when no number came within the bound
+};
+
+// Runs `args` (args[0] looked up in PATH, "-displayfd", "3" among them) with no terminal
+// input or output, and waits up to `bound` for its display number.
+inline StartedXServer start_x_server(std::vector<std::string> args, std::chrono::milliseconds bound) {
+  StartedXServer out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    out.spawn_error = errno;
+    return out;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&out.pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    out.pid = -1;
+    out.spawn_error = rc;
+    return out;
+  }
+  // The number arrives, followed by a newline, once the server accepts connections.
+  std::string number;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (!number.empty()) out.display = ":" + number;
+  return out;
+}
+
+// Ends the server and reaps it: SIGTERM, then SIGKILL once `bound` has passed.
+inline void stop_x_server(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace quelbrin::testing

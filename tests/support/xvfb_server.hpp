@@ -1,0 +1,45 @@
+#pragma once
+// A private Xvfb for one test: the server picks a free display number itself (-displayfd,
+// so parallel tests never share one), $DISPLAY points at it, and it is stopped and reaped
+// when the object goes.
+#include <cstdlib>
+#include <string>
+
+#include "support/x_server_process.hpp"
+
+namespace quelbrin::testing {
+
+class XvfbServer {
+ public:
+  explicit XvfbServer(const std::string& geometry = "1920x1080x24") {
+    StartedXServer started = start_x_server({"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "+extension",
+                                             "MIT-SHM", "-nolisten", "tcp", "-noreset"},
+                                            std::chrono::seconds(10));
+    pid_ = started.pid;
+    if (started.display.empty()) {
+      stop();
+      return;
+    }
+    display_ = started.display;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~XvfbServer() { stop(); }
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool running() const { return pid_ > 0 && !display_.empty(); }
+  pid_t pid() const { return pid_; }
+  const std::string& display() const { return display_; }
+
+  // Ends the server now, as a crashed or logged-out X session would.
+  void stop() {
+    stop_x_server(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace quelbrin::testing
