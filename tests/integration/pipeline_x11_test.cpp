@@ -11,6 +11,7 @@
 #include "support/xvfb_server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "util/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace quelbrin::pipeline {
 namespace {
@@ -29,10 +30,7 @@ TEST(PipelineOnX11, StreamsTheScreenAsH264Samples) {
   shared.stream_size = std::make_shared<StreamSizeCell>(capture::StreamSize{640, 360});
   auto p = Pipeline::start(track, runtime.executor(), std::move(shared), system_pipeline_env());
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (track->samples().size() < 10 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::eventually([&] { return track->samples().size() >= 10; });
   Pipeline::stop(std::move(p));
 
   const auto samples = track->samples();

@@ -21,6 +21,7 @@
 #include "platform/fake/service.hpp"
 #include "platform/pipe.hpp"
 #include "service/command_pipe_server.hpp"
+#include "support/eventually.hpp"
 
 namespace quelbrin::service {
 namespace {
@@ -50,11 +51,7 @@ class ServicePipe : public ::testing::Test {
   std::filesystem::path socket_path() const { return dir_ / platform::kServiceCmdPipe; }
 
   bool wait_for_socket() {
-    for (int i = 0; i < 500; ++i) {
-      if (std::filesystem::exists(socket_path())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing::eventually([&] { return std::filesystem::exists(socket_path()); }, 2500ms);
   }
 
   // Sends `request` (or nothing), then reads the whole answer up to the server's close.

@@ -12,6 +12,7 @@
 #include "util/runtime.hpp"
 #include "viewer/remote_session.hpp"
 #include "webrtc/gst_peer.hpp"
+#include "support/eventually.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
@@ -59,9 +60,7 @@ TEST(SessionIce, GatheringEndsWithTheMarkerThoughNoIceHostResolves) {
     std::lock_guard lk(mu);
     return !forwarded.empty() && forwarded.back() == Json{{"candidate", nullptr}};
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ended()) << "gathering never ended";
+  EXPECT_TRUE(testing::eventually(ended, 20s)) << "gathering never ended";
   {
     std::lock_guard lk(mu);
     EXPECT_GE(forwarded.size(), 2u) << "the host candidates come before the marker";
