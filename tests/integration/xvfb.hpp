@@ -5,10 +5,6 @@
 #include <X11/Xutil.h>
 // Xlib's macro would shadow quelbrin::Status.
 #undef Status
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,58 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/xvfb_server.hpp"
 
-extern char** environ;
-
 namespace quelbrin::testing {
-
-inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  for (const auto& kv : extra_env) {
-    auto key = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(env_text, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
-    env_text.push_back(kv);
-  }
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The exit code, or nothing when the process did not end within the bound.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
-  std::optional<int> code;
-  eventually(
-      [&] {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      bound);
-  return code;
-}
-
-inline void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!wait_exit(pid, std::chrono::seconds(5))) {
-    ::kill(pid, SIGKILL);
-    wait_exit(pid, std::chrono::seconds(5));
-  }
-}
 
 // The window tests' screen: small, the agent's window fits it.
 inline constexpr const char* kWindowScreen = "1024x768x24";

@@ -1,20 +1,18 @@
 #pragma once
 // Starting and stopping a private X server for a test: the server is given a pipe on fd 3
 // (its -displayfd), writes the display number it picked there once it accepts connections,
-// and is stopped with SIGTERM, then SIGKILL if it does not go.
+// and is stopped with `stop_process`.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace quelbrin::testing {
 
@@ -66,21 +64,6 @@ inline StartedXServer start_x_server(std::vector<std::string> args, std::chrono:
   ::close(fds[0]);
   if (!number.empty()) out.display = ":" + number;
   return out;
-}
-
-// Ends the server and reaps it: SIGTERM, then SIGKILL once `bound` has passed.
-inline void stop_x_server(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (::waitpid(pid, nullptr, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 }  // namespace quelbrin::testing

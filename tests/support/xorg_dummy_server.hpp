@@ -10,13 +10,9 @@
 //
 // Where no server comes up (the packages are missing: scripts/deps.sh installs them),
 // running() is false and error() says why.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -88,7 +84,7 @@ class XorgDummyServer {
   const std::string& error() const { return error_; }
 
   void stop() {
-    stop_x_server(pid_);
+    stop_process(pid_, std::chrono::seconds(10));
     pid_ = -1;
   }
 
@@ -167,22 +163,12 @@ class XorgDummyServer {
     return true;
   }
 
-  static bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  static bool run(const std::vector<std::string>& args) {
+    const pid_t pid = spawn_process(args);
+    if (pid <= 0) return false;
+    const std::optional<int> code = wait_exit(pid, std::chrono::seconds(30));
+    if (!code) stop_process(pid);
+    return code == 0;
   }
 
   std::string log_path() const { return (dir_ / "Xorg.log").string(); }

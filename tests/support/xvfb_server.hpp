@@ -33,7 +33,7 @@ class XvfbServer {
 
   // Ends the server now, as a crashed or logged-out X session would.
   void stop() {
-    stop_x_server(pid_);
+    stop_process(pid_, std::chrono::seconds(10));
     pid_ = -1;
   }
 
