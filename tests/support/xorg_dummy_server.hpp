@@ -91,17 +91,28 @@ class XorgDummyServer {
  private:
   // A mode at 30 Hz with short blanking keeps the pixel clock of a wide screen under the
   // dummy driver's limit.
-  void write_config(std::uint32_t w, std::uint32_t h) {
+  // The mode's clock and timings, as xrandr --newmode and a config's Modeline take them.
+  static std::vector<std::string> modeline(std::uint32_t w, std::uint32_t h) {
     const std::uint32_t htotal = w + 160, vtotal = h + 31;
-    const double mhz = static_cast<double>(htotal) * vtotal * 30 / 1e6;
+    std::ostringstream mhz;
+    mhz.setf(std::ios::fixed);
+    mhz.precision(2);
+    mhz << static_cast<double>(htotal) * vtotal * 30 / 1e6;
+    return {mhz.str(),          std::to_string(w),      std::to_string(w + 48),     std::to_string(w + 80),
+            std::to_string(htotal), std::to_string(h), std::to_string(h + 3), std::to_string(h + 8),
+            std::to_string(vtotal), "+HSync",           "-VSync"};
+  }
+
+  void write_config(std::uint32_t w, std::uint32_t h) {
     const std::uint64_t video_kib = std::uint64_t{w} * h * 4 / 1024 + 4096;
     const std::string mode = std::to_string(w) + "x" + std::to_string(h);
     std::ofstream conf(dir_ / "xorg.conf");
     conf << "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam " << video_kib
          << "\nEndSection\n"
          << "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n  VertRefresh 5.0 - 200.0\n"
-         << "  Modeline \"" << mode << "\" " << mhz << " " << w << " " << w + 48 << " " << w + 80 << " " << htotal
-         << " " << h << " " << h + 3 << " " << h + 8 << " " << vtotal << " +HSync -VSync\nEndSection\n"
+         << "  Modeline \"" << mode << "\"";
+    for (const std::string& field : modeline(w, h)) conf << " " << field;
+    conf << "\nEndSection\n"
          << "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
          << "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" << mode << "\"\n    Virtual " << w
          << " " << h << "\n  EndSubSection\nEndSection\n";
@@ -138,10 +149,15 @@ class XorgDummyServer {
   }
 
   bool set_monitors() {
-    // The driver may start on a smaller mode of its own: the screen is made the full size.
-    const std::string size = std::to_string(width_) + "x" + std::to_string(height_);
-    if (!run({"xrandr", "-display", display_, "--fb", size})) {
-      error_ = "xrandr --fb " + size + " failed on " + display_ + " (is x11-xserver-utils installed?)" + log_errors();
+    // The driver may start on a smaller mode of its own, and the pointer cannot leave the
+    // output's mode: the output is given one of the full size, which sizes the screen too.
+    const std::string full = "quelbrin-" + std::to_string(width_) + "x" + std::to_string(height_);
+    std::vector<std::string> newmode = {"xrandr", "-display", display_, "--newmode", full};
+    for (std::string& field : modeline(width_, height_)) newmode.push_back(std::move(field));
+    if (!run(newmode) || !run({"xrandr", "-display", display_, "--addmode", "DUMMY0", full}) ||
+        !run({"xrandr", "-display", display_, "--output", "DUMMY0", "--mode", full})) {
+      error_ = "xrandr could not give the output a mode of " + full + " on " + display_ +
+               " (is x11-xserver-utils installed?)" + log_errors();
       display_.clear();
       return false;
     }

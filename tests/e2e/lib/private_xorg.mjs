@@ -14,16 +14,20 @@ const kPackages = 'scripts/deps.sh installs xserver-xorg-core and xserver-xorg-v
 
 // A mode at 30 Hz with short blanking keeps the pixel clock of a wide screen under the dummy
 // driver's limit.
-function config(width, height) {
+function modeline(width, height) {
   const htotal = width + 160;
   const vtotal = height + 31;
   const mhz = (htotal * vtotal * 30 / 1e6).toFixed(2);
+  return [mhz, width, width + 48, width + 80, htotal, height, height + 3, height + 8, vtotal, '+HSync', '-VSync'].map(String);
+}
+
+function config(width, height) {
   const mode = `${width}x${height}`;
   return [
     'Section "Device"', '  Identifier "dummy"', '  Driver "dummy"',
     `  VideoRam ${Math.ceil(width * height * 4 / 1024) + 4096}`, 'EndSection',
     'Section "Monitor"', '  Identifier "monitor"', '  HorizSync 5.0 - 1000.0', '  VertRefresh 5.0 - 200.0',
-    `  Modeline "${mode}" ${mhz} ${width} ${width + 48} ${width + 80} ${htotal} ${height} ${height + 3} ${height + 8} ${vtotal} +HSync -VSync`,
+    `  Modeline "${mode}" ${modeline(width, height).join(' ')}`,
     'EndSection',
     'Section "Screen"', '  Identifier "screen"', '  Device "dummy"', '  Monitor "monitor"', '  DefaultDepth 24',
     '  SubSection "Display"', '    Depth 24', `    Modes "${mode}"`, `    Virtual ${width} ${height}`, '  EndSubSection',
@@ -82,8 +86,12 @@ export async function startXorg({ monitors = [{ x: 0, y: 0, width: 1920, height:
       exited.then((code) => { clearTimeout(timer); reject(new Error(`Xorg ended (${code}) before it named a display (${kPackages})`)); });
     });
     const display = ':' + number;
-    // The driver may start on a smaller mode of its own: the screen is made the full size.
-    await run('xrandr', ['-display', display, '--fb', `${width}x${height}`]);
+    // The driver may start on a smaller mode of its own, and the pointer cannot leave the
+    // output's mode: the output is given one of the full size, which sizes the screen too.
+    const full = `quelbrin-${width}x${height}`;
+    await run('xrandr', ['-display', display, '--newmode', full, ...modeline(width, height)]);
+    await run('xrandr', ['-display', display, '--addmode', 'DUMMY0', full]);
+    await run('xrandr', ['-display', display, '--output', 'DUMMY0', '--mode', full]);
     for (const [i, m] of monitors.entries()) {
       // Millimetres at 96 dpi.
       const geometry = `${m.width}/${Math.floor(m.width * 254 / 960)}x${m.height}/${Math.floor(m.height * 254 / 960)}+${m.x}+${m.y}`;
