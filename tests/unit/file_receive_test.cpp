@@ -408,7 +408,9 @@ TEST(FileChunk, FrameLayoutAndIdText) {
   ASSERT_EQ(bytes.size(), 22u);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 16, bytes.end()),
             (std::vector<std::uint8_t>{1, 2, 3, 4, 0xaa, 0xbb}));
-  auto parsed = parse_chunk(std::string(bytes.begin(), bytes.end()));
+  // The parsed chunk views the frame: the frame outlives it.
+  const std::string frame(bytes.begin(), bytes.end());
+  auto parsed = parse_chunk(frame);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->id, *id);
   EXPECT_EQ(parsed->index, 0x01020304u);

@@ -211,7 +211,7 @@ TEST(Tray, EndSessionEndsAllSessionsOfTheLiveConnectionOnly) {
   auto calls = sessions->snapshot();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].what, "end_all");
-  EXPECT_EQ(calls[0].manager, manager);
+  EXPECT_EQ(calls[0].manager, manager.get());
   EXPECT_TRUE(calls[0].hangup);
 }
 

@@ -36,7 +36,9 @@ struct FakeSessions final : SessionServices {
     std::string viewer;
     bool hangup = false;
     Json data;
-    std::shared_ptr<SessionManager> manager;  // "end_all" only
+    // "end_all" only, which manager it was given: for its identity, not held (the manager
+    // reaches these fakes through its app, and holding it would keep both alive).
+    const SessionManager* manager = nullptr;
   };
   std::mutex mu;
   std::vector<Call> calls;
@@ -52,20 +54,20 @@ struct FakeSessions final : SessionServices {
   }
   boost::asio::awaitable<void> handle_viewer_signal(std::shared_ptr<SessionManager>, std::string from,
                                                     Json data) override {
-    record({"signal", std::move(from), false, std::move(data), {}});
+    record({"signal", std::move(from), false, std::move(data), nullptr});
     co_return;
   }
   boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager>, std::string viewer,
                                                   bool hangup) override {
-    record({"end", std::move(viewer), hangup, {}, {}});
+    record({"end", std::move(viewer), hangup, {}, nullptr});
     co_return;
   }
   boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager, bool hangup) override {
-    record({"end_all", "", hangup, {}, std::move(manager)});
+    record({"end_all", "", hangup, {}, manager.get()});
     co_return;
   }
   boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager>, std::string viewer) override {
-    record({"offer", std::move(viewer), false, {}, {}});
+    record({"offer", std::move(viewer), false, {}, nullptr});
     co_return offer_result;
   }
   void start_consent_timeout(std::shared_ptr<SessionManager>, std::string viewer) override {
