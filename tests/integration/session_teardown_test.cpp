@@ -308,7 +308,9 @@ struct Rig {
     if (!live.session) return live;
     const std::string answer = live.viewer->answer(offer["sdp"].get<std::string>());
     EXPECT_FALSE(answer.empty());
-    (void)run_on(rt, [&]() { return live.session->apply_remote_description("answer", answer); });
+    // Named: the coroutine takes its arguments by reference and runs after this lambda returns.
+    const std::string answer_type = "answer";
+    (void)run_on(rt, [&]() { return live.session->apply_remote_description(answer_type, answer); });
 
     std::size_t forwarded = 0;
     const bool streaming = eventually(
