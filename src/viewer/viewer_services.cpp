@@ -3,6 +3,7 @@
 #include "encode/encoder.hpp"
 #include "host/input_router.hpp"
 #include "host/sas.hpp"
+#include "platform/freed_memory.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
 #include "viewer/clipboard_listener.hpp"
@@ -85,6 +86,7 @@ ViewerServices default_viewer_services(StreamSettings& stream, boost::asio::any_
                                            std::shared_ptr<DataChannel> files) -> std::shared_ptr<FileTransfer> {
     return std::make_shared<transfer::FileTransferState>(app, viewer_id, std::move(files), *clock);
   };
+  s.release_freed_memory = platform::release_freed_memory;
   return s;
 }
 

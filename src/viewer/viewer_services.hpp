@@ -91,6 +91,9 @@ struct ViewerServices {
   std::function<std::shared_ptr<FileTransfer>(const AppHandle&, const std::string& viewer_id,
                                               std::shared_ptr<DataChannel> files)>
       make_file_transfer;
+  // Called once a session has closed, its pipeline and peer gone, on a blocking thread:
+  // what their threads freed goes back to the system. Unset, nothing is done.
+  std::function<void()> release_freed_memory;
 };
 
 // Opens a small trial encoder along the encoder chain for `requested` and gives the codec

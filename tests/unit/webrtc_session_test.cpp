@@ -94,6 +94,7 @@ struct SessionFixture {
     s->clipboard = clipboard;
     s->hub = &hub;
     s->send_ctrl_alt_del = [this](const NoticeSender&) { ++cad; };
+    s->release_freed_memory = [this] { journal.add("memory.release"); };
     s->make_file_transfer = [this](const AppHandle&, const std::string&,
                                    std::shared_ptr<DataChannel>) -> std::shared_ptr<FileTransfer> {
       struct Ft final : FileTransfer {
@@ -367,7 +368,9 @@ TEST(WebRtcSessionMedia, RtcpReaderSurvivesABadDatagramAndEndsWithTheSender) {
   EXPECT_TRUE(eventually([&] { return p->keyframe.pending(); }));
 }
 
-TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
+// What the session's threads freed is handed back only once they are all gone: after the
+// pipeline's stop and the peer's close.
+TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeerThenReleasesFreedMemory) {
   for (bool throws : {false, true}) {
     SessionFixture f;
     f.throw_on_stop = throws;
@@ -377,7 +380,7 @@ TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeer) {
     ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
     run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
     EXPECT_EQ(f.journal.snapshot(),
-              (std::vector<std::string>{"files.abort session_closed", "pipeline.stop", "peer.close"}));
+              (std::vector<std::string>{"files.abort session_closed", "pipeline.stop", "peer.close", "memory.release"}));
     EXPECT_TRUE(f.hub.subscribers.empty()) << "a closed session leaves the clipboard list";
     // A connected transition that arrives while closing starts nothing again.
     MediaStartCells cells{"v1", f.session->media, f.session->stream_lock, f.session->video_track,
@@ -406,7 +409,8 @@ TEST(WebRtcSessionClose, NeverConnectedSessionHasNoPipelineStep) {
   SessionFixture f;
   ASSERT_TRUE(f.start().ok());
   run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
-  EXPECT_EQ(f.journal.snapshot(), (std::vector<std::string>{"files.abort session_closed", "peer.close"}));
+  EXPECT_EQ(f.journal.snapshot(),
+            (std::vector<std::string>{"files.abort session_closed", "peer.close", "memory.release"}));
 }
 
 // ---- input channel ----------------------------------------------------------------------
