@@ -13,7 +13,8 @@
 //   transfer  one --transfer-mb file each way (the agent takes at most 200 MB), the viewer
 //             reading at --read-mbps; SHA-256 at both ends, the agent's peak RSS; then a
 //             1 GiB file each way, which the agent refuses
-//   vanish    the viewer's page closing mid-transfer, each way
+//   vanish    the viewer's page closing mid-transfer, each way; then a viewer's browser
+//             killed while the agent sends it a file
 // The restarts run beside the others (its agent is idle but for its waits) unless --serial.
 // Prints each step, then every figure as one JSON line.
 import { dirname, join } from 'node:path';
@@ -63,7 +64,7 @@ const rest = async () => {
   if (runs.includes('transfer')) {
     await one('transfer', (log) => soak.runTransfer({ bytes: mb(arg('transfer-mb', '200')), readMBps: Number(arg('read-mbps', '20')), log }));
   }
-  if (runs.includes('vanish')) await one('vanish', (log) => soak.runVanish({ bytes: mb(arg('vanish-mb', '100')), log }));
+  if (runs.includes('vanish')) await one('vanish', (log) => soak.runVanish({ bytes: mb(arg('vanish-mb', '100')), directions: ['in', 'out', 'killed'], log }));
 };
 
 if (process.argv.includes('--serial')) {

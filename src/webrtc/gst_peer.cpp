@@ -151,6 +151,37 @@ void watch_bus_errors(GstElement* pipeline, const std::shared_ptr<PeerCore>& tar
   gst_object_unref(bus);
 }
 
+// The SCTP encoder of GStreamer 1.22 deactivates its sink pads before it marks them
+// flushing, and a data channel send waiting on a full SCTP buffer (a viewer gone without a
+// word acknowledges nothing) only ends on that mark: the pipeline's stop would wait on it
+// for ever. A flush from its source side marks every sink pad first.
+void release_blocked_sctp_sends(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "sctpenc");
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* enc = GST_ELEMENT(g_value_get_object(&item));
+        if (GstPad* src = gst_element_get_static_pad(enc, "src")) {
+          gst_pad_send_event(src, gst_event_new_flush_start());
+          gst_object_unref(src);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 class GstPeer final : public PeerConnection {
  public:
   GstPeer(boost::asio::any_io_executor ex, Runtime* runtime)
@@ -482,6 +513,7 @@ void GstPeer::teardown() {
     if (auto w = weak.lock()) w->finish(std::nullopt, std::string(kClosedText));
   }
   if (pipeline) {
+    release_blocked_sctp_sends(pipeline);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     channels.clear();
     if (rtp_session) g_object_unref(rtp_session);

@@ -36,10 +36,10 @@ if (!insideTestNamespace()) {
       await runTransfer({ bytes: 20 * 1024 * 1024, readMBps: 10, log });
       await runVanish({ bytes: 60 * 1024 * 1024, directions: ['in'], log });
     });
-    // Known: a viewer that vanishes while the agent sends it a file is noticed only by 30 s of
-    // ICE silence, and the session's close then stays at the peer connection's close.
-    test('a viewer vanishing mid-download', { todo: 'the close hangs under a running send' }, async () => {
-      await runVanish({ bytes: 60 * 1024 * 1024, directions: ['out'], log });
+    // The killed browser says no goodbye: its session ends after 30 s of silence, with the
+    // SCTP send buffer full.
+    test('a viewer vanishing mid-download, then one whose browser is killed: each session closes', async () => {
+      await runVanish({ bytes: 60 * 1024 * 1024, directions: ['out', 'killed'], log });
     });
   });
 }

@@ -10,11 +10,14 @@
 #include <iostream>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -116,6 +119,25 @@ struct Viewer {
     rtp_session = nullptr;
     gst_object_unref(pipeline);
     pipeline = nullptr;
+  }
+
+  // Gone as a killed browser is: not a datagram in or out any more, no goodbye, while its
+  // pipeline stays up (ICE's own checks go on inside libnice).
+  void freeze() {
+    for (const char* factory : {"nicesrc", "nicesink"}) {
+      GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), factory);
+      GValue item = G_VALUE_INIT;
+      while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstPad* pad = gst_element_get_static_pad(element, std::strcmp(factory, "nicesrc") == 0 ? "src" : "sink");
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+        gst_object_unref(pad);
+        g_value_reset(&item);
+      }
+      g_value_unset(&item);
+      gst_iterator_free(it);
+    }
   }
 
   // Applies the agent's offer and gives back the answer, already set as local description.
@@ -250,6 +272,7 @@ struct Rig {
   std::atomic<int> pumps{0};
   std::mutex mu;
   FramePump* pump = nullptr;  // of the session running now
+  std::shared_ptr<DataChannel> files;  // of the session started last
 
   explicit Rig(std::optional<std::chrono::milliseconds> silence_limit = std::nullopt) {
     auto s = std::make_shared<ViewerServices>(default_viewer_services(cells, rt.executor(), &rt));
@@ -270,6 +293,14 @@ struct Rig {
       return p;
     };
     s->start_clipboard_listener = nullptr;
+    s->make_file_transfer = [this, f = s->make_file_transfer](const AppHandle& app, const std::string& viewer_id,
+                                                              std::shared_ptr<DataChannel> channel) {
+      {
+        std::lock_guard lk(mu);
+        files = channel;
+      }
+      return f(app, viewer_id, std::move(channel));
+    };
     services = std::move(s);
   }
 
@@ -338,6 +369,11 @@ struct Rig {
   void close(Live& live) {
     if (live.session) run_on(rt, [&]() { return live.session->close(); });
     live.session.reset();
+  }
+
+  std::shared_ptr<DataChannel> files_channel() {
+    std::lock_guard lk(mu);
+    return files;
   }
 
   FramePump* running_pump() {
@@ -413,6 +449,59 @@ TEST(SessionTeardown, AClosedSessionLeavesNoThreadAfterAHangupOrAPeerFailure) {
     eventually([&] { return (extra = beyond(thread_names(), base)).empty(); }, 5s);
     EXPECT_TRUE(extra.empty()) << "left running: " << joined(extra);
   }
+}
+
+// A viewer that vanishes while the agent streams a file to it acknowledges nothing: the
+// SCTP send buffer fills and the channel's sender waits on it. The close still ends.
+TEST(SessionTeardown, TheCloseEndsThoughASendWaitsOnAViewerThatVanished) {
+  ASSERT_TRUE(ensure_gstreamer().ok());
+  Rig rig;
+  auto live = rig.connect("gone");
+  ASSERT_TRUE(live.session);
+  auto files = rig.files_channel();
+  ASSERT_TRUE(files);
+  ASSERT_TRUE(eventually([&] { return files->is_open(); }));
+  live.viewer->freeze();
+
+  // Far more than SCTP takes without acknowledgements, in messages this viewer takes.
+  const std::vector<std::uint8_t> chunk(60 * 1024, 0x5a);
+  constexpr std::uint64_t kChunks = 64;
+  for (std::uint64_t i = 0; i < kChunks; ++i) {
+    const Status sent = files->send_binary(chunk);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+  }
+  // SCTP has taken what it could and the rest waits: nothing more leaves for a while.
+  std::uint64_t last = files->buffered_amount();
+  int unchanged = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(100ms);
+        const std::uint64_t now = files->buffered_amount();
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+        return unchanged >= 5 && now > 0;
+      },
+      20s))
+      << "the send never stalled: " << last;
+  ASSERT_LT(last, kChunks * chunk.size()) << "SCTP took nothing at all";
+
+  auto closed = std::make_shared<std::promise<void>>();
+  boost::asio::co_spawn(
+      rig.rt.executor(),
+      [&live, closed]() -> boost::asio::awaitable<void> {
+        co_await live.session->close();
+        closed->set_value();
+      },
+      boost::asio::detached);
+  if (closed->get_future().wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the close never ended: the pipeline's stop waits on the blocked send";
+    // Nothing of this rig can be freed while the close hangs in it.
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  live.session.reset();
+  live.viewer.reset();
+  EXPECT_EQ(rig.pumps.load(), 0);
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ async function startRig({ withBrowser = true, extraEnv = {} } = {}) {
   rig.levels = () => procLevels(rig.agent.pid);
   rig.closeCount = () => countOf(rig.agent.log(), 'close: bitti');
   // A viewer page admitted and streaming, its channels open.
-  rig.openViewer = async (viewerId) => {
-    const page = await rig.browser.context.newPage();
+  rig.openViewer = async (viewerId, browser = rig.browser) => {
+    const page = await browser.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(rig.relay.pageUrl(`?id=${viewerId}`));
@@ -133,6 +133,26 @@ async function startRig({ withBrowser = true, extraEnv = {} } = {}) {
 async function vanish(viewer) {
   await viewer.page.evaluate(() => window.viewer.close());
   await viewer.page.close();
+}
+
+// A viewer whose browser is killed: every process of it stopped at once, then killed, so
+// nothing of it says goodbye. The agent hears of it only through 30 s of silence.
+function killBrowser(browser) {
+  const pids = readdirSync('/proc').filter((d) => /^\d+$/.test(d));
+  const read = (pid, what) => { try { return readFileSync(`/proc/${pid}/${what}`, 'utf8'); } catch { return ''; } };
+  const parentOf = (pid) => Number(read(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1]);
+  const roots = pids.filter((pid) => read(pid, 'cmdline').split('\0').includes(`--user-data-dir=${browser.profile}`));
+  const tree = new Set(roots.map(Number));
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const pid of pids.map(Number)) {
+      if (!tree.has(pid) && tree.has(parentOf(pid))) { tree.add(pid); grew = true; }
+    }
+  }
+  check(tree.size > 0, 'no process of the viewer\'s browser found');
+  for (const signal of ['SIGSTOP', 'SIGKILL']) {
+    for (const pid of tree) { try { process.kill(pid, signal); } catch { /* gone already */ } }
+  }
 }
 
 const receiveFolder = (rig) => join(rig.agent.home, 'Downloads', 'Quelbrin');
@@ -165,7 +185,7 @@ async function fileToAgent(rig, viewer, size, name) {
 
 // The agent's file to the viewer, picked in its dialog; the viewer hashes it as it reads,
 // at most `readMBps`. `vanishAfter`: the viewer's page closes once that many bytes came.
-async function fileToViewer(rig, viewer, file, { size, sha, readMBps = 0, vanishAfter = null, replyMs = 600000 }) {
+async function fileToViewer(rig, viewer, file, { size, sha, readMBps = 0, vanishAfter = null, vanishing = vanish, replyMs = 600000 }) {
   const callId = 5000 + Math.floor(Math.random() * 1e6);
   const from = await viewer.page.evaluate(() => window.viewer.state.received.files.length);
   rig.ui.ws.send(JSON.stringify({ id: callId, cmd: 'send_file_to_viewer', args: { viewerId: viewer.viewerId } }));
@@ -181,7 +201,7 @@ async function fileToViewer(rig, viewer, file, { size, sha, readMBps = 0, vanish
     await viewer.page.waitForFunction(([id, n]) => (window.viewer.sinkState(id)?.bytes ?? 0) >= n, [offer.id, vanishAfter],
       { timeout: 60000, polling: 20 });
     const closes = rig.closeCount();
-    await vanish(viewer);
+    await vanishing(viewer);
     const reply = await rig.ui.next((m) => m.id === callId, replyMs);
     await rig.agent.waitForLog((t) => countOf(t, 'close: bitti') > closes, 60000, `${viewer.viewerId} closed after it vanished`);
     return { offer, reply, events: rig.transferEvents(offer.id) };
@@ -452,27 +472,51 @@ export async function runVanish({ bytes, directions = ['in', 'out'], log = () =>
       await fileToAgent(rig, viewer, kMiB, 'sonra.bin');
       log(`viewer → agent vanished: partial file removed, page told "${phases.at(-1)}", next transfer fine`);
     }
-    if (!directions.includes('out')) return out;
-    if (!viewer) viewer = await rig.openViewer('viewer-v2');
-
-    // Agent → viewer: the viewer, reading slowly, closes once the first bytes came.
-    const file = join(rig.agent.home, 'kesik giden.bin');
-    writeRandomFile(file, bytes);
-    const gone = await fileToViewer(rig, viewer, file, { size: bytes, sha: null, readMBps: 5, vanishAfter: 1 });
-    check(gone.reply.ok === false, `the send to a vanished viewer was reported as done: ${JSON.stringify(gone.reply)}`);
-    const outPhases = gone.events.map((e) => e.phase);
-    check(outPhases.at(-1) === 'error' && !outPhases.includes('sent'), `the page's events of the vanished download: ${outPhases.join(',')}`);
-    out.out = { reply: gone.reply.error, lastPhase: outPhases.at(-1) };
-    viewer = await rig.openViewer('viewer-v3');
-    const small = join(rig.agent.home, 'küçük.bin');
-    await fileToViewer(rig, viewer, small, { size: 64 * 1024, sha: writeRandomFile(small, 64 * 1024) });
-    await rig.hangup(viewer);
-    log(`agent → viewer vanished: reply "${gone.reply.error}", page told "${outPhases.at(-1)}", next transfer fine`);
+    if (directions.includes('out')) await vanishMidDownload(rig, viewer ?? await rig.openViewer('viewer-v2'), bytes, out, log);
+    if (directions.includes('killed')) await killedMidDownload(rig, bytes, out, log);
     return out;
   } catch (e) {
     e.message += `\nagent log tail:\n${rig.agent.log().slice(-6000)}`;
     throw e;
   } finally {
     await rig.stop();
+  }
+}
+
+async function vanishMidDownload(rig, viewer, bytes, out, log) {
+  // Agent → viewer: the viewer, reading slowly, closes once the first bytes came.
+  const file = join(rig.agent.home, 'kesik giden.bin');
+  writeRandomFile(file, bytes);
+  const gone = await fileToViewer(rig, viewer, file, { size: bytes, sha: null, readMBps: 5, vanishAfter: 1 });
+  check(gone.reply.ok === false, `the send to a vanished viewer was reported as done: ${JSON.stringify(gone.reply)}`);
+  const outPhases = gone.events.map((e) => e.phase);
+  check(outPhases.at(-1) === 'error' && !outPhases.includes('sent'), `the page's events of the vanished download: ${outPhases.join(',')}`);
+  out.out = { reply: gone.reply.error, lastPhase: outPhases.at(-1) };
+  viewer = await rig.openViewer('viewer-v3');
+  // A name of plain letters: xdotool types letters outside the keymap through a remapped
+  // key, which the dialog misses now and then, and this step is about the next session.
+  const small = join(rig.agent.home, 'kucuk.bin');
+  await fileToViewer(rig, viewer, small, { size: 64 * 1024, sha: writeRandomFile(small, 64 * 1024) });
+  await rig.hangup(viewer);
+  log(`agent → viewer vanished: reply "${gone.reply.error}", page told "${outPhases.at(-1)}", next transfer fine`);
+}
+
+// Agent → viewer, the viewer's browser killed with SCTP's send buffer full: the session's
+// close ends all the same. The last step of a rig: the path counts as broken afterwards.
+async function killedMidDownload(rig, bytes, out, log) {
+  const browser = await launchViewer(`http://${kViewerAddress}:${rig.relay.port}`);
+  try {
+    const viewer = await rig.openViewer('viewer-k1', browser);
+    const file = join(rig.agent.home, 'kesik giden 2.bin');
+    writeRandomFile(file, bytes);
+    const gone = await fileToViewer(rig, viewer, file, { size: bytes, sha: null, readMBps: 5, vanishAfter: 1,
+      vanishing: () => killBrowser(browser) });
+    check(gone.reply.ok === false, `the send to a killed viewer was reported as done: ${JSON.stringify(gone.reply)}`);
+    const phases = gone.events.map((e) => e.phase);
+    check(phases.at(-1) === 'error' && !phases.includes('sent'), `the page's events of the killed download: ${phases.join(',')}`);
+    out.killed = { reply: gone.reply.error, lastPhase: phases.at(-1) };
+    log(`agent → viewer killed: reply "${gone.reply.error}", page told "${phases.at(-1)}", the close ended`);
+  } finally {
+    await browser.close().catch(() => {});
   }
 }
