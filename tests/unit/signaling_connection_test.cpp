@@ -124,11 +124,15 @@ class KeepAlive : public Connection {
     ended = std::async(std::launch::async, [this] { return run(); });
     ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
   }
-  // Moves the clock and waits until the watch sleeps again.
+  // Moves the clock and waits until the watch sleeps again, or the connection has ended
+  // (the watch then sleeps no more). The next move must wait for it: the watch reads the
+  // time to size its sleep, and a move between that read and the sleep would push its
+  // deadline past the moment the test then sets.
   void advance(std::chrono::milliseconds d) {
     rig.clock.advance(d);
-    // After the last step the watch may have ended the connection and sleeps no more.
-    (void)testing::eventually([&] { return rig.clock.sleepers() == 1; }, std::chrono::seconds(1));
+    (void)testing::eventually([&] {
+      return rig.clock.sleepers() == 1 || ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
   }
   std::string end() {
     if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
