@@ -146,6 +146,7 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
     // The agent's own count of handed-off samples, from its stage-timing lines.
     const sentSoFar = () => { const all = [...agent.log().matchAll(/gönderilen=(\d+)/g)]; return all.length ? Number(all[all.length - 1][1]) : 0; };
     const start = { t: Date.now(), sent: sentSoFar(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
+      presented: await page.evaluate(() => window.viewer.state.presented),
       stamps: await page.evaluate(() => window.viewer.state.stamps.length), stats: await videoStats(page) };
     const memory = [{ s: 0, mib: round(rssMiB(agent.pid)) }];
     while (Date.now() - start.t < seconds * 1000) {
@@ -153,18 +154,23 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       memory.push({ s: Math.round((Date.now() - start.t) / 1000), mib: round(rssMiB(agent.pid)) });
     }
     const end = { t: Date.now(), sent: sentSoFar(), cpu: cpuSeconds(agent.pid), frames: await page.evaluate(() => window.viewer.state.frames),
+      presented: await page.evaluate(() => window.viewer.state.presented),
       stats: await videoStats(page) };
     const size = await page.evaluate(() => ({ width: window.viewer.state.width, height: window.viewer.state.height }));
     const stamps = await page.evaluate((from) => window.viewer.state.stamps.slice(from), start.stamps);
     const latencies = stamps.map((s) => (s.shown - s.sent + (1 << 24)) % (1 << 24)).filter((ms) => ms < 10000).sort((a, b) => a - b);
+    // Frames shown: what the compositor presented. The page's frame callbacks, which also read
+    // the stamps, come at most once per rendering step of its own and may see two frames as one.
     const frames = end.frames - start.frames;
+    const shown = end.presented - start.presented;
     const elapsed = (end.t - start.t) / 1000;
     const d = (k) => (start.stats && end.stats ? end.stats[k] - start.stats[k] : null);
     const emitted = d('jitterBufferEmittedCount');
     const decoded = d('framesDecoded');
     return {
       run: runName, workload, stream: size, seconds: Math.round(elapsed), encoder: encoderLine,
-      viewerFps: round(frames / elapsed),
+      viewerFps: round(shown / elapsed),
+      frameCallbacksPerS: round(frames / elapsed),
       decodedFps: decoded !== null ? round(decoded / elapsed) : null,
       agentSentFps: round((end.sent - start.sent) / elapsed),
       framesRead: latencies.length,
@@ -181,7 +187,7 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       interFrameJitterMs: d('framesDecoded') > 1 ? round(1000 * Math.sqrt(Math.max(0,
         d('totalSquaredInterFrameDelay') / d('framesDecoded') - (d('totalInterFrameDelay') / d('framesDecoded')) ** 2))) : null,
       receivedKbps: d('bytesReceived') !== null ? Math.round((d('bytesReceived') * 8) / elapsed / 1000) : null,
-      agentCpuMsPerFrame: frames ? round(((end.cpu - start.cpu) * 1000) / frames, 2) : null,
+      agentCpuMsPerFrame: shown ? round(((end.cpu - start.cpu) * 1000) / shown, 2) : null,
       agentCpuMsPerSentFrame: end.sent > start.sent ? round(((end.cpu - start.cpu) * 1000) / (end.sent - start.sent), 2) : null,
       agentCpuPercent: round(((end.cpu - start.cpu) / elapsed) * 100),
       agentRssMiB: memory,
@@ -198,6 +204,7 @@ function printRun(r, refs) {
   const ratio = (a, b) => (a && b ? ` (${round(a / b, 2)}x ${b === refs.camera?.cpuMsPerFrame ? 'camera' : 'screen'})` : '');
   console.log(`  ${kRuns[r.run].label}: ${r.stream.width}x${r.stream.height}, ${r.seconds} s, ${r.encoder ?? ''}`);
   console.log(`    viewer fps ${r.viewerFps}${r.run === 'openh264' ? ratio(r.viewerFps, refs.screen?.fps) : ''} `
+    + `(frame callbacks ${r.frameCallbacksPerS}) `
     + `(decoded ${r.decodedFps}, sent by the agent ${r.agentSentFps}), `
     + `glass-to-glass median ${r.latencyMs?.median} ms p95 ${r.latencyMs?.p95} ms (${r.framesRead} read), `
     + `jitter buffer ${r.jitterBufferMsPerFrame} ms/frame, decode ${r.decodeMsPerFrame} ms/frame, `

@@ -18,7 +18,8 @@
     errors: [],
     connection: 'new',
     ice: 'new',
-    frames: 0,
+    frames: 0,  // frame callbacks: at most one per rendering step of the page
+    presented: 0,  // frames the compositor presented, as the callbacks count them
     width: 0,
     height: 0,
     stamps: [],  // {sent, shown} of decoded frames, when timestamps are read
@@ -217,6 +218,7 @@
   function countFrames(video) {
     const onFrame = (now, meta) => {
       state.frames += 1;
+      state.presented = meta.presentedFrames;
       state.width = meta.width;
       state.height = meta.height;
       if (readStamps) {
