@@ -20,8 +20,11 @@ export const xdotool = (display, args) => new Promise((resolve, reject) => {
   });
 });
 
-// Types `path` into the agent's open-file dialog as a user would.
+// Types `path` into the agent's open-file dialog as a user would. ASCII only: xdotool types
+// a character that no key makes by mapping it to a spare key for the moment of the press,
+// and the dialog may read that key after the mapping has gone again.
 export async function pickInFileDialog(display, path) {
+  if (!/^[\x20-\x7e]+$/.test(path)) throw new Error(`pickInFileDialog types ASCII paths only: ${path}`);
   const found = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', 'uzak oturuma dosya gönder']);
   const win = found.split('\n')[0];
   await xdotool(display, ['windowfocus', '--sync', win]);

@@ -3,7 +3,7 @@
 // agent and, where it needs one, Chromium viewer; each throws on the first broken promise and
 // otherwise resolves with its figures. They run inside the private network namespace.
 import { createHash, randomBytes } from 'node:crypto';
-import { closeSync, existsSync, openSync, readdirSync, readFileSync, ftruncateSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, openSync, readdirSync, readFileSync, readlinkSync, ftruncateSync, writeSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startSignalServer } from './signal_server.mjs';
@@ -23,6 +23,35 @@ const countOf = (text, needle) => text.split(needle).length - 1;
 
 // The agent's threads, open descriptors and memory, from /proc. `steady` leaves out GLib's
 // worker pool ("pool-..."), whose idle threads end by themselves some seconds later.
+// A socket's protocol and ends, from the process's view of its network tables.
+function socketNames(pid) {
+  const names = new Map();
+  for (const proto of ['tcp', 'tcp6', 'udp', 'udp6', 'unix', 'netlink']) {
+    let text = '';
+    try { text = readFileSync(`/proc/${pid}/net/${proto}`, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 3) continue;
+      if (proto === 'unix') names.set(f[6], `unix ${f[7] ?? ''}`);
+      else if (proto === 'netlink') names.set(f[9], 'netlink');
+      else names.set(f[9], `${proto} ${f[1]} ${f[2]} st ${f[3]}`);
+    }
+  }
+  return names;
+}
+
+function fdTargets(pid) {
+  let sockets = null;
+  return readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    let target;
+    try { target = readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return '?'; }
+    const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+    if (!inode) return target;
+    sockets ??= socketNames(pid);
+    return sockets.get(inode) ?? target;
+  });
+}
+
 export function procLevels(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status) || [])[1]);
@@ -33,6 +62,8 @@ export function procLevels(pid) {
     threads: names.length,
     steady: names.filter((n) => !n.startsWith('pool-')).length,
     fds: readdirSync(`/proc/${pid}/fd`).length,
+    // What each descriptor is, for a message that names what grew.
+    fdTargets: fdTargets(pid),
     rssKiB: field('VmRSS'),
     hwmKiB: field('VmHWM'),
   };
@@ -49,6 +80,12 @@ function rssWatch(pid, ms = 200) {
     }
   })();
   return { async stop() { on = false; await loop; return peak; } };
+}
+
+// The descriptor targets in `now` beyond those in `before`, each as often as it is new.
+function newTargets(before, now) {
+  const left = [...before];
+  return now.filter((t) => { const i = left.indexOf(t); if (i < 0) return true; left.splice(i, 1); return false; });
 }
 
 // Waits up to `ms` for `levels()` to satisfy `ok`; gives the last levels either way.
@@ -354,7 +391,7 @@ export async function runSessions({ count, warmup, fileBytes = kMiB, log = () =>
   const rig = await startRig();
   const out = { count, warmup, levels: [] };
   try {
-    const outFile = join(rig.agent.home, 'oturum dosyası.bin');
+    const outFile = join(rig.agent.home, 'oturum-dosyasi.bin');
     const outSha = writeRandomFile(outFile, 256 * 1024 + 7);
     out.idle = rig.levels();
     const started = Date.now();
@@ -393,7 +430,8 @@ export async function runSessions({ count, warmup, fileBytes = kMiB, log = () =>
     // `slack` threads and descriptors still closing and `rssBoundKiB` of heap.
     const { last } = out;
     check(last.steady <= warm.steady + slack, `after ${count} sessions: ${last.steady} threads, ${warm.steady} after the warm-up`);
-    check(last.fds <= warm.fds + slack, `after ${count} sessions: ${last.fds} descriptors, ${warm.fds} after the warm-up`);
+    check(last.fds <= warm.fds + slack, `after ${count} sessions: ${last.fds} descriptors, ${warm.fds} after the warm-up; `
+      + `new: ${JSON.stringify(newTargets(warm.fdTargets, last.fdTargets))}`);
     check(last.rssKiB <= warm.rssKiB + rssBoundKiB, `after ${count} sessions: RSS ${last.rssKiB} KiB, ${warm.rssKiB} KiB after the warm-up`);
     out.hwmKiB = rig.levels().hwmKiB;
     return out;
@@ -414,7 +452,7 @@ export async function runTransfer({ bytes, readMBps, log = () => {} }) {
     out.in = { ...inbound, peakRssKiB: await watch.stop() };
     log(`viewer → agent ${bytes} bytes: ${(inbound.ms / 1000).toFixed(1)} s, ${inbound.mbps.toFixed(1)} MiB/s, `
       + `peak RSS ${(out.in.peakRssKiB / 1024).toFixed(1)} MiB`);
-    const outFile = join(rig.agent.home, 'büyük giden.bin');
+    const outFile = join(rig.agent.home, 'buyuk giden.bin');
     const sha = writeRandomFile(outFile, bytes);
     watch = rssWatch(rig.agent.pid);
     const outbound = await fileToViewer(rig, viewer, outFile, { size: bytes, sha, readMBps });
