@@ -52,8 +52,10 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$out/" -rss_limit_mb=2048 -timeout=10 -max_len="$max_len" -print_final_stats=1 \
     "${parallel[@]}" >"$log" 2>&1)
   rc=$?
-  runs=$(grep -h 'stat::number_of_executed_units' "$log" "$out"/fuzz-*.log 2>/dev/null |
-         awk '{s += $2} END {print s + 0}')
+  # With several jobs, the main log repeats each job's log as the job ends: count the jobs'.
+  logs=("$log")
+  ((jobs > 1)) && logs=("$out"/fuzz-*.log)
+  runs=$(grep -h 'stat::number_of_executed_units' "${logs[@]}" 2>/dev/null | awk '{s += $2} END {print s + 0}')
   found=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
           -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
   if ((rc == 0 && found == 0)); then
