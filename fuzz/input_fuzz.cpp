@@ -3,9 +3,9 @@
 // they forward through the input thread's mapping onto a recording synthesiser.
 //
 // Input: records of [flags][length][bytes], length one byte. Flag bit 0 marks a binary
-// piece; low bits 0010 repeat the piece's last byte until the piece is a split-size piece,
-// so that the joiner's long-message path is reached with short inputs (rarely, since such
-// inputs are slow). The last record takes what is left.
+// piece. The joiners split at kFuzzSplitMin instead of the channel's 64 KiB, so that long
+// messages of several pieces come from short inputs: the same joining, without a 64 KiB
+// parse per piece. The last record takes what is left.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,26 +26,19 @@ namespace {
 
 using namespace quelbrin;
 
-// At most this many split-size pieces per input, so that one input stays quick.
-constexpr int kMaxLongPieces = 3;
+// A piece of this size or more may start a message of several pieces.
+constexpr std::size_t kFuzzSplitMin = 24;
 
 std::vector<webrtc::ChannelMessage> read_pieces(const std::uint8_t* data, std::size_t size) {
   std::vector<webrtc::ChannelMessage> pieces;
-  int long_pieces = 0;
   std::size_t at = 0;
   while (at + 2 <= size) {
     const std::uint8_t flags = data[at];
     std::size_t len = data[at + 1];
     at += 2;
     if (len > size - at || at + len + 2 > size) len = size - at;
-    webrtc::ChannelMessage m{(flags & 1) != 0, std::string(reinterpret_cast<const char*>(data + at), len)};
+    pieces.push_back({(flags & 1) != 0, std::string(reinterpret_cast<const char*>(data + at), len)});
     at += len;
-    if ((flags & 0x0f) == 0x02 && long_pieces < kMaxLongPieces) {
-      ++long_pieces;
-      const char fill = m.bytes.empty() ? ' ' : m.bytes.back();
-      if (m.bytes.size() < webrtc::kSplitPieceMin) m.bytes.resize(webrtc::kSplitPieceMin + (flags >> 4), fill);
-    }
-    pieces.push_back(std::move(m));
   }
   if (pieces.empty() && size > 0) {
     pieces.push_back({false, std::string(reinterpret_cast<const char*>(data), size)});
@@ -80,8 +73,8 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     }
   };
 
-  webrtc::TextPieces input_pieces;
-  webrtc::TextPieces move_pieces;
+  webrtc::TextPieces input_pieces{kFuzzSplitMin};
+  webrtc::TextPieces move_pieces{kFuzzSplitMin};
   for (const auto& piece : read_pieces(data, size)) {
     if (const webrtc::ChannelMessage* m = input_pieces.add(piece)) {
       const webrtc::ChannelMessage message = *m;

@@ -2,14 +2,19 @@
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer and UBSan on every
 # module) in build-fuzz/ and runs each for SECONDS (default 60), one after the other.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
-# FUZZ_JOBS (default 1) runs that many fuzzing processes per target. Prints one line per
-# target, then "N passed, M failed"; what a target found is kept under build-fuzz/findings/.
+# FUZZ_JOBS (default 1) runs that many fuzzing processes per target. FUZZ_RUNS, when set,
+# runs each target for that many executions (shared out over its jobs) instead of SECONDS.
+# FUZZ_MAX_LEN (default 4096) bounds the inputs' size. Prints one line per target, then
+# "N passed, M failed"; what a target found is kept under build-fuzz/findings/.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-1}
+max_len=${FUZZ_MAX_LEN:-4096}
+budget=(-max_total_time="$seconds")
+[[ -n ${FUZZ_RUNS:-} ]] && budget=(-runs=$(((FUZZ_RUNS + jobs - 1) / jobs)))
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
@@ -43,12 +48,14 @@ for t in "${targets[@]}"; do
   rm -f "$out"/fuzz-*.log
   # The working corpus grows in build-fuzz; the seeds in the repository stay as they are.
   # Parallel jobs write their logs (fuzz-N.log) into the current folder.
-  (cd "$out" && "$build/fuzz/${t}_fuzz" "$work" "$root/fuzz/corpus/$t" "${dict[@]}" -max_total_time="$seconds" \
-    -artifact_prefix="$out/" -rss_limit_mb=2048 -timeout=10 -max_len=65536 -print_final_stats=1 \
+  (cd "$out" && "$build/fuzz/${t}_fuzz" "$work" "$root/fuzz/corpus/$t" "${dict[@]}" "${budget[@]}" \
+    -artifact_prefix="$out/" -rss_limit_mb=2048 -timeout=10 -max_len="$max_len" -print_final_stats=1 \
     "${parallel[@]}" >"$log" 2>&1)
   rc=$?
-  runs=$(grep -h 'stat::number_of_executed_units' "$log" "$out"/fuzz-*.log 2>/dev/null |
-         awk '{s += $2} END {print s + 0}')
+  # With several jobs, the main log repeats each job's log as the job ends: count the jobs'.
+  logs=("$log")
+  ((jobs > 1)) && logs=("$out"/fuzz-*.log)
+  runs=$(grep -h 'stat::number_of_executed_units' "${logs[@]}" 2>/dev/null | awk '{s += $2} END {print s + 0}')
   found=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
           -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
   if ((rc == 0 && found == 0)); then

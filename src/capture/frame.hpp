@@ -6,6 +6,7 @@
 // bytes are duplicated only when one holder writes while another still reads. Buffers of
 // frame size come from a small process-wide pool, so a 1080p stream does not map and fault
 // in 8 MB of fresh memory for every frame.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ struct CapturedFrame {
   // Set once the mouse cursor has been painted into these pixels, so that a frame never
   // receives it twice (a second alpha blend darkens the cursor's shadow and edges).
   bool cursor_drawn = false;
+  // When the screen was read into these pixels (a repeat: when it was found unchanged).
+  std::chrono::steady_clock::time_point captured{};
 
   // width × height × 4, computed without overflow.
   std::uint64_t expected_size() const { return std::uint64_t{width} * height * 4; }

@@ -285,6 +285,7 @@ bool CaptureLoop::iteration() {
     }
   }
 
+  frame.captured = iter_start;
   // 11. hand-off
   if (++frames_ % kStatsEvery == 0) {
     const double cap = p95_ms(metrics_.cap);

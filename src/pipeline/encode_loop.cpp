@@ -167,6 +167,9 @@ bool EncodeLoop::hand_off(encode::EncodedBytes bytes, const capture::CapturedFra
   sample.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   sample.timestamp = clock_.system_now();
   sample.duration = std::chrono::microseconds(1'000'000 / fps);
+  if (frame.captured != Clock::SteadyTime{} && frame.captured <= send_start) {
+    sample.capture_age = std::chrono::duration_cast<std::chrono::microseconds>(send_start - frame.captured);
+  }
   auto [reply_tx, reply_rx] = make_reply_channel();
   spawn_task(in_.executor, "write_sample", send_sample_task(in_.track, std::move(sample), std::move(reply_tx)));
 

@@ -19,8 +19,11 @@ struct EncodedSample {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   // The hand-off time (read after encoding), not the capture time.
   Clock::SystemTime timestamp{};
-  // 1,000,000 / fps microseconds, integer division. RTP time advances by this alone.
+  // 1,000,000 / fps microseconds, integer division; RTP time follows it only while the
+  // stack has no running clock.
   std::chrono::microseconds duration{0};
+  // How long before the hand-off the screen was read (zero when unknown).
+  std::chrono::microseconds capture_age{0};
   std::uint32_t packet_timestamp = 0;
   std::uint16_t prev_dropped_packets = 0;
   std::uint16_t prev_padding_packets = 0;

@@ -124,7 +124,7 @@ const ChannelMessage* TextPieces::add(const ChannelMessage& piece) {
     return &piece;
   }
   if (pending_.empty()) {
-    if (piece.bytes.size() < kSplitPieceMin || json::read_as_value(piece.bytes) != json::Reading::Unfinished) {
+    if (piece.bytes.size() < split_piece_min_ || json::read_as_value(piece.bytes) != json::Reading::Unfinished) {
       return &piece;
     }
     pending_ = piece.bytes;
@@ -142,7 +142,7 @@ const ChannelMessage* TextPieces::add(const ChannelMessage& piece) {
     if (reading == json::Reading::Unfinished) open.push_back(start);
   }
   // A short piece is the last of its message: whatever is joined is whole, and ill-formed.
-  if (piece.bytes.size() < kSplitPieceMin || open.empty()) return finish(std::move(pending_));
+  if (piece.bytes.size() < split_piece_min_ || open.empty()) return finish(std::move(pending_));
   const std::size_t first = open.front();
   pending_.erase(0, first);
   starts_.clear();

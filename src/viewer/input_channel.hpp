@@ -42,6 +42,10 @@ void on_input_move_message(const ChannelMessage& message, const InputSender& inp
 // channel, fed in arrival order.
 class TextPieces {
  public:
+  // `split_piece_min`: the size from which a piece may be the start of a longer message;
+  // the channel's own split size but where a test makes the joins short.
+  explicit TextPieces(std::size_t split_piece_min = kSplitPieceMin) : split_piece_min_(split_piece_min) {}
+
   // The message to handle: `piece` itself, the message it completes (valid until the next
   // call), or nothing while more pieces are owed. Text that can never be a message is
   // handed on as it is, to be refused.
@@ -50,6 +54,7 @@ class TextPieces {
  private:
   const ChannelMessage* finish(std::string text);
 
+  std::size_t split_piece_min_;
   // The pieces from the earliest start that may still become one value; empty between messages.
   std::string pending_;
   // Where a message may begin in pending_, ascending; the first is 0.

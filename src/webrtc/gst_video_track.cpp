@@ -1,5 +1,6 @@
 #include "webrtc/gst_video_track.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gst/app/gstappsrc.h>
@@ -46,16 +47,11 @@ Status GstVideoTrack::push(const pipeline::EncodedSample& sample) {
   GstClockTime pts;
   {
     std::lock_guard lk(mu_);
-    // Timestamps follow the sample durations, re-anchored to the running time when the
-    // two drift apart (frames dropped upstream, a paused capture), so the receiver's
-    // playout never lags behind the real time.
-    constexpr GstClockTime kMaxDrift = 100 * GST_MSECOND;
-    if (!started_ || (now != GST_CLOCK_TIME_NONE && (next_pts_ + kMaxDrift < now || next_pts_ > now + kMaxDrift))) {
-      next_pts_ = now == GST_CLOCK_TIME_NONE ? 0 : now;
-      started_ = true;
-    }
-    pts = next_pts_;
-    next_pts_ += duration;
+    // The times of the screen reads, not a count of nominal durations: the viewer's
+    // jitter buffer and renderer schedule frames by them, so they keep the real spacing
+    // when the encoder falls behind the capture rate or the capture pauses.
+    pts = stamps_.stamp(now == GST_CLOCK_TIME_NONE ? std::nullopt : std::optional<std::uint64_t>(now),
+                        sample.capture_age, sample.duration);
     if (rtp_) {
       // Packed under the lock: sequence numbers follow the order of the pushes.
       auto list = rtp_->buffers(*sample.data, pts);

@@ -10,6 +10,7 @@
 #include "webrtc/gst_glue.hpp"
 #include "webrtc/gst_video_sender.hpp"
 #include "webrtc/peer.hpp"
+#include "webrtc/sample_clock.hpp"
 
 namespace quelbrin::webrtc::gst {
 
@@ -36,8 +37,7 @@ class GstVideoTrack final : public VideoTrack {
   std::unique_ptr<Av1RtpSource> rtp_;
   std::shared_ptr<TrackHook> hook_;
   std::mutex mu_;
-  bool started_ = false;
-  GstClockTime next_pts_ = 0;
+  SampleClock stamps_;
 };
 
 }  // namespace quelbrin::webrtc::gst

@@ -296,6 +296,19 @@ TEST_F(CaptureLoopTest, StillScreenRepeatsTheLastRawFrameWithTheCursor) {
   EXPECT_TRUE(contains(logs.take(), "yakalama çözünürlüğü: ham 64x64 → akış 64x64"));
 }
 
+TEST_F(CaptureLoopTest, HandedFramesCarryTheInstantTheirScreenWasRead) {
+  // The repeats of a still screen stand for the screen at their own turn, not at the first read.
+  device->grabs.push_back(GrabResult::with_frame(testing::solid_frame(64, 64)));
+  loop();
+  const auto start = clock.steady_now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(loop_->iteration());
+    auto frame = queue->try_pop();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->captured, start + i * std::chrono::milliseconds(25)) << i;
+  }
+}
+
 TEST_F(CaptureLoopTest, SlowEncoderCostsDroppedFramesNotWaiting) {
   frames_forever();
   loop();

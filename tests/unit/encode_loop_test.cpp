@@ -257,6 +257,18 @@ TEST_F(EncodeLoopTest, SampleDurationAndTargetFiguresFollowTheFrameRate) {
   EXPECT_EQ(s.packet_timestamp, 0U);
 }
 
+TEST_F(EncodeLoopTest, SampleCarriesHowLongBeforeItsHandOffTheScreenWasRead) {
+  loop();
+  encoders.encode_time = milliseconds(30);
+  auto frame = testing::solid_frame(64, 64);
+  frame.captured = clock.steady_now() - milliseconds(5);
+  EXPECT_TRUE(feed(std::move(frame)));
+  EXPECT_EQ(track->samples().back().capture_age, std::chrono::microseconds(35'000));
+  // A frame that does not know when it was read gives no age.
+  EXPECT_TRUE(feed());
+  EXPECT_EQ(track->samples().back().capture_age, std::chrono::microseconds(0));
+}
+
 TEST_F(EncodeLoopTest, FailedWriteEndsTheLoopAndStopsTheCaptureSide) {
   loop();
   EXPECT_TRUE(feed());
