@@ -390,10 +390,11 @@ export async function runFaults({ modes = kFaultModes, log = () => {} } = {}) {
 }
 
 // ---- 2. sessions one after another ---------------------------------------------------------
-// Unix sockets are bounded apart: the agent's file dialog keeps a few connections to the
-// desktop's services (unix stream sockets) that it makes at some of its openings, up to
-// `unixSlack` more in all (two runs of 20 sessions ended at four more, reached at the sixth and
-// at the seventeenth session). Every other kind of descriptor keeps to the warm level.
+// Unix sockets are bounded apart: the agent's file dialog keeps a few connections of its own
+// (unix stream sockets to services outside the agent) that some of its openings make. Two runs
+// of 20 sessions both ended four above the first session's count, one by the sixth session,
+// the other by the last; without the dialog, sessions leave none. `unixSlack` is room for
+// them. Every other kind of descriptor keeps to the warm level.
 export async function runSessions({ count, warmup, fileBytes = kMiB, log = () => {}, rssBoundKiB = 32 * 1024, slack = 2,
   unixSlack = 5 }) {
   const rig = await startRig();
