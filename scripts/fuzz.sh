@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # FUZZ_JOBS (default 1) runs that many fuzzing processes per target. FUZZ_RUNS, when set,
 # runs each target for that many executions (shared out over its jobs) instead of SECONDS.
-# FUZZ_MAX_LEN (default 4096) bounds the inputs' size. Prints one line per target, then
+# FUZZ_MAX_LEN (default 4096) bounds the inputs' size. FUZZ_TIMEOUT (default 10) is the seconds
+# one input may take: more on a machine busy with other work, where a starved run is slow. Prints one line per target, then
 # "N passed, M failed"; what a target found is kept under build-fuzz/findings/.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,7 @@ seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-1}
 max_len=${FUZZ_MAX_LEN:-4096}
+timeout=${FUZZ_TIMEOUT:-10}
 budget=(-max_total_time="$seconds")
 [[ -n ${FUZZ_RUNS:-} ]] && budget=(-runs=$(((FUZZ_RUNS + jobs - 1) / jobs)))
 
@@ -49,7 +51,7 @@ for t in "${targets[@]}"; do
   # The working corpus grows in build-fuzz; the seeds in the repository stay as they are.
   # Parallel jobs write their logs (fuzz-N.log) into the current folder.
   (cd "$out" && "$build/fuzz/${t}_fuzz" "$work" "$root/fuzz/corpus/$t" "${dict[@]}" "${budget[@]}" \
-    -artifact_prefix="$out/" -rss_limit_mb=2048 -timeout=10 -max_len="$max_len" -print_final_stats=1 \
+    -artifact_prefix="$out/" -rss_limit_mb=2048 -timeout="$timeout" -max_len="$max_len" -print_final_stats=1 \
     "${parallel[@]}" >"$log" 2>&1)
   rc=$?
   # With several jobs, the main log repeats each job's log as the job ends: count the jobs'.
