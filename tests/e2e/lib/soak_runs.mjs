@@ -21,8 +21,6 @@ const check = (ok, what) => { if (!ok) throw new Error(what); };
 const sha256File = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 const countOf = (text, needle) => text.split(needle).length - 1;
 
-// The agent's threads, open descriptors and memory, from /proc. `steady` leaves out GLib's
-// worker pool ("pool-..."), whose idle threads end by themselves some seconds later.
 // A socket's protocol and ends, from the process's view of its network tables.
 function socketNames(pid) {
   const names = new Map();
@@ -52,6 +50,8 @@ function fdTargets(pid) {
   });
 }
 
+// The agent's threads, open descriptors and memory, from /proc. `steady` leaves out GLib's
+// worker pool ("pool-..."), whose idle threads end by themselves some seconds later.
 export function procLevels(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status) || [])[1]);
