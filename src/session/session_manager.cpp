@@ -524,6 +524,12 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
     auto until = co_await m.relay_escalation_until.read();
     escalated = escalation_active(*until, clock_of(m).steady_now());
   }
+  // The escalation moves sessions onto TURN; with no TURN server to move to, relay-only ICE
+  // could never connect, so the session tries the way it has.
+  if (escalated && !server_relay && !webrtc::offers_turn(servers)) {
+    log::warn(kTarget, "TURN yükseltmesi uygulanmadı: ICE yapılandırmasında TURN sunucusu yok");
+    escalated = false;
+  }
   const bool relay_only = server_relay || escalated;
   log::info(kTarget, "WebRTC başlıyor: {} ice_servers={} policy={} relay_only={} (sunucu={} yükseltme={})",
             log::outside(viewer_id), servers.size(), log::outside(policy.value_or("absent")), relay_only, server_relay,

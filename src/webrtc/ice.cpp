@@ -150,6 +150,16 @@ Result<IceUrl> parse_ice_url(std::string_view url) {
   return out;
 }
 
+bool offers_turn(const std::vector<IceServer>& servers) {
+  for (const auto& server : servers) {
+    for (const auto& text : server.urls) {
+      auto url = parse_ice_url(text);
+      if (url && (url->scheme == IceUrl::Scheme::Turn || url->scheme == IceUrl::Scheme::Turns)) return true;
+    }
+  }
+  return false;
+}
+
 std::string ice_url_text(const IceUrl& url) {
   std::string out = std::string(scheme_text(url.scheme)) + ":" + url.host + ":" + std::to_string(url.port);
   if (!url.transport.empty()) out += "?transport=" + url.transport;

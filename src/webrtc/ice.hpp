@@ -41,6 +41,8 @@ struct IceUrl {
 Result<IceUrl> parse_ice_url(std::string_view url);
 // Back to the text form, with the lower-case scheme and the port always written.
 std::string ice_url_text(const IceUrl& url);
+// True when one of the servers has a TURN URL that reads (what relay-only ICE needs).
+bool offers_turn(const std::vector<IceServer>& servers);
 // True for an IPv4 address or a bracketed IPv6 address: nothing to look up.
 bool is_ip_literal(std::string_view host);
 

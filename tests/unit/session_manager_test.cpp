@@ -264,15 +264,25 @@ TEST(Admission, AcceptThenOfferOrScreenListAndCandidatesOnlyAfterTheOffer) {
   EXPECT_EQ(two.count(), 0u);
 }
 
-TEST(SessionStart, RelayOnlyFromPolicyOrEscalationAndASecondStartClosesTheOld) {
+// An escalation needs a TURN server to escalate to: relay-only ICE without one never connects.
+TEST(SessionStart, RelayOnlyFromPolicyOrEscalationToTurnAndASecondStartClosesTheOld) {
   struct Case {
     std::optional<std::string> policy;
     bool escalated;
+    const char* servers;
     bool relay_only;
-  } cases[] = {{"relay", false, true}, {std::nullopt, true, true}, {"RELAY", false, false}, {"all", false, false}};
+  } cases[] = {{"relay", false, "[]", true},
+               {std::nullopt, true, R"([{"urls":"turn:t:3478","username":"u","credential":"c"}])", true},
+               {std::nullopt, true, R"([{"urls":["stun:s:3478","turns:t"]}])", true},
+               {std::nullopt, true, "[]", false},
+               {std::nullopt, true, R"([{"urls":["stun:s:3478","turn:"]}])", false},
+               {"RELAY", false, "[]", false},
+               {"all", false, "[]", false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.servers);
     Harness h;
     (*h.context->ice_config->try_write())->transport_policy = c.policy;
+    for (const auto& server : Json::parse(c.servers)) (*h.context->ice_config->try_write())->servers.push_back(server);
     if (c.escalated) **h.manager->relay_escalation_until.try_write() = h.clock.steady_now() + std::chrono::seconds(1);
     h.start("A");
     ASSERT_EQ(h.requests.size(), 1u);
