@@ -353,6 +353,7 @@ TEST(Escalation, MinutesFromTheEnvironment) {
 TEST(PeerFailure, EndsTheSessionStatusFirstHangupLastAndOpensTheWindow) {
   Harness h;
   ::unsetenv(kEscalateMinutesVar);
+  (*h.context->ice_config->try_write())->servers.push_back(Json::parse(R"({"urls":"turn:t:3478","username":"u","credential":"c"})"));
   for (const char* v : {"A", "B", "C"}) h.start(v);
   h.trace.take();
   h.requests[0].on_peer_failure();
