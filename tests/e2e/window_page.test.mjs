@@ -259,7 +259,11 @@ describe('the window page', () => {
     assert.deepEqual(await hangup, { to: 'viewer-accept-1234', type: 'hangup' });
     await page.waitForSelector('#sessions-card', { state: 'hidden' });
     assert.equal(await visible('#chat-card'), false);
-    assert.equal(await text('#chat-log'), 'Destek personeline buradan yazabilirsiniz.');
+    // The status pushed after the end hides the cards; the end's own status query, answered
+    // a moment later, is what empties the conversation.
+    await page.waitForFunction(() => document.getElementById('chat-log').textContent
+      === 'Destek personeline buradan yazabilirsiniz.', null, { timeout: 5000 });
+    assert.equal(await page.$$eval('#chat-log .chat-entry', (n) => n.length), 0);
   });
 
   test('membership, the binding code and a support ticket with the server\'s answers', async () => {
