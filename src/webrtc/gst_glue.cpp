@@ -2,12 +2,11 @@
 
 namespace quelbrin::webrtc::gst {
 
-std::size_t probe_pads_of(GstBin* bin, std::string_view factory, const char* pad_name, GstPadProbeType type,
-                          GstPadProbeCallback callback, const std::function<gpointer()>& make_data,
-                          GDestroyNotify free_data) {
+std::size_t for_each_static_pad(GstBin* bin, std::string_view factory, const char* pad_name,
+                               const std::function<void(GstPad*)>& fn) {
   GstIterator* it = gst_bin_iterate_recurse(bin);
   GValue item = G_VALUE_INIT;
-  std::size_t probes = 0;
+  std::size_t pads = 0;
   for (;;) {
     const GstIteratorResult r = gst_iterator_next(it, &item);
     if (r == GST_ITERATOR_RESYNC) {
@@ -19,16 +18,23 @@ std::size_t probe_pads_of(GstBin* bin, std::string_view factory, const char* pad
     GstElementFactory* f = gst_element_get_factory(e);
     if (f && std::string_view(GST_OBJECT_NAME(f)) == factory) {
       if (GstPad* pad = gst_element_get_static_pad(e, pad_name)) {
-        gst_pad_add_probe(pad, type, callback, make_data(), free_data);
+        fn(pad);
         gst_object_unref(pad);
-        ++probes;
+        ++pads;
       }
     }
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  return probes;
+  return pads;
+}
+
+std::size_t probe_pads_of(GstBin* bin, std::string_view factory, const char* pad_name, GstPadProbeType type,
+                          GstPadProbeCallback callback, const std::function<gpointer()>& make_data,
+                          GDestroyNotify free_data) {
+  return for_each_static_pad(bin, factory, pad_name,
+                             [&](GstPad* pad) { gst_pad_add_probe(pad, type, callback, make_data(), free_data); });
 }
 
 std::string gerror_text(GError* e, const char* fallback) {

@@ -39,6 +39,11 @@ std::shared_ptr<T> lock_weak(gpointer data) {
   return static_cast<Weak<T>*>(data)->ref.lock();
 }
 
+// Calls `fn` with the `pad_name` pad of every element made by `factory` inside `bin`, its
+// bins within bins too; the pad is held only for the call. Returns how many it found.
+std::size_t for_each_static_pad(GstBin* bin, std::string_view factory, const char* pad_name,
+                               const std::function<void(GstPad*)>& fn);
+
 // Adds one probe to the `pad_name` pad of every element made by `factory` inside `bin`;
 // each probe gets its own copy of the user data from `make_data`. Returns how many it added.
 std::size_t probe_pads_of(GstBin* bin, std::string_view factory, const char* pad_name, GstPadProbeType type,

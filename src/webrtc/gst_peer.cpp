@@ -156,30 +156,8 @@ void watch_bus_errors(GstElement* pipeline, const std::shared_ptr<PeerCore>& tar
 // word acknowledges nothing) only ends on that mark: the pipeline's stop would wait on it
 // for ever. A flush from its source side marks every sink pad first.
 void release_blocked_sctp_sends(GstElement* pipeline) {
-  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "sctpenc");
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* enc = GST_ELEMENT(g_value_get_object(&item));
-        if (GstPad* src = gst_element_get_static_pad(enc, "src")) {
-          gst_pad_send_event(src, gst_event_new_flush_start());
-          gst_object_unref(src);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  gst::for_each_static_pad(GST_BIN(pipeline), "sctpenc", "src",
+                           [](GstPad* src) { gst_pad_send_event(src, gst_event_new_flush_start()); });
 }
 
 class GstPeer final : public PeerConnection {
