@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startXvfb } from './lib/agent_proc.mjs';
 import { startDemo, consentAsTheWindow, waitForFrames } from './lib/demo.mjs';
-import { insideTestNamespace, runInTestNamespace } from './lib/netns.mjs';
+import { inTestNamespace } from './lib/netns.mjs';
 
 const demoScript = join(dirname(fileURLToPath(import.meta.url)), 'lib', 'demo.mjs');
 const kScreen = { width: 1280, height: 720 };
@@ -54,13 +54,7 @@ const xdotool = (display, args) => new Promise((resolve, reject) => {
   });
 });
 
-if (!insideTestNamespace()) {
-  test('the demo in a private network namespace', async (t) => {
-    const run = await runInTestNamespace(fileURLToPath(import.meta.url), {});
-    if (run.refused) { t.skip(run.refused); return; }
-    assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
-  });
-} else {
+inTestNamespace('the demo in a private network namespace', import.meta.url, () => {
   describe('the one-machine demo', () => {
     let xvfb;
     before(async () => { xvfb = await startXvfb(`${kScreen.width}x${kScreen.height}x24`); });
@@ -117,4 +111,4 @@ if (!insideTestNamespace()) {
       }
     });
   });
-}
+});

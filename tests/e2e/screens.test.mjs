@@ -14,7 +14,7 @@ import { startAgent } from './lib/agent_proc.mjs';
 import { startXorg } from './lib/private_xorg.mjs';
 import { launchViewer } from './lib/viewer.mjs';
 import { xdotool } from './lib/agent_desktop.mjs';
-import { insideTestNamespace, runInTestNamespace, kViewerAddress } from './lib/netns.mjs';
+import { inTestNamespace, kViewerAddress } from './lib/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pageDir = join(here, 'webrtc-viewer');
@@ -119,13 +119,7 @@ async function pointsInto(rig, screen) {
   assert.ok(at.startsWith(want), `the pointer on ${screen.id}: ${at}, not ${want}`);
 }
 
-if (!insideTestNamespace()) {
-  test('agent and Chromium on two monitors in a private network namespace', async (t) => {
-    const run = await runInTestNamespace(fileURLToPath(import.meta.url), {});
-    if (run.refused) { t.skip(run.refused); return; }
-    assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
-  });
-} else {
+inTestNamespace('agent and Chromium on two monitors in a private network namespace', import.meta.url, () => {
   describe('a session on the second of two monitors', () => {
     const rig = {};
     let started = false;
@@ -189,4 +183,4 @@ if (!insideTestNamespace()) {
       assert.deepEqual(rig.pageErrors, []);
     });
   });
-}
+});

@@ -4,19 +4,12 @@
 // namespace. The relay runs go beside the others: they only wait on the agent's schedule.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
-import { insideTestNamespace, runInTestNamespace } from './lib/netns.mjs';
+import { inTestNamespace } from './lib/netns.mjs';
 import { runFaults, runRestarts, runSessions, runTransfer, runVanish, kFaultModes } from './lib/soak_runs.mjs';
 
 const log = (line) => console.log(`# ${line}`);
 
-if (!insideTestNamespace()) {
-  test('soak runs in a private network namespace', async (t) => {
-    const run = await runInTestNamespace(fileURLToPath(import.meta.url), {});
-    if (run.refused) { t.skip(run.refused); return; }
-    assert.equal(run.code, 0, 'the runs inside the namespace failed (their output is above)');
-  });
-} else {
+inTestNamespace('soak runs in a private network namespace', import.meta.url, () => {
   describe('the agent under restarts and faults of its server', { concurrency: true }, () => {
     test('the relay failing in four ways: each time a reconnect after the next wait, nothing queued meanwhile', async () => {
       const figures = await runFaults({ log });
@@ -40,4 +33,4 @@ if (!insideTestNamespace()) {
       await runVanish({ bytes: 60 * 1024 * 1024, directions: ['out', 'killed'], log });
     });
   });
-}
+});

@@ -12,7 +12,7 @@ import { startAgent } from './lib/agent_proc.mjs';
 import { startTurnServer } from './lib/turn_server.mjs';
 import { launchViewer } from './lib/viewer.mjs';
 import { openAgentBridge, pickInFileDialog, xdotool } from './lib/agent_desktop.mjs';
-import { insideTestNamespace, runInTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
+import { inTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pageDir = join(here, 'webrtc-viewer');
@@ -93,13 +93,7 @@ const viewerState = (page) => page.evaluate(() => window.viewer.state);
 const waitViewer = (page, fn, arg, ms, what) =>
   page.waitForFunction(fn, arg, { timeout: ms, polling: 50 }).catch((e) => { throw new Error(`viewer: ${what}: ${e.message}`); });
 
-if (!insideTestNamespace()) {
-  test('agent and Chromium in a private network namespace', async (t) => {
-    const run = await runInTestNamespace(fileURLToPath(import.meta.url), {});
-    if (run.refused) { t.skip(run.refused); return; }
-    assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
-  });
-} else {
+inTestNamespace('agent and Chromium in a private network namespace', import.meta.url, () => {
   describe(`a ${codec} session over host candidates`, () => {
     let rig;
     let admitted = false;
@@ -464,4 +458,4 @@ if (!insideTestNamespace()) {
       await rig.agent.waitForLog('close: bitti', 15000, 'the session closed');
     });
   });
-}
+});

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes of a test: started with the test's environment (and some variables set
-// over it), its output thrown away, argv[0] looked up in PATH unless it names a path; waited
-// for within a bound; stopped and reaped.
+// over it), no terminal input and their output thrown away, argv[0] looked up in PATH unless
+// it names a path; waited for within a bound; stopped and reaped.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +20,15 @@ extern char** environ;
 
 namespace quelbrin::testing {
 
-inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+struct Spawned {
+  pid_t pid = -1;  // -1 when it could not be started
+  int error = 0;   // posix_spawnp's error then
+};
+
+// Starts `argv` with no terminal input or output; each of `extra_env` ("KEY=value") replaces
+// that key of the test's environment. `fd3`, when not -1, becomes the child's descriptor 3.
+inline Spawned spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                           int fd3 = -1) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   for (const auto& kv : extra_env) {
@@ -35,12 +43,19 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vect
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (fd3 != -1) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  Spawned out;
+  out.error = posix_spawnp(&out.pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  if (out.error != 0) out.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return out;
+}
+
+inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  return spawn_child(argv, extra_env).pid;
 }
 
 // The exit code, or nothing when the process did not end within the bound.

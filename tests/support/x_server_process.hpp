@@ -4,7 +4,6 @@
 // and is stopped with `stop_process`.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,33 +21,23 @@ struct StartedXServer {
   std::string display;   // ":N", empty when no number came within the bound
 };
 
-// Runs `args` (args[0] looked up in PATH, "-displayfd", "3" among them) with no terminal
-// input or output, and waits up to `bound` for its display number.
-inline StartedXServer start_x_server(std::vector<std::string> args, std::chrono::milliseconds bound) {
+// Runs `args` (args[0] looked up in PATH, "-displayfd", "3" among them) as `spawn_child`
+// does, and waits up to `bound` for its display number.
+inline StartedXServer start_x_server(const std::vector<std::string>& args, std::chrono::milliseconds bound) {
   StartedXServer out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     out.spawn_error = errno;
     return out;
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&out.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const Spawned spawned = spawn_child(args, {}, fds[1]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (spawned.pid < 0) {
     ::close(fds[0]);
-    out.pid = -1;
-    out.spawn_error = rc;
+    out.spawn_error = spawned.error;
     return out;
   }
+  out.pid = spawned.pid;
   // The number arrives, followed by a newline, once the server accepts connections.
   std::string number;
   const auto until = std::chrono::steady_clock::now() + bound;

@@ -2,6 +2,9 @@
 // test addresses (the agent's address filter refuses loopback, so ICE needs these), and no
 // default route, so nothing the agent, coturn or Chromium send can leave the machine.
 import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
 import { networkInterfaces } from 'node:os';
 
 export const kAgentAddress = '10.213.7.1';
@@ -58,6 +61,21 @@ export async function runInNamespace(argv, env = {}) {
 }
 
 // A node:test file run inside the namespace, with the human-readable reporter.
-export function runInTestNamespace(file, env = {}) {
+function runInTestNamespace(file, env = {}) {
   return runInNamespace([process.execPath, '--test-reporter=spec', file], env);
+}
+
+// The one shape of a namespaced test file: run outside, it is a single test, `title`, that runs
+// the file (`moduleUrl`, its import.meta.url) again inside a fresh namespace and passes when
+// everything there passed; run inside, it declares its own tests through `body`.
+export function inTestNamespace(title, moduleUrl, body) {
+  if (insideTestNamespace()) {
+    body();
+    return;
+  }
+  test(title, async (t) => {
+    const run = await runInTestNamespace(fileURLToPath(moduleUrl), {});
+    if (run.refused) { t.skip(run.refused); return; }
+    assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
+  });
 }

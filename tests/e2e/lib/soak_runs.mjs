@@ -75,7 +75,7 @@ function rssWatch(pid, ms = 200) {
   let on = true;
   const loop = (async () => {
     while (on) {
-      try { peak = Math.max(peak, procLevels(pid).rssKiB); } catch { /* gone */ }
+      try { peak = Math.max(peak, procLevels(pid).rssKiB); } catch { return; /* the process is gone */ }
       await sleep(ms);
     }
   })();
@@ -454,10 +454,12 @@ export async function runSessions({ count, warmup, fileBytes = kMiB, log = () =>
 export async function runTransfer({ bytes, readMBps, log = () => {} }) {
   const rig = await startRig();
   const out = { bytes, readMBps };
+  let watch = null;
   try {
     const viewer = await rig.openViewer('viewer-big');
     out.before = rig.levels();
-    let watch = rssWatch(rig.agent.pid);
+    // A watch still running would keep this process alive after a failed step.
+    watch = rssWatch(rig.agent.pid);
     const inbound = await fileToAgent(rig, viewer, bytes, 'büyük-gelen.bin');
     out.in = { ...inbound, peakRssKiB: await watch.stop() };
     log(`viewer → agent ${bytes} bytes: ${(inbound.ms / 1000).toFixed(1)} s, ${inbound.mbps.toFixed(1)} MiB/s, `
@@ -487,6 +489,7 @@ export async function runTransfer({ bytes, readMBps, log = () => {} }) {
     out.after = rig.levels();
     return out;
   } finally {
+    if (watch) await watch.stop();
     await rig.stop();
   }
 }
