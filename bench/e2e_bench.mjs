@@ -70,6 +70,11 @@ const kReferences = {
   screen: { label: 'GStreamer openh264enc screen (the OpenH264 encoder\'s settings)',
     pipeline: `${grab} ! openh264enc usage-type=screen complexity=medium rate-control=quality multi-thread=4 `
       + `num-slices=1 bitrate=${referenceBitrate} ! fakesink name=out sync=false` },
+  // The same with the two settings of the agent's OpenH264 encoder that openh264enc leaves
+  // off by default: frame skipping by rate control, and its key frame period.
+  screenSkip: { label: 'GStreamer openh264enc screen, with frame skip and the agent\'s key frame period',
+    pipeline: `${grab} ! openh264enc usage-type=screen complexity=medium rate-control=quality multi-thread=4 `
+      + `num-slices=1 enable-frame-skip=true gop-size=240 bitrate=${referenceBitrate} ! fakesink name=out sync=false` },
   camera: { label: 'GStreamer openh264enc camera, 4 slices (the transform\'s engine)',
     pipeline: `${grab} ! openh264enc usage-type=camera complexity=low rate-control=bitrate slice-mode=n-slices `
       + `num-slices=4 multi-thread=4 bitrate=${referenceBitrate} ! fakesink name=out sync=false` },
