@@ -44,18 +44,19 @@ void BM_Vp8Webp_Frame_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Vp8Webp_Frame_1080p)->Arg(2'500'000)->Arg(8'000'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The transform path's conversion: BT.709 into NV12 at 13 fractional bits.
+// The transform path's conversion: BT.709 into NV12 at 7 fractional bits (the software
+// transform's) or 13 (a hardware one's).
 void BM_Bt709ToNv12_1080p(benchmark::State& state) {
   const auto px = text_screen();
   std::vector<std::uint8_t> nv12(kW * kH * 3 / 2);
   const std::span<std::uint8_t> all(nv12);
+  const auto& k = state.range(0) == 7 ? quelbrin::encode::kBt709Q7 : quelbrin::encode::kBt709Q13;
   for (auto _ : state) {
-    auto s = quelbrin::encode::bgra_to_nv12_bt709(px, kW, kH, quelbrin::encode::kBt709Q13,
-                                                  {all.first(kW * kH), kW, all.subspan(kW * kH), kW});
+    auto s = quelbrin::encode::bgra_to_nv12_bt709(px, kW, kH, k, {all.first(kW * kH), kW, all.subspan(kW * kH), kW});
     benchmark::DoNotOptimize(s);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Bt709ToNv12_1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bt709ToNv12_1080p)->Arg(7)->Arg(13)->Unit(benchmark::kMillisecond);
 
 }  // namespace

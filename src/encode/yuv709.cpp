@@ -30,26 +30,89 @@ Weights weights(const Bt709Fixed& k) {
           k.cr[0], k.cr[1], k.cr[2], 128 * s + round, k.shift};
 }
 
-void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t n, const Weights w) {
+// Built for AVX2 and for the baseline, picked at load time: the row loops are most of the
+// conversion's time, and the baseline vectorises them four lanes wide only.
+#define QUELBRIN_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+
+// `Acc` is the sums' type: int always holds them; std::uint16_t does when every result lies
+// in 0..65535 (`fits_16_bits`), as arithmetic modulo 2^16 then gives the same value, and the
+// vectors are twice as wide.
+template <typename Acc>
+__attribute__((always_inline)) inline void luma_pixels(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst,
+                                                       std::uint32_t n, const Weights& w) {
+  const Acc yr = static_cast<Acc>(w.yr), yg = static_cast<Acc>(w.yg), yb = static_cast<Acc>(w.yb);
+  const Acc off = static_cast<Acc>(w.y_off);
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint8_t* p = src + 4 * x;
-    dst[x] = static_cast<std::uint8_t>((w.yr * p[2] + w.yg * p[1] + w.yb * p[0] + w.y_off) >> w.shift);
+    const Acc sum = static_cast<Acc>(yr * p[2] + yg * p[1] + yb * p[0] + off);
+    dst[x] = static_cast<std::uint8_t>(sum >> w.shift);
   }
+}
+
+QUELBRIN_ROW_CLONES void luma_row_16(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, const Weights w) {
+  luma_pixels<std::uint16_t>(src, dst, n, w);
+}
+
+QUELBRIN_ROW_CLONES void luma_row_32(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, const Weights w) {
+  luma_pixels<int>(src, dst, n, w);
 }
 
 // Blocks of two pixels from each of two rows; `step` 1 writes planar U and V, 2 writes
 // the interleaved NV12 plane through u = uv and v = uv + 1.
-template <int Step>
-void chroma_row(const std::uint8_t* __restrict s0, const std::uint8_t* __restrict s1, std::uint8_t* __restrict u,
-                std::uint8_t* __restrict v, std::uint32_t blocks, const Weights w) {
+template <typename Acc, int Step>
+__attribute__((always_inline)) inline void chroma_blocks(const std::uint8_t* __restrict s0,
+                                                         const std::uint8_t* __restrict s1, std::uint8_t* __restrict u,
+                                                         std::uint8_t* __restrict v, std::uint32_t blocks,
+                                                         const Weights& w) {
+  const Acc ur = static_cast<Acc>(w.ur), ug = static_cast<Acc>(w.ug), ub = static_cast<Acc>(w.ub);
+  const Acc vr = static_cast<Acc>(w.vr), vg = static_cast<Acc>(w.vg), vb = static_cast<Acc>(w.vb);
+  const Acc off = static_cast<Acc>(w.c_off);
   for (std::size_t bx = 0; bx < blocks; ++bx) {
     const std::uint8_t* a = s0 + 8 * bx;
     const std::uint8_t* c = s1 + 8 * bx;
-    const int bm = (a[0] + a[4] + c[0] + c[4] + 2) >> 2;
-    const int gm = (a[1] + a[5] + c[1] + c[5] + 2) >> 2;
-    const int rm = (a[2] + a[6] + c[2] + c[6] + 2) >> 2;
-    u[bx * Step] = static_cast<std::uint8_t>((w.ur * rm + w.ug * gm + w.ub * bm + w.c_off) >> w.shift);
-    v[bx * Step] = static_cast<std::uint8_t>((w.vr * rm + w.vg * gm + w.vb * bm + w.c_off) >> w.shift);
+    const Acc bm = static_cast<Acc>((a[0] + a[4] + c[0] + c[4] + 2) >> 2);
+    const Acc gm = static_cast<Acc>((a[1] + a[5] + c[1] + c[5] + 2) >> 2);
+    const Acc rm = static_cast<Acc>((a[2] + a[6] + c[2] + c[6] + 2) >> 2);
+    const Acc cb = static_cast<Acc>(ur * rm + ug * gm + ub * bm + off);
+    const Acc cr = static_cast<Acc>(vr * rm + vg * gm + vb * bm + off);
+    u[bx * Step] = static_cast<std::uint8_t>(cb >> w.shift);
+    v[bx * Step] = static_cast<std::uint8_t>(cr >> w.shift);
+  }
+}
+
+#define QUELBRIN_CHROMA_ROW(name, acc, step)                                                                   \
+  QUELBRIN_ROW_CLONES void name(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* u, std::uint8_t* v, \
+                                std::uint32_t blocks, const Weights w) {                                        \
+    chroma_blocks<acc, step>(s0, s1, u, v, blocks, w);                                                          \
+  }
+QUELBRIN_CHROMA_ROW(chroma_planar_16, std::uint16_t, 1)
+QUELBRIN_CHROMA_ROW(chroma_planar_32, int, 1)
+QUELBRIN_CHROMA_ROW(chroma_nv12_16, std::uint16_t, 2)
+QUELBRIN_CHROMA_ROW(chroma_nv12_32, int, 2)
+#undef QUELBRIN_CHROMA_ROW
+
+// True when every Y, Cb and Cr sum of 8-bit inputs, offset included, lies in 0..65535.
+bool fits_16_bits(const Weights& w) {
+  const auto range = [](int a, int b, int c, int off) {
+    int lo = off, hi = off;
+    for (int k : {a, b, c}) (k < 0 ? lo : hi) += 255 * k;
+    return lo >= 0 && hi <= 65535;
+  };
+  return range(w.yr, w.yg, w.yb, w.y_off) && range(w.ur, w.ug, w.ub, w.c_off) && range(w.vr, w.vg, w.vb, w.c_off);
+}
+
+struct Rows {
+  void (*luma)(const std::uint8_t*, std::uint8_t*, std::uint32_t, Weights);
+  void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint32_t, Weights);
+};
+
+template <int Step>
+Rows rows_for(const Weights& w) {
+  const bool narrow = fits_16_bits(w);
+  if constexpr (Step == 1) {
+    return narrow ? Rows{luma_row_16, chroma_planar_16} : Rows{luma_row_32, chroma_planar_32};
+  } else {
+    return narrow ? Rows{luma_row_16, chroma_nv12_16} : Rows{luma_row_32, chroma_nv12_32};
   }
 }
 
@@ -67,6 +130,7 @@ Status convert(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uin
                const Bt709Fixed& k, std::span<std::uint8_t> y_plane, std::uint32_t y_stride,
                std::uint8_t* u_base, std::uint8_t* v_base, std::uint32_t c_stride) {
   const Weights w = weights(k);
+  const Rows rows = rows_for<Step>(w);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   const std::uint32_t c_rows = (height + 1) / 2;
   const std::uint32_t full_cols = width / 2;
@@ -77,11 +141,11 @@ Status convert(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uin
     // Without a second row the block repeats the first.
     const std::uint8_t* s1 = has_row1 ? s0 + row_bytes : s0;
     std::uint8_t* y0 = y_plane.data() + static_cast<std::size_t>(row0) * y_stride;
-    luma_row(s0, y0, width, w);
-    if (has_row1) luma_row(s1, y0 + y_stride, width, w);
+    rows.luma(s0, y0, width, w);
+    if (has_row1) rows.luma(s1, y0 + y_stride, width, w);
     std::uint8_t* u = u_base + static_cast<std::size_t>(by) * c_stride;
     std::uint8_t* v = v_base + static_cast<std::size_t>(by) * c_stride;
-    chroma_row<Step>(s0, s1, u, v, full_cols, w);
+    rows.chroma(s0, s1, u, v, full_cols, w);
     if (width % 2 == 1) {
       const std::size_t last = static_cast<std::size_t>(width - 1) * 4;
       chroma_edge(s0 + last, s1 + last, u + full_cols * Step, v + full_cols * Step, w);
