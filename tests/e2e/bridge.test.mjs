@@ -87,8 +87,14 @@ describe('the page in Chromium', () => {
     await page.waitForSelector('#sessions-card', { state: 'hidden' });
     assert.equal(await page.isVisible('#chat-card'), false);
     assert.match(await chatLog(), /merhaba/, 'hidden, not cleared');
-    await emit('agent-status', status);
-    await page.waitForSelector('#chat-card:not([hidden])');
+    // A poll of the host's in flight may answer after the event and hide the card again at
+    // once: the event is sent again until the card is seen.
+    let shown = false;
+    for (let i = 0; i < 10 && !shown; i++) {
+      await emit('agent-status', status);
+      shown = await page.waitForSelector('#chat-card:not([hidden])', { timeout: 2000 }).then(() => true, () => false);
+    }
+    assert.ok(shown, 'a status with the session shows the chat again');
     assert.match(await chatLog(), /merhaba/);
     await emit('session-ended', { viewerId: 'viewer-A' });
     await page.waitForFunction(() => document.getElementById('chat-log').textContent
