@@ -154,7 +154,7 @@ bool offers_turn(const std::vector<IceServer>& servers) {
   for (const auto& server : servers) {
     for (const auto& text : server.urls) {
       auto url = parse_ice_url(text);
-      if (url && (url->scheme == IceUrl::Scheme::Turn || url->scheme == IceUrl::Scheme::Turns)) return true;
+      if (url && is_turn(url->scheme)) return true;
     }
   }
   return false;
