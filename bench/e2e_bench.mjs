@@ -12,10 +12,13 @@
 // Workloads: "pattern" is a Chromium window over the whole desktop drawing a moving pattern;
 // "terminal" is a window of a terminal scrolling text on a still desktop. Both draw the time
 // of each frame in blocks at the top left; the viewer (headless Chromium) reads it back from
-// every decoded frame. Printed per run: fps at the viewer (frames shown, and decoded), the
-// agent's own count of samples sent, glass-to-glass latency (median, p95), the viewer's
-// jitter-buffer and decode time per frame, the agent's CPU per shown and per sent frame and
-// its memory over time, the ratios to the references; then everything as one JSON line.
+// every decoded frame, and quelbrin_stamp_probe from the X screen itself before the
+// references: the page's own draw-to-screen time, the part of every glass-to-glass figure
+// that comes before the agent can see the frame. Printed per run: fps at the viewer (frames
+// shown, and decoded), the agent's own count of samples sent, glass-to-glass latency (median,
+// p95), the viewer's jitter-buffer and decode time per frame, the agent's CPU per shown and
+// per sent frame and its memory over time, the ratios to the references; then everything as
+// one JSON line.
 import { mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { execFile } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -81,6 +84,7 @@ const kReferences = {
   grab: { label: 'GStreamer grab + convert only', pipeline: `${grab} ! fakesink name=out sync=false` },
 };
 const referenceExe = process.env.QUELBRIN_GST_REFERENCE || join(dirname(agentExe), 'bench', 'quelbrin_gst_reference');
+const probeExe = process.env.QUELBRIN_STAMP_PROBE || join(dirname(agentExe), 'bench', 'quelbrin_stamp_probe');
 
 const clockTicks = 100;  // USER_HZ on Linux
 const cpuSeconds = (pid) => {
@@ -108,9 +112,10 @@ async function openWorkload(display, port, workload) {
   return async () => { await context.close(); rmSync(profile, { recursive: true, force: true }); };
 }
 
-function runReference(display, name) {
+// One JSON line from a bench helper run on the Xvfb.
+function runHelper(exe, args, display) {
   return new Promise((resolve) => {
-    execFile(referenceExe, [String(referenceSeconds), kReferences[name].pipeline], {
+    execFile(exe, args, {
       env: { ...process.env, DISPLAY: display }, timeout: (referenceSeconds + 30) * 1000,
     }, (err, stdout, stderr) => {
       if (err) { resolve({ error: (stderr || err.message).trim().slice(-300) }); return; }
@@ -118,6 +123,7 @@ function runReference(display, name) {
     });
   });
 }
+const runReference = (display, name) => runHelper(referenceExe, [String(referenceSeconds), kReferences[name].pipeline], display);
 
 async function videoStats(page) {
   return page.evaluate(() => window.viewer.videoStats());
@@ -234,6 +240,13 @@ try {
     const refs = {};
     if (existsSync(referenceExe)) {
       const closeWorkload = await openWorkload(xvfb.display, relay.port, workload);
+      // The page's own share of every glass-to-glass figure: from its drawing of a frame to
+      // that frame on the X screen, before the agent can see it.
+      if (existsSync(probeExe)) {
+        refs.page = await runHelper(probeExe, ['5'], xvfb.display);
+        const p = refs.page;
+        console.log(`  the page's own draw-to-screen time: ${p.error ? `FAILED ${p.error}` : `median ${p.median} ms, p95 ${p.p95} ms (${p.stamps} frames)`}`);
+      }
       for (const name of Object.keys(kReferences)) {
         refs[name] = await runReference(xvfb.display, name);
         const r = refs[name];
