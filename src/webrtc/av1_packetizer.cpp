@@ -1,6 +1,7 @@
 #include "webrtc/av1_packetizer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quelbrin::webrtc {
 
@@ -191,25 +192,31 @@ void put_piece(std::vector<std::uint8_t>& out, const Obu& obu, const Piece& piec
 
 }  // namespace
 
-Av1Packetizer::Av1Packetizer(RtpStreamIds ids, std::size_t mtu)
-    : ids_(ids), mtu_(std::max(mtu, kMinMtu)), sequence_(ids.first_sequence) {}
+Av1Packetizer::Av1Packetizer(RtpStreamIds ids, std::size_t mtu, std::vector<std::uint8_t> header_extension)
+    : ids_(ids),
+      extension_(std::move(header_extension)),
+      mtu_(std::max(mtu, kMinMtu + extension_.size())),
+      sequence_(ids.first_sequence) {}
 
 Result<RtpPackets> Av1Packetizer::packetize(std::span<const std::uint8_t> temporal_unit, std::uint32_t rtp_timestamp) {
   auto tu = parse_temporal_unit(temporal_unit);
   if (!tu) return std::move(tu).take_error();
-  const auto plans = plan_packets(tu->obus, mtu_ - kRtpHeaderSize);
+  const std::size_t header_size = kRtpHeaderSize + extension_.size();
+  const auto plans = plan_packets(tu->obus, mtu_ - header_size);
 
   RtpPackets out;
-  out.bytes.reserve(temporal_unit.size() + plans.size() * (kRtpHeaderSize + 8));
+  out.bytes.reserve(temporal_unit.size() + plans.size() * (header_size + 8));
   out.ends.reserve(plans.size());
   for (std::size_t p = 0; p < plans.size(); ++p) {
     const auto& plan = plans[p];
     const bool last = p + 1 == plans.size();
-    out.bytes.push_back(0x80);  // version 2, no padding, extension or CSRC
+    // Version 2, no padding or CSRC; the extension bit when there is a block to carry.
+    out.bytes.push_back(extension_.empty() ? 0x80 : 0x90);
     out.bytes.push_back(static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (ids_.payload_type & 0x7F)));
     put_be(out.bytes, sequence_++, 2);
     put_be(out.bytes, rtp_timestamp, 4);
     put_be(out.bytes, ids_.ssrc, 4);
+    out.bytes.insert(out.bytes.end(), extension_.begin(), extension_.end());
 
     const std::size_t count = plan.pieces.size();
     std::uint8_t aggregation = 0;

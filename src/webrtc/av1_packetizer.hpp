@@ -37,7 +37,9 @@ inline constexpr std::size_t kRtpHeaderSize = 12;
 class Av1Packetizer {
  public:
   // `mtu` bounds a whole packet, RTP header included (as GStreamer's payloaders count it).
-  Av1Packetizer(RtpStreamIds ids, std::size_t mtu);
+  // `header_extension`, when given, is a whole RTP header extension block (profile, length
+  // and elements, a multiple of 4 bytes) that every packet carries after its fixed header.
+  Av1Packetizer(RtpStreamIds ids, std::size_t mtu, std::vector<std::uint8_t> header_extension = {});
 
   // `temporal_unit` is encoder output in the low-overhead format. Temporal delimiters and
   // tile lists are dropped and every OBU loses its size field (the element length carries
@@ -49,6 +51,7 @@ class Av1Packetizer {
 
  private:
   RtpStreamIds ids_;
+  std::vector<std::uint8_t> extension_;
   std::size_t mtu_;
   std::uint16_t sequence_;
 };

@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include "webrtc/playout_delay.hpp"
+
 namespace quelbrin::webrtc {
 
 namespace {
@@ -25,7 +27,7 @@ Av1RtpSource::Av1RtpSource(std::uint8_t payload_type, std::size_t mtu)
     : Av1RtpSource(random_ids(payload_type), random_u32(), mtu) {}
 
 Av1RtpSource::Av1RtpSource(RtpStreamIds ids, std::uint32_t timestamp_offset, std::size_t mtu)
-    : packetizer_(ids, mtu), ssrc_(ids.ssrc), timestamp_offset_(timestamp_offset) {}
+    : packetizer_(ids, mtu, playout_delay_extension_block()), ssrc_(ids.ssrc), timestamp_offset_(timestamp_offset) {}
 
 std::string Av1RtpSource::caps(std::string_view rtp_caps) const {
   std::string out(rtp_caps);

@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include "webrtc/playout_delay.hpp"
+
 namespace quelbrin::webrtc {
 
 namespace {
@@ -34,6 +36,8 @@ Result<PayloaderSpec> payloader_spec(VideoCodec codec) {
       break;
   }
   spec.rtp_caps.append(kFeedback);
+  // Every codec's packets carry the playout delay (playout_delay.hpp).
+  spec.rtp_caps += ",extmap-" + std::to_string(kPlayoutDelayId) + "=(string)\"" + kPlayoutDelayUri + "\"";
   if (spec.packed_by_track) spec.source_caps = spec.rtp_caps;
   return spec;
 }
@@ -63,6 +67,10 @@ Result<GstElement*> make_payloader(VideoCodec codec) {
       return make_error("av1: packed by the track, no payloader element");
   }
   if (!pay) return make_error("payloader element missing");
+  GstElement* delay = make_playout_delay_extension();
+  gst_object_ref_sink(delay);
+  g_signal_emit_by_name(pay, "add-extension", delay);
+  gst_object_unref(delay);
   return pay;
 }
 

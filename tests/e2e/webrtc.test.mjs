@@ -158,6 +158,9 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
       }
       await waitViewer(rig.page, (n) => window.viewer.state.frames > n + 5, a.frames, 15000, 'frames advancing');
       assert.deepEqual(rig.pageErrors, []);
+      // The browser takes up the agent's request to show each frame without a playout delay.
+      const answer = rig.relay.records.find((r) => r.from !== 'agent' && r.msg.type === 'signal' && r.msg.data?.sdp?.type === 'answer');
+      assert.match(answer?.msg.data.sdp.sdp ?? '', /^a=extmap:1 http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r?$/m);
       // Chromium's receiver estimate retargets the encoder.
       await rig.agent.waitForLog(/REMB bitrate → \d+ kbps/, 20000, 'a bitrate taken from REMB');
     });

@@ -113,6 +113,10 @@ TEST(WebRtcPeer, OfferCarriesOneCodecWithFeedbackAndTheDataSection) {
     // The browser shows the track in the stream "quelbrin" under the id "video".
     const std::string video = o.sdp.substr(o.sdp.find("m=video"), o.sdp.find("m=application") - o.sdp.find("m=video"));
     EXPECT_NE(video.find("\r\na=msid:quelbrin video\r\n"), std::string::npos) << video;
+    // Every codec asks the viewer to show frames without a playout delay.
+    EXPECT_NE(video.find("\r\na=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"),
+              std::string::npos)
+        << video;
   }
 }
 

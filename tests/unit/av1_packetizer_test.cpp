@@ -127,14 +127,17 @@ TEST(Av1Packetizer, RandomUnitsRebuildAtEveryMtu) {
       o.extension = rng() % 4 == 0;
       obus.push_back(o);
     }
-    const std::size_t mtu = 14 + rng() % 1400;
+    // Every other round with a header extension block, which takes its room from the MTU.
+    const Bytes extension = round % 2 ? Bytes{0xBE, 0xDE, 0x00, 0x01, 0x12, 0x00, 0x00, 0x00} : Bytes{};
+    const std::size_t mtu = 14 + extension.size() + rng() % 1400;
     SCOPED_TRACE(::testing::Message() << "round " << round << " mtu " << mtu);
-    Av1Packetizer pay({96, 1, 65000}, mtu);
+    Av1Packetizer pay({96, 1, 65000}, mtu, extension);
     auto packets = pay.packetize(encoder_output(obus), 9);
     ASSERT_TRUE(packets.ok()) << packets.error();
     auto unit = depacketize_av1(split(*packets), mtu);
     ASSERT_EQ(unit.error, "");
     ASSERT_EQ(unit.obus, sent_obus(obus));
+    ASSERT_EQ(unit.extension, extension);
   }
 }
 

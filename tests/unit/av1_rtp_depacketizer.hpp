@@ -18,6 +18,7 @@ struct Av1RtpUnit {
   std::uint32_t ssrc = 0;
   std::uint8_t payload_type = 0;
   std::vector<std::uint8_t> aggregation;  // each packet's aggregation header
+  std::vector<std::uint8_t> extension;    // the header extension block of the first packet
   std::string error;                      // empty when the packets were well formed
 };
 
@@ -57,7 +58,20 @@ inline Av1RtpUnit depacketize_av1(const std::vector<std::span<const std::uint8_t
     auto pk = packets[p];
     if (pk.size() < 13) return fail("packet too short"), u;
     if (mtu && pk.size() > mtu) fail("packet over the MTU");
-    if ((pk[0] & 0xC0) != 0x80 || (pk[0] & 0x3F) != 0) fail("bad RTP first byte");
+    if ((pk[0] & 0xC0) != 0x80 || (pk[0] & 0x2F) != 0) fail("bad RTP first byte");
+    // A header extension block: profile, length in 32-bit words, then the words.
+    std::size_t pos = 12;
+    if (pk[0] & 0x10) {
+      if (pk.size() < 16) return fail("truncated header extension"), u;
+      const std::size_t words = (std::size_t(pk[14]) << 8) | pk[15];
+      if (pk.size() < 16 + 4 * words + 1) return fail("header extension longer than the packet"), u;
+      std::vector<std::uint8_t> block(pk.begin() + 12, pk.begin() + static_cast<std::ptrdiff_t>(16 + 4 * words));
+      if (p == 0) u.extension = block;
+      else if (block != u.extension) fail("header extension differs in one unit");
+      pos = 16 + 4 * words;
+    } else if (p != 0 && !u.extension.empty()) {
+      fail("header extension missing from a packet");
+    }
     const bool marker = pk[1] & 0x80;
     if (marker != (p + 1 == packets.size())) fail("marker not on the last packet alone");
     const std::uint8_t pt = pk[1] & 0x7F;
@@ -73,7 +87,7 @@ inline Av1RtpUnit depacketize_av1(const std::vector<std::span<const std::uint8_t
       if (seq != static_cast<std::uint16_t>(last_seq + 1)) fail("sequence numbers not consecutive");
     }
     last_seq = seq;
-    const std::uint8_t agg = pk[12];
+    const std::uint8_t agg = pk[pos++];
     u.aggregation.push_back(agg);
     const bool z = agg & 0x80, y = agg & 0x40, n = agg & 0x08;
     const int w = (agg >> 4) & 0x03;
@@ -81,7 +95,6 @@ inline Av1RtpUnit depacketize_av1(const std::vector<std::span<const std::uint8_t
     if (p == 0) u.new_sequence = n;
     else if (n) fail("N set after the first packet");
     if (z != expect_continuation) fail("Z does not match the previous Y");
-    std::size_t pos = 13;
     int index = 0;
     while (pos < pk.size()) {
       std::size_t len = pk.size() - pos;

@@ -14,6 +14,7 @@
 #include "encode/av1.hpp"
 #include "unit/av1_rtp_depacketizer.hpp"
 #include "webrtc/payloader.hpp"
+#include "webrtc/playout_delay.hpp"
 
 namespace quelbrin::webrtc {
 namespace {
@@ -102,6 +103,8 @@ TEST(Av1RtpSource, EncodedFramesCrossAppsrcAndDecode) {
     // The first frame and the forced one start new coded video sequences.
     EXPECT_EQ(rebuilt.new_sequence, units == 0 || units == 6);
     EXPECT_GT(rebuilt.packets, 1u);
+    // Every packet asks the viewer to show the frame without a playout delay.
+    EXPECT_EQ(rebuilt.extension, playout_delay_extension_block());
     EXPECT_EQ(decoder.decode(rebuilt.obus), std::pair(320u, 240u));
     unit.clear();
     ++units;
