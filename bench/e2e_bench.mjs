@@ -169,7 +169,16 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       stats: await videoStats(page) };
     const size = await page.evaluate(() => ({ width: window.viewer.state.width, height: window.viewer.state.height }));
     const stamps = await page.evaluate((from) => window.viewer.state.stamps.slice(from), start.stamps);
-    const latencies = stamps.map((s) => (s.shown - s.sent + (1 << 24)) % (1 << 24)).filter((ms) => ms < 10000).sort((a, b) => a - b);
+    const span = (from, to) => (from === null || to === null ? null : (to - from + (1 << 24)) % (1 << 24));
+    const spread = (key, from, to) => {
+      const v = stamps.map((s) => span(s[from], s[to])).filter((ms) => ms !== null && ms < 10000).sort((a, b) => a - b);
+      return v.length ? { [key]: { median: pct(v, 0.5), p95: pct(v, 0.95) } } : {};
+    };
+    const latencies = stamps.map((s) => span(s.sent, s.shown)).filter((ms) => ms < 10000).sort((a, b) => a - b);
+    // The viewer's share, by its own instants of each frame: from the last packet's arrival to
+    // the hand-over to the compositor, and from there to the frame callback that reads the stamp.
+    const stages = { ...spread('receivedToPresented', 'received', 'presented'),
+      ...spread('presentedToCallback', 'presented', 'shown') };
     // Frames shown: what the compositor presented. The page's frame callbacks, which also read
     // the stamps, come at most once per rendering step of its own and may see two frames as one.
     const frames = end.frames - start.frames;
@@ -186,6 +195,7 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       agentSentFps: round((end.sent - start.sent) / elapsed),
       framesRead: latencies.length,
       latencyMs: latencies.length ? { median: pct(latencies, 0.5), p95: pct(latencies, 0.95) } : null,
+      latencyStagesMs: stages,
       jitterBufferMsPerFrame: emitted ? round((d('jitterBufferDelay') * 1000) / emitted) : null,
       decodeMsPerFrame: decoded ? round((d('totalDecodeTime') * 1000) / decoded, 2) : null,
       viewerFramesDropped: d('framesDropped'),
@@ -217,7 +227,8 @@ function printRun(r, refs) {
   console.log(`    viewer fps ${r.viewerFps}${r.run === 'openh264' ? ratio(r.viewerFps, refs.screen?.fps) : ''} `
     + `(frame callbacks ${r.frameCallbacksPerS}) `
     + `(decoded ${r.decodedFps}, sent by the agent ${r.agentSentFps}), `
-    + `glass-to-glass median ${r.latencyMs?.median} ms p95 ${r.latencyMs?.p95} ms (${r.framesRead} read), `
+    + `glass-to-glass median ${r.latencyMs?.median} ms p95 ${r.latencyMs?.p95} ms (${r.framesRead} read; `
+    + `${Object.entries(r.latencyStagesMs).map(([k, v]) => `${k} ${v.median}/${v.p95}`).join(', ')}), `
     + `jitter buffer ${r.jitterBufferMsPerFrame} ms/frame, decode ${r.decodeMsPerFrame} ms/frame, `
     + `(target ${r.jitterBufferTargetMsPerFrame}, minimum ${r.jitterBufferMinimumMsPerFrame}), `
     + `receive to decoded ${r.processingMsPerFrame} ms/frame, inter-frame deviation ${r.interFrameJitterMs} ms, `
