@@ -4,15 +4,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "unit/av1_rtp_depacketizer.hpp"
 #include "webrtc/av1_packetizer.hpp"
+#include "webrtc/playout_delay.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  // The first byte picks the MTU, from the smallest the packetizer takes to a usual one.
-  const std::size_t mtu = 14 + std::size_t(data[0]) * 5;
-  quelbrin::webrtc::Av1Packetizer pay({96, 1, 65530}, mtu);
+  // The first byte picks the MTU, from the smallest the packetizer takes to a usual one, and
+  // by its lowest bit whether the packets carry the track's header extension block.
+  const std::size_t mtu = 14 + std::size_t(data[0] >> 1) * 10;
+  std::vector<std::uint8_t> extension;
+  if (data[0] & 1) extension = quelbrin::webrtc::playout_delay_extension_block();
+  quelbrin::webrtc::Av1Packetizer pay({96, 1, 65530}, mtu, extension);
   auto packets = pay.packetize(std::span<const std::uint8_t>(data + 1, size - 1), 7);
   if (!packets) {
     if (pay.next_sequence() != 65530) std::abort();
@@ -25,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     list.push_back(packets->packet(i));
   }
   auto unit = quelbrin::testing::depacketize_av1(list, pay.mtu());
-  if (!unit.error.empty()) std::abort();
+  if (!unit.error.empty() || unit.extension != extension) std::abort();
   return 0;
 }
