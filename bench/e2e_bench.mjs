@@ -11,9 +11,10 @@
 //   vp8, av1   the other encoder preferences
 // Workloads: "pattern" is a Chromium window over the whole desktop drawing a moving pattern;
 // "terminal" is a window of a terminal scrolling text on a still desktop. Both draw the time
-// of each frame in blocks at the top left; the viewer (headless Chromium) reads it back from
-// every decoded frame, and quelbrin_stamp_probe from the X screen itself before the
-// references: the page's own draw-to-screen time, the part of every glass-to-glass figure
+// of each change in blocks at the top left (the pattern every frame, the terminal with each new
+// line); the viewer (headless Chromium) reads it back from every decoded frame (each stamp
+// counts on the first frame that shows it), and quelbrin_stamp_probe from the X screen itself
+// before the references: the page's own draw-to-screen time, the part of every glass-to-glass figure
 // that comes before the agent can see the frame. Printed per run: fps at the viewer (frames
 // shown, and decoded), the agent's own count of samples sent, glass-to-glass latency (median,
 // p95), the viewer's jitter-buffer and decode time per frame, the agent's CPU per shown and
@@ -168,7 +169,10 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
       presented: await page.evaluate(() => window.viewer.state.presented),
       stats: await videoStats(page) };
     const size = await page.evaluate(() => ({ width: window.viewer.state.width, height: window.viewer.state.height }));
-    const stamps = await page.evaluate((from) => window.viewer.state.stamps.slice(from), start.stamps);
+    // Each stamp counts once, on the first frame that shows it: a frame that repeats the picture
+    // before it (the agent's repeat of a still screen) shows an old stamp, not a late one.
+    const stamps = (await page.evaluate((from) => window.viewer.state.stamps.slice(from), start.stamps))
+      .filter((s, i, all) => i === 0 || s.sent !== all[i - 1].sent);
     const span = (from, to) => (from === null || to === null ? null : (to - from + (1 << 24)) % (1 << 24));
     const spread = (key, from, to) => {
       const v = stamps.map((s) => span(s[from], s[to])).filter((ms) => ms !== null && ms < 10000).sort((a, b) => a - b);
