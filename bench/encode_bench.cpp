@@ -1,6 +1,8 @@
-// OpenH264 at the stream's size: the colour conversion alone, and whole frames through
-// encode_frame as the encode loop calls it (a moving patch on a desktop-like picture, so
-// rate control has something to code every frame).
+// H.264 at the stream's size: the colour conversion alone, and whole frames through
+// encode_frame as the encode loop calls it (the software transform, or with
+// QUELBRIN_NO_H264_MFT=1 the OpenH264 screen encoder): a moving patch on a desktop-like
+// picture, so rate control has something to code every frame, and the same picture still, as
+// the capture repeats it on a screen where nothing moves. CPU time counts every thread's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -60,9 +62,11 @@ void BM_OpenH264EncodeFrame(benchmark::State& state) {
   std::int64_t frame = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    move_patch(px, frame);
-    state.ResumeTiming();
+    if (state.range(0) == 0) {
+      state.PauseTiming();
+      move_patch(px, frame);
+      state.ResumeTiming();
+    }
     auto out = encode::encode_frame(enc, kW, kH, px, frame % 120 == 0);
     if (!out) {
       state.SkipWithError(out.error().c_str());
@@ -75,6 +79,7 @@ void BM_OpenH264EncodeFrame(benchmark::State& state) {
   state.counters["bytes_per_frame"] =
       benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(frame, 1)));
 }
-BENCHMARK(BM_OpenH264EncodeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: a patch moves every frame; 1: the picture stands still.
+BENCHMARK(BM_OpenH264EncodeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
