@@ -2,7 +2,8 @@
 // encode_frame as the encode loop calls it (the software transform, or with
 // QUELBRIN_NO_H264_MFT=1 the OpenH264 screen encoder): a moving patch on a desktop-like
 // picture, so rate control has something to code every frame, and the same picture still, as
-// the capture repeats it on a screen where nothing moves. CPU time counts every thread's.
+// the capture repeats it on a screen where nothing moves (flagged as a repeat, as the encode
+// loop does). CPU time counts every thread's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -67,7 +68,8 @@ void BM_OpenH264EncodeFrame(benchmark::State& state) {
       move_patch(px, frame);
       state.ResumeTiming();
     }
-    auto out = encode::encode_frame(enc, kW, kH, px, frame % 120 == 0);
+    // A still picture comes as the capture repeats it: the same bytes, said so.
+    auto out = encode::encode_frame(enc, kW, kH, px, frame % 120 == 0, state.range(0) == 1 && frame > 0);
     if (!out) {
       state.SkipWithError(out.error().c_str());
       break;

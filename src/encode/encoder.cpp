@@ -85,7 +85,7 @@ VideoEncoder open_encoder(VideoCodec codec, std::uint32_t width, std::uint32_t h
 }
 
 Result<EncodedBytes> encode_frame(VideoEncoder& encoder, std::uint32_t width, std::uint32_t height,
-                                  std::span<const std::uint8_t> bgra, bool force_keyframe) {
+                                  std::span<const std::uint8_t> bgra, bool force_keyframe, bool repeat) {
   // width * height < 2^62 keeps the byte count (x4) inside 64 bits.
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
   if (width == 0 || height == 0 || pixels >= (std::uint64_t{1} << 62) || bgra.size() < pixels * 4) {
@@ -100,7 +100,7 @@ Result<EncodedBytes> encode_frame(VideoEncoder& encoder, std::uint32_t width, st
   return std::visit(
       Overloaded{
           [&](OpenH264EncoderPtr& e) { return openh264_encode(*e, width, height, pixels_only, force_keyframe); },
-          [&](MfEncoderPtr& e) { return mf_encode(*e, width, height, pixels_only, force_keyframe); },
+          [&](MfEncoderPtr& e) { return mf_encode(*e, width, height, pixels_only, force_keyframe, repeat); },
           [&](Vp8Encoder& e) { return vp8_encode(e, width, height, pixels_only, force_keyframe); },
           [&](Av1EncoderPtr& e) { return av1_encode(*e, width, height, pixels_only, force_keyframe); },
       },

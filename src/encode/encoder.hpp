@@ -44,8 +44,11 @@ VideoEncoder open_encoder(VideoCodec codec, std::uint32_t width, std::uint32_t h
 
 // Checks the frame against the encoder (size, byte count), then encodes it with the
 // backend. Empty bytes: nothing to send for this frame. Writes no log lines.
+// `repeat` vouches that `bgra` holds the very pixels of the last call, unchanged (the
+// capture's repeat of a still screen): the H.264 transforms then reuse the frame they
+// converted from them. The frame is still encoded and sent like any other.
 Result<EncodedBytes> encode_frame(VideoEncoder& encoder, std::uint32_t width, std::uint32_t height,
-                                  std::span<const std::uint8_t> bgra, bool force_keyframe);
+                                  std::span<const std::uint8_t> bgra, bool force_keyframe, bool repeat = false);
 
 // Retargets the encoder to `bitrate` by its backend's way; on success logs the change and
 // stores the new value in `encoder.bitrate`. A failure changes nothing and is not logged.

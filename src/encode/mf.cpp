@@ -33,6 +33,7 @@ struct MfEncoder {
   bool provides_samples = false;
   H264Framing framing = H264Framing::AnnexB;
   std::vector<std::uint8_t> nv12;  // every byte is rewritten by each frame's conversion
+  bool nv12_current = false;       // nv12 holds the conversion of the last call's pixels
 };
 
 void release_mf_encoder(MfEncoder* encoder) noexcept {
@@ -298,7 +299,7 @@ Result<MfEncoderPtr> open_mf_software_encoder(std::uint32_t width, std::uint32_t
 }
 
 Result<EncodedBytes> mf_encode(MfEncoder& e, std::uint32_t width, std::uint32_t height,
-                               std::span<const std::uint8_t> bgra, bool force_keyframe) {
+                               std::span<const std::uint8_t> bgra, bool force_keyframe, bool repeat) {
   if (width != e.width || height != e.height) {
     return make_error(fmt::format("MF: kare {}x{}, kodlayıcı {}x{}", width, height, e.width, e.height));
   }
@@ -309,17 +310,22 @@ Result<EncodedBytes> mf_encode(MfEncoder& e, std::uint32_t width, std::uint32_t 
   }
   // The converter writes the NV12 frame straight into the sample's buffer: no plane
   // buffers and no copy between them. The buffer is the encoder's one NV12 frame, lent to
-  // the sample for the call: the transform has consumed it when the call returns.
+  // the sample for the call: the transform has consumed it when the call returns, and only
+  // read it, so a repeat of the same pixels (a still screen) is given it again unconverted.
   MediaSample sample;
   platform::MediaBuffer& buffer = sample.buffers.emplace_back();
   buffer.bytes = std::move(e.nv12);
-  buffer.bytes.resize(nv12_length(e));
-  const std::size_t luma = static_cast<std::size_t>(width) * height;
-  std::span<std::uint8_t> nv12(buffer.bytes);
-  const Nv12Planes planes{nv12.first(luma), width, nv12.subspan(luma), e.uv_stride};
-  if (Status s = bgra_to_nv12_bt709(bgra, width, height, e.hardware ? kBt709Q13 : kBt709Q7, planes); !s) {
-    e.nv12 = std::move(buffer.bytes);
-    return std::move(s).take_error();
+  const bool convert = !repeat || !e.nv12_current || buffer.bytes.size() != nv12_length(e);
+  e.nv12_current = false;
+  if (convert) {
+    buffer.bytes.resize(nv12_length(e));
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    std::span<std::uint8_t> nv12(buffer.bytes);
+    const Nv12Planes planes{nv12.first(luma), width, nv12.subspan(luma), e.uv_stride};
+    if (Status s = bgra_to_nv12_bt709(bgra, width, height, e.hardware ? kBt709Q13 : kBt709Q7, planes); !s) {
+      e.nv12 = std::move(buffer.bytes);
+      return std::move(s).take_error();
+    }
   }
   buffer.current_length = buffer.bytes.size();
   sample.time = e.next_sample_time;
@@ -328,6 +334,7 @@ Result<EncodedBytes> mf_encode(MfEncoder& e, std::uint32_t width, std::uint32_t 
 
   auto out = e.events ? mf_process_async(e, sample) : mf_process_sample(e, sample);
   e.nv12 = std::move(sample.buffers.front().bytes);
+  e.nv12_current = out.ok();
   return out;
 }
 

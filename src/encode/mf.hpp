@@ -38,8 +38,10 @@ std::optional<MfEncoderPtr> open_mf_hardware_encoder(std::uint32_t width, std::u
 Result<MfEncoderPtr> open_mf_software_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                               std::uint32_t bitrate);
 
+// `repeat`: `bgra` holds the very pixels of the last call (see `encode_frame`), so the NV12
+// frame converted from them then is given again instead of being converted anew.
 Result<EncodedBytes> mf_encode(MfEncoder& encoder, std::uint32_t width, std::uint32_t height,
-                               std::span<const std::uint8_t> bgra, bool force_keyframe);
+                               std::span<const std::uint8_t> bgra, bool force_keyframe, bool repeat = false);
 
 // Sets the mean bitrate in place; a refused set changes nothing, so the next frame retries.
 Status mf_set_bitrate(MfEncoder& encoder, std::uint32_t bitrate);

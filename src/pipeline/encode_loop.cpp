@@ -132,14 +132,16 @@ bool EncodeLoop::pass() {
   if (force) last_forced_ = now;
 
   const auto enc_start = clock_.steady_now();
-  auto encoded = ops_.encode(*encoder_, w, h, frame.data.bytes(), force);
+  const bool repeat = frame.data.same_storage(last_pixels_);
+  last_pixels_ = frame.data;
+  auto encoded = ops_.encode(*encoder_, w, h, frame.data.bytes(), force, repeat);
   if (!encoded) {
     log::warn(kPipeline, "encode: {} — yeniden açılıyor", encoded.error());
     if (!reopen(w, h, false)) {
       end_on_own();
       return false;
     }
-    encoded = ops_.encode(*encoder_, w, h, frame.data.bytes(), true);
+    encoded = ops_.encode(*encoder_, w, h, frame.data.bytes(), true, false);
     if (!encoded) {
       log::warn(kPipeline, "encode retry: {}", encoded.error());
       return true;

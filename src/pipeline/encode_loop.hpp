@@ -38,8 +38,9 @@ struct EncoderOps {
   std::function<encode::VideoEncoder(encode::VideoCodec, std::uint32_t, std::uint32_t, std::uint32_t,
                                      std::uint32_t)>
       open = encode::open_encoder;
+  // width, height, pixels, force a keyframe, the very pixels of the last call (`encode_frame`)
   std::function<Result<encode::EncodedBytes>(encode::VideoEncoder&, std::uint32_t, std::uint32_t,
-                                             std::span<const std::uint8_t>, bool)>
+                                             std::span<const std::uint8_t>, bool, bool)>
       encode = encode::encode_frame;
   std::function<Status(encode::VideoEncoder&, std::uint32_t)> set_bitrate = encode::set_bitrate;
 };
@@ -80,6 +81,10 @@ class EncodeLoop {
   std::uint64_t interval_ms_;
   Clock::SteadyTime last_forced_;
   std::optional<encode::VideoEncoder> encoder_;
+  // A share of the pixels given to the encoder last. Frame bytes are copy-on-write, so while
+  // this share is held nobody changes them in place: a frame with the same storage (the
+  // capture's repeat of a still screen) has the same pixels.
+  capture::FrameBuffer last_pixels_;
   StageMetrics metrics_;
   bool ended_ = false;
 };

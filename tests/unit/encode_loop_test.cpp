@@ -66,6 +66,7 @@ struct ScriptedEncoders {
   };
   std::vector<Open> opens;
   std::vector<bool> forced;
+  std::vector<bool> repeats;
   std::vector<std::uint32_t> retargets;
   std::deque<Result<encode::EncodedBytes>> results;
   std::optional<VideoCodec> opens_as;  // what every open really produces
@@ -83,8 +84,9 @@ struct ScriptedEncoders {
       return e;
     };
     o.encode = [this](encode::VideoEncoder&, std::uint32_t, std::uint32_t, std::span<const std::uint8_t>,
-                      bool force) -> Result<encode::EncodedBytes> {
+                      bool force, bool repeat) -> Result<encode::EncodedBytes> {
       forced.push_back(force);
+      repeats.push_back(repeat);
       if (clock != nullptr) clock->advance(encode_time);
       if (results.empty()) return encode::EncodedBytes{1, 2, 3};
       auto r = std::move(results.front());
@@ -221,6 +223,22 @@ TEST_F(EncodeLoopTest, EncodeErrorReopensAndRetriesOnceAsKeyframe) {
   EXPECT_EQ(track->samples().size(), 2U);
   EXPECT_TRUE(feed());
   EXPECT_EQ(track->samples().size(), 3U);
+}
+
+TEST_F(EncodeLoopTest, OnlyTheSameBytesOfTheLastFrameCountAsARepeat) {
+  loop();
+  const capture::CapturedFrame still = testing::solid_frame(64, 64);
+  EXPECT_TRUE(feed(still));
+  EXPECT_TRUE(feed(still));                         // the capture's repeat shares the bytes
+  EXPECT_TRUE(feed(testing::solid_frame(64, 64)));  // equal pixels, but a new grab
+  EXPECT_TRUE(feed(still));                         // the frame before the last
+  capture::CapturedFrame drawn = still;
+  drawn.data.mutable_data()[0] ^= 1;  // a write to shared bytes copies them first
+  EXPECT_TRUE(feed(drawn));
+  encoders.results.push_back(make_error("boom"));
+  EXPECT_TRUE(feed(drawn));  // the retry goes to a new encoder: never a repeat
+  EXPECT_EQ(encoders.repeats, (std::vector<bool>{false, true, false, false, false, true, false}));
+  EXPECT_EQ(track->samples().size(), 6U) << "a repeat is still encoded and sent";
 }
 
 TEST_F(EncodeLoopTest, EmptyOutputSendsNothingAndIsNotCounted) {

@@ -186,6 +186,30 @@ TEST(MfEncode, ConvertsToNv12WithThePrecisionOfTheTransformKind) {
   }
 }
 
+TEST(MfEncode, ARepeatIsGivenTheLastConversionAgainButNeverAfterAFailedCall) {
+  Fixture f;
+  f.state->async_attribute = 0;
+  MfEncoderPtr e = f.open(false, 4, 2);
+  ASSERT_TRUE(e);
+  // The flag vouches for the pixels; handed other ones, the luma that goes in shows whether
+  // they were converted.
+  const Bytes black = solid(4, 2, 0, 0, 0), red = solid(4, 2, 255, 0, 0);
+  auto luma_in = [&] { return f.state->inputs.back().buffers.at(0).bytes.at(0); };
+  ASSERT_TRUE(mf_encode(*e, 4, 2, black, false, true).ok());
+  EXPECT_EQ(luma_in(), 16) << "a new encoder has nothing to reuse";
+  ASSERT_TRUE(mf_encode(*e, 4, 2, red, false, true).ok());
+  EXPECT_EQ(luma_in(), 16) << "the repeat reuses the last conversion";
+  ASSERT_TRUE(mf_encode(*e, 4, 2, red, false, false).ok());
+  EXPECT_EQ(luma_in(), 62);
+  EXPECT_EQ(f.state->inputs.size(), 3u) << "every call gives the transform a frame";
+
+  f.state->failing["process_input"] = {0x80070057, "The parameter is incorrect."};
+  ASSERT_FALSE(mf_encode(*e, 4, 2, red, false, true).ok());
+  f.state->failing.erase("process_input");
+  ASSERT_TRUE(mf_encode(*e, 4, 2, black, false, true).ok());
+  EXPECT_EQ(luma_in(), 16) << "after a failed call the frame is converted again";
+}
+
 TEST(MfEncode, SamplesCarryTimesAtTheFrameRate) {
   Fixture f;
   MfEncoderPtr e = f.open(false, 4, 2, 60);
