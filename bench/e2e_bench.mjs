@@ -180,9 +180,11 @@ async function measureAgent(xvfb, relay, viewer, runName, workload) {
     };
     const latencies = stamps.map((s) => span(s.sent, s.shown)).filter((ms) => ms < 10000).sort((a, b) => a - b);
     // The viewer's share, by its own instants of each frame: from the last packet's arrival to
-    // the hand-over to the compositor, and from there to the frame callback that reads the stamp.
-    const stages = { ...spread('receivedToPresented', 'received', 'presented'),
-      ...spread('presentedToCallback', 'presented', 'shown') };
+    // the hand-over to the compositor. (From there to the frame callback is not given: the
+    // browser's instants and the wall clock of the stamps lay up to 90 ms apart in some runs,
+    // and the browser's clock read in the callback gave figures that do not add up with the
+    // rest.)
+    const stages = spread('receivedToPresented', 'received', 'presented');
     // Frames shown: what the compositor presented. The page's frame callbacks, which also read
     // the stamps, come at most once per rendering step of its own and may see two frames as one.
     const frames = end.frames - start.frames;

@@ -224,9 +224,11 @@
       if (readStamps) {
         const shown = Date.now() % (1 << 24);
         const sent = readStamp(video);
-        // The browser's own instants of the frame, as epoch milliseconds mod 2^24 like the
-        // stamps: the arrival of its last packet and its hand-over to the compositor.
-        const at = (t) => (t === undefined ? null : Math.round(performance.timeOrigin + t) % (1 << 24));
+        // The browser's own instants of the frame on its own clock, mod 2^24 like the stamps:
+        // the arrival of its last packet and its hand-over to the compositor. They are compared
+        // only with each other: the page's clock origin can lie tens of milliseconds off the
+        // wall clock that `sent` and `shown` read.
+        const at = (t) => (t === undefined ? null : Math.round(t) % (1 << 24));
         if (sent !== null) state.stamps.push({ sent, shown, received: at(meta.receiveTime), presented: at(meta.presentationTime) });
       }
       video.requestVideoFrameCallback(onFrame);
