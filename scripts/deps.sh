@@ -13,7 +13,7 @@ packages=(
   gstreamer1.0-nice libnice-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libavcodec-dev
   xvfb x11-xserver-utils xauth
   xserver-xorg-core xserver-xorg-video-dummy
   openssl

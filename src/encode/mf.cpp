@@ -330,6 +330,7 @@ Result<EncodedBytes> mf_encode(MfEncoder& e, std::uint32_t width, std::uint32_t 
   buffer.current_length = buffer.bytes.size();
   sample.time = e.next_sample_time;
   sample.duration = e.sample_duration;
+  sample.repeats_previous = !convert;
   e.next_sample_time += e.sample_duration;
 
   auto out = e.events ? mf_process_async(e, sample) : mf_process_sample(e, sample);

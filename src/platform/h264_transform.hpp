@@ -88,6 +88,9 @@ struct MediaSample {
   std::vector<MediaBuffer> buffers;
   std::uint64_t time = 0;
   std::uint64_t duration = 0;
+  // An attribute of our own: the picture is the previous sample's, unchanged (a still
+  // screen). A transform may answer it more cheaply; the system's transforms never see it.
+  bool repeats_previous = false;
 };
 
 // The event types an asynchronous transform sends.

@@ -5,11 +5,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "encode/encoder.hpp"
 #include "encode/mf.hpp"
@@ -149,6 +154,64 @@ double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   }
   if (se == 0) return 99.0;
   return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+
+// FFmpeg's H.264 decoder, the one browsers decode WebRTC video with, on one thread so that
+// nothing but the stream itself can hold a picture back.
+class AvDecoder {
+ public:
+  AvDecoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->thread_count = 1;
+    ok_ = codec && avcodec_open2(ctx_, codec, nullptr) == 0;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~AvDecoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&ctx_);
+  }
+  AvDecoder(const AvDecoder&) = delete;
+  AvDecoder& operator=(const AvDecoder&) = delete;
+
+  // Decodes one access unit; the picture that comes out for it without draining (I420,
+  // no row padding), or nothing.
+  std::optional<Bytes> decode(const EncodedBytes& unit) {
+    if (!ok_) return std::nullopt;
+    packet_->data = const_cast<std::uint8_t*>(unit.data());
+    packet_->size = static_cast<int>(unit.size());
+    if (avcodec_send_packet(ctx_, packet_) != 0) return std::nullopt;
+    if (avcodec_receive_frame(ctx_, frame_) != 0) return std::nullopt;
+    Bytes planes;
+    for (int c = 0; c < 3; ++c) {
+      const int pw = c == 0 ? frame_->width : frame_->width / 2, ph = c == 0 ? frame_->height : frame_->height / 2;
+      for (int y = 0; y < ph; ++y) {
+        const std::uint8_t* row = frame_->data[c] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[c];
+        planes.insert(planes.end(), row, row + pw);
+      }
+    }
+    av_frame_unref(frame_);
+    return planes;
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  bool ok_ = false;
+};
+
+Bytes i420_of(const Bytes& bgra, std::uint32_t w, std::uint32_t h) {
+  Bytes out(std::size_t{w} * h * 3 / 2);
+  std::span<std::uint8_t> planes(out);
+  const std::size_t luma = std::size_t{w} * h;
+  EXPECT_TRUE(bgra_to_i420_bt709(bgra, w, h, kBt709Q7,
+                                 {planes.first(luma), w, planes.subspan(luma, luma / 4),
+                                  planes.subspan(luma + luma / 4), w / 2})
+                  .ok());
+  return out;
 }
 
 TEST(SoftwareH264Transform, AcceptsTheTypesItCanEncodeAndRefusesTheRest) {
@@ -306,15 +369,138 @@ TEST(SoftwareH264Transform, FrameThroughEncodeFrameDecodesCloseToItsInput) {
   ASSERT_EQ(decoded->size(), std::size_t{w} * h * 3 / 2);
 
   // What the transform was given: the BT.709 planes of the last frame.
-  Bytes want(std::size_t{w} * h * 3 / 2);
-  std::span<std::uint8_t> planes(want);
+  const Bytes want = i420_of(frame, w, h);
   const std::size_t luma = std::size_t{w} * h;
-  ASSERT_TRUE(bgra_to_i420_bt709(frame, w, h, kBt709Q7,
-                                 {planes.first(luma), w, planes.subspan(luma, luma / 4),
-                                  planes.subspan(luma + luma / 4), w / 2})
-                  .ok());
   EXPECT_GT(psnr(want.data(), decoded->data(), luma), 38.0) << "luma";
   EXPECT_GT(psnr(want.data() + luma, decoded->data() + luma, luma / 2), 38.0) << "chroma";
+}
+
+// A still screen: once the encoder has refined the unchanged picture, its repeats go out as
+// skipped pictures of a few bytes. Through Main (CABAC: the repeats bring a CAVLC parameter
+// set of their own) and Baseline (CAVLC: they use the encoder's), with a forced keyframe
+// amid the repeats, two decoders show every picture as it comes, each repeat identical to
+// the picture before it, and the encoder's pictures after repeats as close to their input.
+TEST(SoftwareH264Transform, RepeatsOfASettledPictureAreSkippedPicturesThatDecodeAsTheirReference) {
+  const std::uint32_t w = 320, h = 192;
+  const std::size_t luma = std::size_t{w} * h;
+  for (const std::uint32_t profile : {77u, 66u}) {
+    SCOPED_TRACE(profile);
+    std::unique_ptr<Opened> opened;
+    std::unique_ptr<platform::H264Transform> transform;
+    std::function<EncodedBytes(const Bytes&, bool, bool)> encode;
+    if (profile == 77) {
+      // The encoder's own path: a repeat is the same pixels handed over again.
+      opened = open_software(w, h);
+      ASSERT_TRUE(opened->encoder);
+      encode = [&](const Bytes& bgra, bool repeat, bool key) {
+        auto out = mf_encode(*opened->encoder, w, h, bgra, key, repeat);
+        EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+        return out.ok() ? *out : EncodedBytes{};
+      };
+    } else {
+      transform = platform::make_software_h264_transform(2);
+      VideoMediaType out = output_type(w, h);
+      out.mpeg2_profile = profile;
+      ASSERT_FALSE(transform->set_output_type(out).failed());
+      ASSERT_FALSE(transform->set_input_type(input_type(out)).failed());
+      ASSERT_FALSE(transform->process_message(platform::TransformMessage::BeginStreaming).failed());
+      encode = [&](const Bytes& bgra, bool repeat, bool key) {
+        if (key) {
+          EXPECT_FALSE(transform->codec_api()->set_value(CodecProperty::ForceKeyFrame, 1).failed());
+        }
+        platform::MediaSample sample;
+        platform::MediaBuffer& b = sample.buffers.emplace_back();
+        b.bytes.resize(luma * 3 / 2);
+        b.current_length = b.bytes.size();
+        std::span<std::uint8_t> nv12(b.bytes);
+        EXPECT_TRUE(bgra_to_nv12_bt709(bgra, w, h, kBt709Q7, {nv12.first(luma), w, nv12.subspan(luma), w}).ok());
+        sample.repeats_previous = repeat;
+        EXPECT_FALSE(transform->process_input(sample).failed());
+        std::optional<platform::MediaSample> got;
+        if (transform->process_output(got).failed() || !got) return EncodedBytes{};
+        return got->buffers.front().bytes;
+      };
+    }
+
+    struct Step {
+      std::uint32_t shift;
+      bool repeat, key;
+    };
+    std::vector<Step> steps = {{0, false, true}, {6, false, false}, {12, false, false}};
+    for (int i = 0; i < 8; ++i) steps.push_back({12, true, false});
+    steps.push_back({12, true, true});  // a keyframe asked for amid the repeats
+    for (int i = 0; i < 5; ++i) steps.push_back({12, true, false});
+    steps.push_back({20, false, false});
+    steps.push_back({28, false, false});
+    for (int i = 0; i < 6; ++i) steps.push_back({28, true, false});
+    steps.push_back({36, false, false});
+
+    AvDecoder decoder;
+    std::vector<EncodedBytes> units;
+    std::optional<Bytes> previous;
+    int skipped = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& s = steps[i];
+      const Bytes bgra = picture(w, h, s.shift);
+      EncodedBytes unit = encode(bgra, s.repeat, s.key);
+      ASSERT_FALSE(unit.empty());
+      const std::vector<int> types = nal_types(unit);
+      if (s.key) {
+        EXPECT_TRUE(has(types, 5)) << "a keyframe, asked for, is an IDR";
+      }
+      // A skipped picture: one slice that nothing refers to (nal_ref_idc 0), and a few bytes.
+      const bool still = unit.size() < 64 && !types.empty() && types.back() == 1 &&
+                         std::count(types.begin(), types.end(), 1) == 1;
+      if (still) {
+        ++skipped;
+        EXPECT_TRUE(s.repeat) << "only a repeat is answered with a skipped picture";
+        const std::size_t slice = [&] {
+          std::size_t at = 0;
+          for (std::size_t k = 0; k + 3 < unit.size(); ++k) {
+            if (unit[k] == 0 && unit[k + 1] == 0 && unit[k + 2] == 1) at = k + 3;
+          }
+          return at;
+        }();
+        EXPECT_EQ(unit[slice] & 0x60, 0) << "not a reference";
+        EXPECT_EQ(has(types, 8), profile == 77) << "its own CAVLC parameter set beside a CABAC stream";
+      }
+      units.push_back(unit);
+      auto shown = decoder.decode(unit);
+      ASSERT_TRUE(shown.has_value()) << "each picture comes out as it is decoded";
+      ASSERT_EQ(shown->size(), luma * 3 / 2);
+      if (still) {
+        ASSERT_TRUE(previous.has_value());
+        EXPECT_TRUE(*shown == *previous) << "a skipped picture shows its reference unchanged";
+      }
+      const Bytes want = i420_of(bgra, w, h);
+      EXPECT_GT(psnr(want.data(), shown->data(), luma), 36.0) << "luma";
+      previous = std::move(shown);
+    }
+    EXPECT_GE(skipped, 12) << "the settled repeats are skipped";
+    auto last = decode_last(units, w, h);
+    ASSERT_TRUE(last.has_value()) << "OpenH264's decoder takes the stream too";
+    EXPECT_TRUE(*last == *previous);
+  }
+}
+
+// Far more detail than the bitrate pays for, changing every frame: the rate control takes a
+// coarser quantiser, but every changed picture is coded, the ones right after the keyframe too.
+TEST(SoftwareH264Transform, EveryChangedPictureIsCodedAtABitrateFarBelowItsNeed) {
+  const std::uint32_t w = 640, h = 352;
+  auto o = open_software(w, h, 300'000);
+  ASSERT_TRUE(o->encoder);
+  std::uint32_t seed = 12345;
+  for (int n = 0; n < 40; ++n) {
+    Bytes frame = picture(w, h, static_cast<std::uint32_t>(n) * 3);
+    for (std::uint8_t& b : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(b ^ (seed >> 26));
+    }
+    auto out = mf_encode(*o->encoder, w, h, frame, n == 0);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_FALSE(out->empty()) << "frame " << n;
+  }
 }
 
 TEST(SoftwareH264Transform, LinuxFrameworkOffersOnlyTheSoftwareTransformAndCanBeSwitchedOff) {

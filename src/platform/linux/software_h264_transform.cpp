@@ -1,5 +1,7 @@
 #include "platform/linux/software_h264_transform.hpp"
 
+#include "platform/linux/h264_still.hpp"
+
 #include <wels/codec_api.h>
 #include <libyuv/planar_functions.h>
 
@@ -54,6 +56,11 @@ struct Engine {
   std::vector<std::uint8_t> u_plane, v_plane, contiguous;
   SFrameBSInfo bitstream{};
   std::optional<MediaSample> pending;  // the output of the last input, until it is taken
+  h264::StillPictures still;
+  // The encoder has refined the unchanged picture as far as it is worth: its last encoding of
+  // a repeat cost at most a frame's share of the bitrate. From then on a repeat is answered
+  // with a skipped picture; a change, an IDR or a dropped frame starts over.
+  bool settled = false;
 
   ~Engine() { close(); }
 
@@ -156,8 +163,10 @@ struct Engine {
     p.bEnableSceneChangeDetect = false;
     p.iNumRefFrame = static_cast<int>(codec.ref_frames);
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    // Low delay: a frame over the maximum rate is dropped rather than queued behind.
-    p.bEnableFrameSkip = ceiling != 0;
+    // Every picture is coded: the rate control takes a coarser quantiser rather than
+    // dropping frames. Its frame skipping dropped about every other frame for a second after
+    // each IDR at 1080p, changed ones among them, which the viewer then saw a frame late.
+    p.bEnableFrameSkip = false;
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableDenoise = false;
     p.bEnableLongTermReference = false;
@@ -192,6 +201,17 @@ struct Engine {
       if (contiguous.size() >= need) nv12 = contiguous.data();
     }
     if (nv12 == nullptr) return fail(hr::kInvalidArgument, fmt::format("NV12 örneği {}x{} için kısa", width, height));
+    if (!sample.repeats_previous) settled = false;
+    if (sample.repeats_previous && settled && !force_idr && still.can_repeat()) {
+      MediaSample out;
+      out.time = sample.time;
+      out.duration = sample.duration;
+      MediaBuffer& buffer = out.buffers.emplace_back();
+      buffer.bytes = still.repeat();
+      buffer.current_length = buffer.bytes.size();
+      pending = std::move(out);
+      return hr_ok();
+    }
 
     // OpenH264 reads planar chroma; the luma plane is read where it lies.
     libyuv::SplitUVPlane(nv12 + luma, static_cast<int>(width), u_plane.data(), static_cast<int>(width / 2),
@@ -214,6 +234,7 @@ struct Engine {
       force_idr = false;
     }
     std::memset(&bitstream, 0, sizeof bitstream);
+    settled = false;
     if (const int rc = encoder->EncodeFrame(&pic, &bitstream); rc != 0) {
       return fail(hr::kFail, fmt::format("OpenH264 kodlayamadı: {}", rc));
     }
@@ -238,9 +259,17 @@ struct Engine {
       for (int j = 0; j < l.iNalCount; ++j) len += static_cast<std::size_t>(l.pNalLengthInByte[j]);
       buffer.bytes.insert(buffer.bytes.end(), l.pBsBuf, l.pBsBuf + len);
     }
+    still.follow(buffer.bytes);
     buffer.current_length = buffer.bytes.size();
     pending = std::move(out);
+    settled = sample.repeats_previous && bitstream.eFrameType == videoFrameTypeP && total <= frame_share();
     return hr_ok();
+  }
+
+  // Bytes per frame at the mean bitrate and the type's frame rate.
+  std::size_t frame_share() const {
+    const std::uint64_t num = high(output_type->frame_rate), den = low(output_type->frame_rate);
+    return static_cast<std::size_t>(std::uint64_t{mean_bitrate()} * den / (8 * num));
   }
 };
 

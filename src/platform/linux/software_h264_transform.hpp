@@ -13,7 +13,9 @@
 //                reference frames, quality against speed (below 50 the fastest search,
 //                below 80 the medium one, above that the best), a forced keyframe
 // The mean and maximum bitrate change in place while streaming, without a new IDR; every
-// other property and both types are fixed once streaming has begun.
+// other property and both types are fixed once streaming has begun. A sample that repeats the
+// previous one, once OpenH264 has refined that picture, is answered with a skipped picture of
+// its own (platform/linux/h264_still.hpp) instead of a new encoding.
 #include <memory>
 
 #include "platform/h264_transform.hpp"
