@@ -439,6 +439,7 @@ TEST(SoftwareH264Transform, RepeatsOfASettledPictureAreSkippedPicturesThatDecode
     std::vector<EncodedBytes> units;
     std::optional<Bytes> previous;
     int skipped = 0;
+    bool last_was_still = false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& s = steps[i];
@@ -465,6 +466,10 @@ TEST(SoftwareH264Transform, RepeatsOfASettledPictureAreSkippedPicturesThatDecode
         EXPECT_EQ(unit[slice] & 0x60, 0) << "not a reference";
         EXPECT_EQ(has(types, 8), profile == 77) << "its own CAVLC parameter set beside a CABAC stream";
       }
+      if (profile == 77 && last_was_still && !still && !s.key) {
+        EXPECT_EQ(types.front(), 8) << "the encoder's own parameter set again before its next picture";
+      }
+      last_was_still = still;
       units.push_back(unit);
       auto shown = decoder.decode(unit);
       ASSERT_TRUE(shown.has_value()) << "each picture comes out as it is decoded";

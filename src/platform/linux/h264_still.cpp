@@ -222,32 +222,31 @@ std::optional<StillPictures::Pps> StillPictures::parse_pps(std::span<const std::
   return p;
 }
 
-bool StillPictures::follow_slice(std::vector<std::uint8_t>& out, const std::uint8_t* nal, std::size_t size,
-                                 bool first_slice) {
+std::optional<std::vector<std::uint8_t>> StillPictures::follow_slice(const std::uint8_t* nal, std::size_t size,
+                                                                    bool first_slice, bool& known) {
+  known = false;
   const std::span<const std::uint8_t> payload(nal + 1, size - 1);
   const std::vector<std::uint8_t> prefix = unescape_rbsp(payload.first(std::min(payload.size(), kHeaderPrefix)));
   BitReader r(prefix);
   r.ue();  // first macroblock
   r.ue();  // slice type
   const std::uint32_t pps_id = r.ue();
-  if (!sps_ || !pps_ || pps_id != pps_->id || pps_->sps_id != sps_->id) return false;
+  if (!sps_ || !pps_ || pps_id != pps_->id || pps_->sps_id != sps_->id) return std::nullopt;
   const std::uint32_t frame_num = r.u(sps_->log2_max_frame_num);
   if ((nal[0] & 0x1F) == kNalIdr) r.ue();
   const std::size_t poc_pos = r.pos();
   const std::uint32_t poc = r.u(sps_->log2_max_poc_lsb);
-  if (!r.ok()) return false;
+  if (!r.ok()) return std::nullopt;
+  known = true;
   if (first_slice && ((nal[0] >> 5) & 3) != 0) ref_frame_num_ = frame_num;
 
   const std::uint32_t want = next_poc_ & ((std::uint32_t{1} << sps_->log2_max_poc_lsb) - 1);
-  if (poc == want) {
-    out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
-    out.insert(out.end(), nal, nal + size);
-    return true;
-  }
+  if (poc == want) return std::nullopt;
   std::vector<std::uint8_t> rbsp = unescape_rbsp(payload);
   write_bits(rbsp, poc_pos, want, sps_->log2_max_poc_lsb);
-  append_nal(out, nal[0], escape_rbsp(rbsp));
-  return true;
+  std::vector<std::uint8_t> rewritten;
+  append_nal(rewritten, nal[0], escape_rbsp(rbsp));
+  return rewritten;
 }
 
 void StillPictures::follow(std::vector<std::uint8_t>& access_unit) {
@@ -256,12 +255,23 @@ void StillPictures::follow(std::vector<std::uint8_t>& access_unit) {
   const bool own_pps = std::any_of(units.begin(), units.end(), [](const NalUnit& u) { return u.type == kNalPps; });
   if (idr) next_poc_ = 0;
 
+  // Built only when something changes: the unit's bytes up to `copied`, then what replaces
+  // or goes before the unit at hand. Most units pass as they came.
   std::vector<std::uint8_t> out;
-  out.reserve(access_unit.size() + 64);
+  std::size_t copied = 0;
+  bool changed = false;
+  auto copy_to = [&](std::size_t end) {
+    if (!changed) out.reserve(access_unit.size() + 64);
+    changed = true;
+    out.insert(out.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
+               access_unit.begin() + static_cast<std::ptrdiff_t>(end));
+    copied = end;
+  };
   bool slices = false;
   for (const NalUnit& u : units) {
     const std::uint8_t* nal = access_unit.data() + u.offset;
     const std::span<const std::uint8_t> payload(nal + 1, u.size - 1);
+    const std::size_t start_code = u.offset - 3;  // its last three bytes
     if (u.type == kNalSps) {
       sps_ = parse_sps(unescape_rbsp(payload));
       if (!sps_) usable_ = false;
@@ -273,26 +283,36 @@ void StillPictures::follow(std::vector<std::uint8_t>& access_unit) {
         usable_ = false;
       }
     } else if (u.type == kNalSlice || u.type == kNalIdr) {
-      if (!slices) {
-        if (idr) usable_ = sps_ && pps_ && pps_->sps_id == sps_->id;
-        if (resend_pps_ && !own_pps && pps_) append_nal(out, pps_->nal[0], std::span(pps_->nal).subspan(1));
-      }
-      if (usable_ && follow_slice(out, nal, u.size, !slices)) {
-        slices = true;
-        continue;
-      }
-      usable_ = false;
+      const bool first = !slices;
       slices = true;
+      if (first) {
+        if (idr) usable_ = sps_ && pps_ && pps_->sps_id == sps_->id;
+        if (resend_pps_ && !own_pps && pps_) {
+          copy_to(start_code);
+          append_nal(out, pps_->nal[0], std::span(pps_->nal).subspan(1));
+        }
+      }
+      if (!usable_) continue;
+      bool known = false;
+      std::optional<std::vector<std::uint8_t>> rewritten = follow_slice(nal, u.size, first, known);
+      if (!known) {
+        usable_ = false;
+      } else if (rewritten) {
+        copy_to(start_code);
+        out.insert(out.end(), rewritten->begin(), rewritten->end());
+        copied = u.offset + u.size;
+      }
     }
-    out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
-    out.insert(out.end(), nal, nal + u.size);
   }
   if (slices) {
     next_poc_ += 2;
     run_ = 0;
     resend_pps_ = false;
   }
-  access_unit = std::move(out);
+  if (changed) {
+    copy_to(access_unit.size());
+    access_unit = std::move(out);
+  }
 }
 
 bool StillPictures::can_repeat() const { return usable_ && sps_ && pps_ && run_ < kMaxRun; }

@@ -75,7 +75,10 @@ class StillPictures {
 
   static std::optional<Sps> parse_sps(std::span<const std::uint8_t> rbsp);
   static std::optional<Pps> parse_pps(std::span<const std::uint8_t> rbsp);
-  bool follow_slice(std::vector<std::uint8_t>& out, const std::uint8_t* nal, std::size_t size, bool first_slice);
+  // Reads a slice's header (`known` says whether it could) and gives the slice anew when its
+  // order count must change.
+  std::optional<std::vector<std::uint8_t>> follow_slice(const std::uint8_t* nal, std::size_t size, bool first_slice,
+                                                        bool& known);
   std::vector<std::uint8_t> own_pps() const;
 
   std::optional<Sps> sps_;
