@@ -222,31 +222,21 @@ std::optional<StillPictures::Pps> StillPictures::parse_pps(std::span<const std::
   return p;
 }
 
-std::optional<std::vector<std::uint8_t>> StillPictures::follow_slice(const std::uint8_t* nal, std::size_t size,
-                                                                    bool first_slice, bool& known) {
-  known = false;
-  const std::span<const std::uint8_t> payload(nal + 1, size - 1);
+std::optional<StillPictures::SliceHead> StillPictures::read_slice_head(std::span<const std::uint8_t> payload,
+                                                                      bool idr) const {
   const std::vector<std::uint8_t> prefix = unescape_rbsp(payload.first(std::min(payload.size(), kHeaderPrefix)));
   BitReader r(prefix);
   r.ue();  // first macroblock
   r.ue();  // slice type
   const std::uint32_t pps_id = r.ue();
   if (!sps_ || !pps_ || pps_id != pps_->id || pps_->sps_id != sps_->id) return std::nullopt;
-  const std::uint32_t frame_num = r.u(sps_->log2_max_frame_num);
-  if ((nal[0] & 0x1F) == kNalIdr) r.ue();
-  const std::size_t poc_pos = r.pos();
-  const std::uint32_t poc = r.u(sps_->log2_max_poc_lsb);
+  SliceHead head;
+  head.frame_num = r.u(sps_->log2_max_frame_num);
+  if (idr) r.ue();
+  head.poc_pos = r.pos();
+  head.poc = r.u(sps_->log2_max_poc_lsb);
   if (!r.ok()) return std::nullopt;
-  known = true;
-  if (first_slice && ((nal[0] >> 5) & 3) != 0) ref_frame_num_ = frame_num;
-
-  const std::uint32_t want = next_poc_ & ((std::uint32_t{1} << sps_->log2_max_poc_lsb) - 1);
-  if (poc == want) return std::nullopt;
-  std::vector<std::uint8_t> rbsp = unescape_rbsp(payload);
-  write_bits(rbsp, poc_pos, want, sps_->log2_max_poc_lsb);
-  std::vector<std::uint8_t> rewritten;
-  append_nal(rewritten, nal[0], escape_rbsp(rbsp));
-  return rewritten;
+  return head;
 }
 
 void StillPictures::follow(std::vector<std::uint8_t>& access_unit) {
@@ -279,6 +269,7 @@ void StillPictures::follow(std::vector<std::uint8_t>& access_unit) {
       pps_ = parse_pps(unescape_rbsp(payload));
       if (pps_) {
         pps_->nal.assign(nal, nal + u.size);
+        if (pps_->cabac) pps_->cavlc_twin = cavlc_twin(*pps_);
       } else {
         usable_ = false;
       }
@@ -293,13 +284,18 @@ void StillPictures::follow(std::vector<std::uint8_t>& access_unit) {
         }
       }
       if (!usable_) continue;
-      bool known = false;
-      std::optional<std::vector<std::uint8_t>> rewritten = follow_slice(nal, u.size, first, known);
-      if (!known) {
+      const std::optional<SliceHead> head = read_slice_head(payload, u.type == kNalIdr);
+      if (!head) {
         usable_ = false;
-      } else if (rewritten) {
+        continue;
+      }
+      if (first && u.ref_idc != 0) ref_frame_num_ = head->frame_num;
+      const std::uint32_t want = next_poc_ & sps_->poc_mask();
+      if (head->poc != want) {
+        std::vector<std::uint8_t> rbsp = unescape_rbsp(payload);
+        write_bits(rbsp, head->poc_pos, want, sps_->log2_max_poc_lsb);
         copy_to(start_code);
-        out.insert(out.end(), rewritten->begin(), rewritten->end());
+        append_nal(out, nal[0], escape_rbsp(rbsp));
         copied = u.offset + u.size;
       }
     }
@@ -317,10 +313,10 @@ void StillPictures::follow(std::vector<std::uint8_t>& access_unit) {
 
 bool StillPictures::can_repeat() const { return usable_ && sps_ && pps_ && run_ < kMaxRun; }
 
-std::vector<std::uint8_t> StillPictures::own_pps() const {
+std::vector<std::uint8_t> StillPictures::cavlc_twin(const Pps& pps) {
   BitWriter w;
-  w.ue((pps_->id + 1) % 256);
-  w.ue(sps_->id);
+  w.ue(twin_id(pps));
+  w.ue(pps.sps_id);
   w.bit(0);  // CAVLC
   w.bit(0);  // no bottom field order count
   w.ue(0);   // one slice group
@@ -334,7 +330,9 @@ std::vector<std::uint8_t> StillPictures::own_pps() const {
   w.bit(1);  // the slice says how it is deblocked
   w.bit(0);  // no constrained intra prediction
   w.bit(0);  // no redundant pictures
-  return w.finish();
+  std::vector<std::uint8_t> nal;
+  append_nal(nal, 0x68, escape_rbsp(w.finish()));  // nal_ref_idc 3, type 8
+  return nal;
 }
 
 std::vector<std::uint8_t> StillPictures::repeat() {
@@ -342,15 +340,15 @@ std::vector<std::uint8_t> StillPictures::repeat() {
   std::vector<std::uint8_t> out;
   // The encoder's set serves when it is CAVLC; a CABAC set gets a CAVLC one beside it.
   const bool own = pps_->cabac;
-  const unsigned pps_id = own ? (pps_->id + 1) % 256 : pps_->id;
-  if (own) append_nal(out, 0x68, escape_rbsp(own_pps()));  // nal_ref_idc 3, type 8
+  const unsigned pps_id = own ? twin_id(*pps_) : pps_->id;
+  if (own) out = pps_->cavlc_twin;
 
   BitWriter w;
   w.ue(0);       // first macroblock
   w.ue(5);       // P, as every slice of the picture
   w.ue(pps_id);
   w.u((ref_frame_num_ + 1) & ((1u << sps_->log2_max_frame_num) - 1), sps_->log2_max_frame_num);
-  w.u(next_poc_ & ((std::uint32_t{1} << sps_->log2_max_poc_lsb) - 1), sps_->log2_max_poc_lsb);
+  w.u(next_poc_ & sps_->poc_mask(), sps_->log2_max_poc_lsb);
   if (!own && pps_->bottom_field_poc) w.se(0);
   if (!own && pps_->redundant_pic_cnt) w.ue(0);
   w.bit(0);  // the default reference count

@@ -49,9 +49,6 @@ class StillPictures {
   // is false.
   std::vector<std::uint8_t> repeat();
 
-  // Repeats written since the encoder's last picture.
-  unsigned run() const { return run_; }
-
   // A run of repeats is kept well inside the picture order count's half range, which the
   // decoder needs to order a repeat after the reference it follows.
   static constexpr unsigned kMaxRun = 1024;
@@ -62,6 +59,7 @@ class StillPictures {
     unsigned log2_max_frame_num = 0;
     unsigned log2_max_poc_lsb = 0;
     unsigned mbs = 0;  // macroblocks in a picture
+    std::uint32_t poc_mask() const { return (std::uint32_t{1} << log2_max_poc_lsb) - 1; }
   };
   struct Pps {
     unsigned id = 0;
@@ -70,16 +68,21 @@ class StillPictures {
     bool bottom_field_poc = false;
     bool deblocking_control = false;
     bool redundant_pic_cnt = false;
-    std::vector<std::uint8_t> nal;  // as it came, after the start code
+    std::vector<std::uint8_t> nal;         // as it came, after the start code
+    std::vector<std::uint8_t> cavlc_twin;  // for a CABAC set: the repeats' own, with its start code
+  };
+  struct SliceHead {
+    std::uint32_t frame_num = 0;
+    std::uint32_t poc = 0;
+    std::size_t poc_pos = 0;  // in bits, into the unescaped payload
   };
 
   static std::optional<Sps> parse_sps(std::span<const std::uint8_t> rbsp);
   static std::optional<Pps> parse_pps(std::span<const std::uint8_t> rbsp);
-  // Reads a slice's header (`known` says whether it could) and gives the slice anew when its
-  // order count must change.
-  std::optional<std::vector<std::uint8_t>> follow_slice(const std::uint8_t* nal, std::size_t size, bool first_slice,
-                                                        bool& known);
-  std::vector<std::uint8_t> own_pps() const;
+  // The header fields up to the order count, of a slice of the followed parameter sets.
+  std::optional<SliceHead> read_slice_head(std::span<const std::uint8_t> payload, bool idr) const;
+  static unsigned twin_id(const Pps& pps) { return (pps.id + 1) % 256; }
+  static std::vector<std::uint8_t> cavlc_twin(const Pps& pps);
 
   std::optional<Sps> sps_;
   std::optional<Pps> pps_;
