@@ -68,49 +68,51 @@ TEST(Bt709, KnownColoursInBothPrecisionsAndLayouts) {
   }
 }
 
-// Every sample against the formula, on rows long enough for the vector loops and their
-// tails, with the channels' extremes mixed in: both precisions (the narrow sums of 7 bits and
-// the wide ones of 13) and both layouts.
+// Every sample against the formula, with the channels' extremes mixed in: both precisions
+// (the narrow sums of 7 bits and the wide ones of 13) and both layouts, on rows that are
+// whole vectors (64), vectors and a tail (131), and shorter than one vector (17).
 TEST(Bt709, EverySampleFollowsTheFormulaInBothPrecisionsAndLayouts) {
-  constexpr std::uint32_t kW = 131, kH = 5;
-  Bytes px(static_cast<std::size_t>(kW) * kH * 4);
-  std::uint32_t seed = 12345;
-  for (std::size_t i = 0; i < px.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const std::uint32_t r = seed >> 24;
-    px[i] = r < 40 ? 0 : r > 215 ? 255 : static_cast<std::uint8_t>(seed >> 16);
-  }
-  for (const Bt709Fixed* k : {&kBt709Q7, &kBt709Q13}) {
-    const int s = 1 << k->shift, round = s / 2 - 1;
-    const auto at = [&](std::uint32_t x, std::uint32_t y, int c) {
-      return int{px[(static_cast<std::size_t>(std::min(y, kH - 1)) * kW + std::min(x, kW - 1)) * 4 + c]};
-    };
-    constexpr std::uint32_t kCw = (kW + 1) / 2, kCh = (kH + 1) / 2;
-    Bytes y(kW * kH), u(kCw * kCh), v(kCw * kCh), y2(kW * kH), uv(2 * kCw * kCh);
-    ASSERT_TRUE(bgra_to_i420_bt709(px, kW, kH, *k, I420Planes{y, kW, u, v, kCw}).ok());
-    ASSERT_TRUE(bgra_to_nv12_bt709(px, kW, kH, *k, Nv12Planes{y2, kW, uv, 2 * kCw}).ok());
-    EXPECT_EQ(y2, y);
-    for (std::uint32_t row = 0; row < kH; ++row) {
-      for (std::uint32_t x = 0; x < kW; ++x) {
-        const int want = (k->y[0] * at(x, row, 2) + k->y[1] * at(x, row, 1) + k->y[2] * at(x, row, 0) + 16 * s + round)
-                         >> k->shift;
-        ASSERT_EQ(y[row * kW + x], want) << "shift " << k->shift << " at " << x << "," << row;
-      }
+  for (const std::uint32_t kW : {131u, 64u, 17u}) {
+    constexpr std::uint32_t kH = 5;
+    Bytes px(static_cast<std::size_t>(kW) * kH * 4);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const std::uint32_t r = seed >> 24;
+      px[i] = r < 40 ? 0 : r > 215 ? 255 : static_cast<std::uint8_t>(seed >> 16);
     }
-    for (std::uint32_t by = 0; by < kCh; ++by) {
-      for (std::uint32_t bx = 0; bx < kCw; ++bx) {
-        int mean[3];
-        for (int c = 0; c < 3; ++c) {
-          mean[c] = (at(2 * bx, 2 * by, c) + at(2 * bx + 1, 2 * by, c) + at(2 * bx, 2 * by + 1, c) +
-                     at(2 * bx + 1, 2 * by + 1, c) + 2) >> 2;
+    for (const Bt709Fixed* k : {&kBt709Q7, &kBt709Q13}) {
+      const int s = 1 << k->shift, round = s / 2 - 1;
+      const auto at = [&](std::uint32_t x, std::uint32_t y, int c) {
+        return int{px[(static_cast<std::size_t>(std::min(y, kH - 1)) * kW + std::min(x, kW - 1)) * 4 + c]};
+      };
+      const std::uint32_t kCw = (kW + 1) / 2, kCh = (kH + 1) / 2;
+      Bytes y(kW * kH), u(kCw * kCh), v(kCw * kCh), y2(kW * kH), uv(2 * kCw * kCh);
+      ASSERT_TRUE(bgra_to_i420_bt709(px, kW, kH, *k, I420Planes{y, kW, u, v, kCw}).ok());
+      ASSERT_TRUE(bgra_to_nv12_bt709(px, kW, kH, *k, Nv12Planes{y2, kW, uv, 2 * kCw}).ok());
+      EXPECT_EQ(y2, y);
+      for (std::uint32_t row = 0; row < kH; ++row) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+          const int sum = k->y[0] * at(x, row, 2) + k->y[1] * at(x, row, 1) + k->y[2] * at(x, row, 0);
+          const int want = (sum + 16 * s + round) >> k->shift;
+          ASSERT_EQ(y[row * kW + x], want) << "width " << kW << " shift " << k->shift << " at " << x << "," << row;
         }
-        const int cb = (k->cb[0] * mean[2] + k->cb[1] * mean[1] + k->cb[2] * mean[0] + 128 * s + round) >> k->shift;
-        const int cr = (k->cr[0] * mean[2] + k->cr[1] * mean[1] + k->cr[2] * mean[0] + 128 * s + round) >> k->shift;
-        const std::size_t i = by * kCw + bx;
-        ASSERT_EQ(u[i], cb) << "shift " << k->shift << " block " << bx << "," << by;
-        ASSERT_EQ(v[i], cr) << "shift " << k->shift << " block " << bx << "," << by;
-        ASSERT_EQ(uv[2 * i], cb);
-        ASSERT_EQ(uv[2 * i + 1], cr);
+      }
+      for (std::uint32_t by = 0; by < kCh; ++by) {
+        for (std::uint32_t bx = 0; bx < kCw; ++bx) {
+          int mean[3];
+          for (int c = 0; c < 3; ++c) {
+            mean[c] = (at(2 * bx, 2 * by, c) + at(2 * bx + 1, 2 * by, c) + at(2 * bx, 2 * by + 1, c) +
+                       at(2 * bx + 1, 2 * by + 1, c) + 2) >> 2;
+          }
+          const int cb = (k->cb[0] * mean[2] + k->cb[1] * mean[1] + k->cb[2] * mean[0] + 128 * s + round) >> k->shift;
+          const int cr = (k->cr[0] * mean[2] + k->cr[1] * mean[1] + k->cr[2] * mean[0] + 128 * s + round) >> k->shift;
+          const std::size_t i = by * kCw + bx;
+          ASSERT_EQ(u[i], cb) << "width " << kW << " shift " << k->shift << " block " << bx << "," << by;
+          ASSERT_EQ(v[i], cr) << "width " << kW << " shift " << k->shift << " block " << bx << "," << by;
+          ASSERT_EQ(uv[2 * i], cb);
+          ASSERT_EQ(uv[2 * i + 1], cr);
+        }
       }
     }
   }
