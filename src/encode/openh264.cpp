@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "encode/bgra_avx2.hpp"
+
 namespace quelbrin::encode {
 
 struct OpenH264Encoder {
@@ -137,6 +139,57 @@ __attribute__((target_clones("avx2", "default"), optimize("O3"))) void chroma_ro
   }
 }
 
+#if defined(__x86_64__)
+// The same rows by hand for AVX2, bit for bit theirs. Green's 129 is no signed byte, so it
+// goes in as 64 + 65 over two multiply-adds; the luma sums pass 32767 but stay below 2^16,
+// where wrapping 16-bit adds and a logical shift still give them exactly.
+__attribute__((target("avx2"))) __m256i luma_sums(const std::uint8_t* p, __m256i k1, __m256i k2) {
+  const __m256i px = avx2::load(p);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(px, k1), _mm256_maddubs_epi16(px, k2));
+}
+
+__attribute__((target("avx2"))) void luma_row_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
+  const __m256i k1 = avx2::pixel_weights(25, 64, 66);
+  const __m256i k2 = avx2::pixel_weights(0, 65, 0);
+  const __m256i sixteen = _mm256_set1_epi16(16);
+  std::size_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const std::uint8_t* p = src + 4 * x;
+    const __m256i y01 = _mm256_hadd_epi16(luma_sums(p, k1, k2), luma_sums(p + 32, k1, k2));
+    const __m256i y23 = _mm256_hadd_epi16(luma_sums(p + 64, k1, k2), luma_sums(p + 96, k1, k2));
+    const __m256i y = _mm256_packus_epi16(_mm256_add_epi16(_mm256_srli_epi16(y01, 8), sixteen),
+                                          _mm256_add_epi16(_mm256_srli_epi16(y23, 8), sixteen));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), avx2::pixel_order(y));
+  }
+  if (x < w) luma_row(src + 4 * x, dst + x, w - x);
+}
+
+// One chroma plane's values of 8 blocks from their channel sums (blocks 0 1 2 3 and 4 5 6 7),
+// as 32-bit lanes: blocks 0 1 4 5 in the low 128 bits, 2 3 6 7 in the high.
+__attribute__((target("avx2"))) __m256i chroma_values(__m256i sums0, __m256i sums1, __m256i k) {
+  const __m256i s = _mm256_hadd_epi32(_mm256_madd_epi16(sums0, k), _mm256_madd_epi16(sums1, k));
+  return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(131072)), 10);
+}
+
+__attribute__((target("avx2"))) void chroma_row_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                     std::uint8_t* u, std::uint8_t* v, std::size_t half_w) {
+  // Blue, green, red, alpha: the channel order of the sums.
+  const __m256i ku = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+  const __m256i kv = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+  std::size_t bx = 0;
+  for (; bx + 8 <= half_w; bx += 8) {
+    const std::size_t at = 8 * bx;
+    const __m256i sums0 = avx2::block_sums(row0 + at, row1 + at);
+    const __m256i sums1 = avx2::block_sums(row0 + at + 32, row1 + at + 32);
+    const __m256i uv = _mm256_packs_epi32(chroma_values(sums0, sums1, ku), chroma_values(sums0, sums1, kv));
+    const __m128i out = avx2::chroma_bytes<false>(uv);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + bx), out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + bx), _mm_unpackhi_epi64(out, out));
+  }
+  if (bx < half_w) chroma_row(row0 + 8 * bx, row1 + 8 * bx, u + bx, v + bx, half_w - bx);
+}
+#endif
+
 }  // namespace
 
 // The coefficients are multiples of 1/256 and the chroma inputs quarter steps, so every
@@ -150,10 +203,18 @@ void bgra_to_i420_bt601(std::span<const std::uint8_t> bgra, std::uint32_t width,
   std::uint8_t* u_plane = y_plane + w * h;
   std::uint8_t* v_plane = u_plane + (w / 2) * (h / 2);
   const std::uint8_t* src = bgra.data();
-  for (std::size_t y = 0; y < h; ++y) luma_row(src + y * w * 4, y_plane + y * w, w);
+  auto* luma = luma_row;
+  auto* chroma = chroma_row;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    luma = luma_row_avx2;
+    chroma = chroma_row_avx2;
+  }
+#endif
+  for (std::size_t y = 0; y < h; ++y) luma(src + y * w * 4, y_plane + y * w, w);
   for (std::size_t by = 0; by < h / 2; ++by) {
     const std::uint8_t* row0 = src + (2 * by) * w * 4;
-    chroma_row(row0, row0 + w * 4, u_plane + by * (w / 2), v_plane + by * (w / 2), w / 2);
+    chroma(row0, row0 + w * 4, u_plane + by * (w / 2), v_plane + by * (w / 2), w / 2);
   }
 }
 

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "encode/bgra_avx2.hpp"
 
 // The row loops are the media path's per-frame cost; GCC vectorises them only above -O2.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -132,69 +130,45 @@ bool fits_byte_pairs(const Weights& w) {
   return pair(w.yb, w.yg) && pair(w.ub, w.ug) && pair(w.vb, w.vg) && fits_16_bits(w);
 }
 
-// The weights of one BGRA pixel, in its byte order, for every pixel of a vector.
-__attribute__((target("avx2"))) __m256i pixel_weights(int b, int g, int r) {
-  return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(b) & 0xff) |
-                                            ((static_cast<std::uint32_t>(g) & 0xff) << 8) |
-                                            ((static_cast<std::uint32_t>(r) & 0xff) << 16)));
-}
-
 __attribute__((target("avx2"))) void luma_row_avx2(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n,
                                                    const Weights w) {
-  const __m256i k = pixel_weights(w.yb, w.yg, w.yr);
+  const __m256i k = avx2::pixel_weights(w.yb, w.yg, w.yr);
   const __m256i off = _mm256_set1_epi16(static_cast<short>(w.y_off));
   const __m128i shift = _mm_cvtsi32_si128(w.shift);
-  // packus interleaves the two sources by lane; this puts the 4-pixel groups back in order.
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   std::uint32_t x = 0;
   for (; x + 32 <= n; x += 32) {
     const std::uint8_t* p = src + 4 * std::size_t{x};
-    const __m256i m0 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), k);
-    const __m256i m1 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), k);
-    const __m256i m2 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)), k);
-    const __m256i m3 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96)), k);
+    const __m256i m0 = _mm256_maddubs_epi16(avx2::load(p), k);
+    const __m256i m1 = _mm256_maddubs_epi16(avx2::load(p + 32), k);
+    const __m256i m2 = _mm256_maddubs_epi16(avx2::load(p + 64), k);
+    const __m256i m3 = _mm256_maddubs_epi16(avx2::load(p + 96), k);
     const __m256i y01 = _mm256_srl_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), off), shift);
     const __m256i y23 = _mm256_srl_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), off), shift);
-    const __m256i y = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y01, y23), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), y);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), avx2::pixel_order(_mm256_packus_epi16(y01, y23)));
   }
   if (x < n) luma_row_16(src + 4 * std::size_t{x}, dst + x, n - x, w);
 }
 
-// Per-channel means of the four pixels of each 2 × 2 block of 4 columns of two rows, as
-// 16-bit lanes: blocks 0, 1 in the low lane and 2, 3 in the high one, 4 channels each.
+// The rounded means of the blocks' channels.
 __attribute__((target("avx2"))) __m256i block_means(const std::uint8_t* s0, const std::uint8_t* s1) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0));
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1));
-  // Columns summed over the two rows: pixels 0, 1 (lo) and 2, 3 (hi) of each lane.
-  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(c, zero));
-  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(c, zero));
-  const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
-  return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
+  return _mm256_srli_epi16(_mm256_add_epi16(avx2::block_sums(s0, s1), _mm256_set1_epi16(2)), 2);
 }
 
 template <int Step>
 __attribute__((target("avx2"))) void chroma_row_avx2(const std::uint8_t* s0, const std::uint8_t* s1,
                                                      std::uint8_t* u, std::uint8_t* v, std::uint32_t blocks,
                                                      const Weights w) {
-  const __m256i kcb = pixel_weights(w.ub, w.ug, w.ur);
-  const __m256i kcr = pixel_weights(w.vb, w.vg, w.vr);
+  const __m256i kcb = avx2::pixel_weights(w.ub, w.ug, w.ur);
+  const __m256i kcr = avx2::pixel_weights(w.vb, w.vg, w.vr);
   const __m256i off = _mm256_set1_epi16(static_cast<short>(w.c_off));
   const __m128i shift = _mm_cvtsi32_si128(w.shift);
-  // After the pack, the low 16 bytes hold Cb of blocks 0 1 4 5, Cr of 0 1 4 5, Cb of 2 3 6 7
-  // and Cr of 2 3 6 7: back to block order, planar (Cb then Cr) or interleaved.
-  const __m128i order = Step == 1 ? _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)
-                                  : _mm_setr_epi8(0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15);
   std::uint32_t bx = 0;
   for (; bx + 8 <= blocks; bx += 8) {
     const std::size_t at = 8 * std::size_t{bx};
-    // Blocks 0 1 4 5 in the low lane, 2 3 6 7 in the high one, as bytes.
+    // The means as bytes: blocks 0 1 4 5 in the low 128 bits, 2 3 6 7 in the high.
     const __m256i means = _mm256_packus_epi16(block_means(s0 + at, s1 + at), block_means(s0 + at + 32, s1 + at + 32));
     const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(means, kcb), _mm256_maddubs_epi16(means, kcr));
-    const __m256i c = _mm256_srl_epi16(_mm256_add_epi16(sums, off), shift);
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(c, c), 0xD8);
-    const __m128i out = _mm_shuffle_epi8(_mm256_castsi256_si128(packed), order);
+    const __m128i out = avx2::chroma_bytes<Step == 2>(_mm256_srl_epi16(_mm256_add_epi16(sums, off), shift));
     if constexpr (Step == 1) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(u + bx), out);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(v + bx), _mm_unpackhi_epi64(out, out));

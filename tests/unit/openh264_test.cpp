@@ -44,34 +44,38 @@ TEST(Bt601Conversion, PrimaryColoursGiveTheLimitedRangeValues) {
   }
 }
 
+// Rows that are whole vectors and a tail (34 and 130 columns) and shorter than one (14).
 TEST(Bt601Conversion, MatchesTheFloatFormulaOnRandomBlocksAndIgnoresAlpha) {
-  constexpr std::uint32_t w = 34, h = 18;
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
-  for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
-  const auto out = to_i420(bgra, w, h);
-  auto px = [&](std::uint32_t x, std::uint32_t y, int c) { return bgra[(std::size_t{y} * w + x) * 4 + c]; };
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      ASSERT_EQ(out[std::size_t{y} * w + x], ref_y(px(x, y, 0), px(x, y, 1), px(x, y, 2))) << x << "," << y;
-    }
-  }
-  for (std::uint32_t by = 0; by < h / 2; ++by) {
-    for (std::uint32_t bx = 0; bx < w / 2; ++bx) {
-      float mean[3];
-      for (int c = 0; c < 3; ++c) {
-        const int sum = px(2 * bx, 2 * by, c) + px(2 * bx + 1, 2 * by, c) + px(2 * bx, 2 * by + 1, c) +
-                        px(2 * bx + 1, 2 * by + 1, c);
-        mean[c] = static_cast<float>(sum) * 0.25F;
+  for (const std::uint32_t w : {34u, 130u, 14u}) {
+    constexpr std::uint32_t h = 18;
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+    const auto out = to_i420(bgra, w, h);
+    auto px = [&](std::uint32_t x, std::uint32_t y, int c) { return bgra[(std::size_t{y} * w + x) * 4 + c]; };
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        ASSERT_EQ(out[std::size_t{y} * w + x], ref_y(px(x, y, 0), px(x, y, 1), px(x, y, 2)))
+            << w << ": " << x << "," << y;
       }
-      const std::size_t i = std::size_t{by} * (w / 2) + bx;
-      ASSERT_EQ(out[std::size_t{w} * h + i], ref_u(mean[0], mean[1], mean[2]));
-      ASSERT_EQ(out[std::size_t{w} * h + (w / 2) * (h / 2) + i], ref_v(mean[0], mean[1], mean[2]));
     }
+    for (std::uint32_t by = 0; by < h / 2; ++by) {
+      for (std::uint32_t bx = 0; bx < w / 2; ++bx) {
+        float mean[3];
+        for (int c = 0; c < 3; ++c) {
+          const int sum = px(2 * bx, 2 * by, c) + px(2 * bx + 1, 2 * by, c) + px(2 * bx, 2 * by + 1, c) +
+                          px(2 * bx + 1, 2 * by + 1, c);
+          mean[c] = static_cast<float>(sum) * 0.25F;
+        }
+        const std::size_t i = std::size_t{by} * (w / 2) + bx;
+        ASSERT_EQ(out[std::size_t{w} * h + i], ref_u(mean[0], mean[1], mean[2])) << w << ": " << bx << "," << by;
+        ASSERT_EQ(out[std::size_t{w} * h + (w / 2) * (h / 2) + i], ref_v(mean[0], mean[1], mean[2]));
+      }
+    }
+    // Alpha plays no part.
+    for (std::size_t i = 3; i < bgra.size(); i += 4) bgra[i] ^= 0xFF;
+    EXPECT_EQ(to_i420(bgra, w, h), out);
   }
-  // Alpha plays no part.
-  for (std::size_t i = 3; i < bgra.size(); i += 4) bgra[i] ^= 0xFF;
-  EXPECT_EQ(to_i420(bgra, w, h), out);
 }
 
 // NAL unit types of an Annex-B access unit.
