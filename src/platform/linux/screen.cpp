@@ -25,19 +25,25 @@ bool bgrx_layout(const XImage* im) {
          im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
 }
 
+// One row of whole pixels; built for AVX2 and for the baseline and picked at load time, and
+// at -O3, where GCC vectorises it (at -O2 it stays a pixel at a time, a frame's copy then
+// taking about twice as long).
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void opaque_row(const std::uint8_t* s,
+                                                                                 std::uint8_t* d, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t px;
+    std::memcpy(&px, s + 4 * i, 4);
+    px |= 0xFF000000u;
+    std::memcpy(d + 4 * i, &px, 4);
+  }
+}
+
 // X leaves the fourth byte undefined (mostly 0); frames carry 255 there, so premultiplied
 // scaling and blending never take the picture for transparent.
 void copy_opaque(const char* src, std::size_t src_stride, std::uint32_t w, std::uint32_t h, std::uint8_t* dst) {
   const std::size_t row_bytes = std::size_t{w} * 4;
   for (std::uint32_t y = 0; y < h; ++y) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(src + y * src_stride);
-    std::uint8_t* d = dst + y * row_bytes;
-    for (std::size_t i = 0; i < row_bytes; i += 4) {
-      std::uint32_t px;
-      std::memcpy(&px, s + i, 4);
-      px |= 0xFF000000u;
-      std::memcpy(d + i, &px, 4);
-    }
+    opaque_row(reinterpret_cast<const std::uint8_t*>(src + y * src_stride), dst + y * row_bytes, w);
   }
 }
 
