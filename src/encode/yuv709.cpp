@@ -112,8 +112,8 @@ struct Rows {
 // Rows by hand for AVX2, for weights of at most 7 bits (the software encoders' precision):
 // multiply-add of unsigned pixel bytes by signed weight bytes gives two 16-bit sums per
 // pixel, then the same modulo-2^16 arithmetic as the narrow loops above, so the results are
-// theirs bit for bit. About three times as fast as what the compiler makes of those loops,
-// whose strided channel loads it turns into long chains of shuffles.
+// theirs bit for bit. Two and a half to three and a half times as fast as what the compiler
+// makes of those loops, whose strided channel loads it turns into long chains of shuffles.
 
 // Whether every weight is a signed byte and each pair the multiply-add sums stays inside
 // 16 signed bits for any pixel.
