@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "encode/bgra_avx2.hpp"
+#include "util/vector_loop.hpp"
 
 namespace quelbrin::encode {
 
@@ -112,10 +113,8 @@ Result<OpenH264EncoderPtr> open_openh264_encoder(std::uint32_t fps, std::uint32_
 
 namespace {
 
-// Plain loops over one row (or row pair) each, so the compiler can vectorise them; built
-// for AVX2 and for the baseline, picked at load time.
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void luma_row(const std::uint8_t* src,
-                                                                               std::uint8_t* dst, std::size_t w) {
+// Plain loops over one row (or row pair) each, so the compiler can vectorise them.
+QUELBRIN_VECTOR_LOOP void luma_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
   for (std::size_t x = 0; x < w; ++x) {
     const std::uint16_t b = src[4 * x];
     const std::uint16_t g = src[4 * x + 1];
@@ -125,10 +124,8 @@ __attribute__((target_clones("avx2", "default"), optimize("O3"))) void luma_row(
   }
 }
 
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void chroma_row(const std::uint8_t* row0,
-                                                                                 const std::uint8_t* row1,
-                                                                                 std::uint8_t* u, std::uint8_t* v,
-                                                                                 std::size_t half_w) {
+QUELBRIN_VECTOR_LOOP void chroma_row(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* u,
+                                   std::uint8_t* v, std::size_t half_w) {
   for (std::size_t bx = 0; bx < half_w; ++bx) {
     const std::int32_t bs = row0[8 * bx] + row0[8 * bx + 4] + row1[8 * bx] + row1[8 * bx + 4];
     const std::int32_t gs = row0[8 * bx + 1] + row0[8 * bx + 5] + row1[8 * bx + 1] + row1[8 * bx + 5];

@@ -3,11 +3,7 @@
 #include <fmt/format.h>
 
 #include "encode/bgra_avx2.hpp"
-
-// The row loops are the media path's per-frame cost; GCC vectorises them only above -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3")
-#endif
+#include "util/vector_loop.hpp"
 
 namespace quelbrin::encode {
 
@@ -32,9 +28,6 @@ Weights weights(const Bt709Fixed& k) {
           k.cr[0], k.cr[1], k.cr[2], 128 * s + round, k.shift};
 }
 
-// Built for AVX2 and for the baseline, picked at load time: the row loops are most of the
-// conversion's time, and the baseline vectorises them four lanes wide only.
-#define QUELBRIN_ROW_CLONES __attribute__((target_clones("avx2", "default")))
 
 // `Acc` is the sums' type: int always holds them; std::uint16_t does when every result lies
 // in 0..65535 (`fits_16_bits`), as arithmetic modulo 2^16 then gives the same value, and the
@@ -51,11 +44,11 @@ __attribute__((always_inline)) inline void luma_pixels(const std::uint8_t* __res
   }
 }
 
-QUELBRIN_ROW_CLONES void luma_row_16(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, const Weights w) {
+QUELBRIN_VECTOR_LOOP void luma_row_16(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, const Weights w) {
   luma_pixels<std::uint16_t>(src, dst, n, w);
 }
 
-QUELBRIN_ROW_CLONES void luma_row_32(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, const Weights w) {
+QUELBRIN_VECTOR_LOOP void luma_row_32(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, const Weights w) {
   luma_pixels<int>(src, dst, n, w);
 }
 
@@ -83,7 +76,7 @@ __attribute__((always_inline)) inline void chroma_blocks(const std::uint8_t* __r
 }
 
 #define QUELBRIN_CHROMA_ROW(name, acc, step)                                                                   \
-  QUELBRIN_ROW_CLONES void name(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* u, std::uint8_t* v, \
+  QUELBRIN_VECTOR_LOOP void name(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* u, std::uint8_t* v, \
                                 std::uint32_t blocks, const Weights w) {                                        \
     chroma_blocks<acc, step>(s0, s1, u, v, blocks, w);                                                          \
   }

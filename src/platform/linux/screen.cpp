@@ -1,6 +1,7 @@
 #include "platform/screen.hpp"
 
 #include "platform/linux/x11_connection.hpp"
+#include "util/vector_loop.hpp"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -25,11 +26,9 @@ bool bgrx_layout(const XImage* im) {
          im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
 }
 
-// One row of whole pixels; built for AVX2 and for the baseline and picked at load time, and
-// at -O3, where GCC vectorises it (at -O2 it stays a pixel at a time, a frame's copy then
-// taking about twice as long).
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void opaque_row(const std::uint8_t* s,
-                                                                                 std::uint8_t* d, std::size_t n) {
+// One row of whole pixels, vectorised (a pixel at a time, a frame's copy took about twice as
+// long).
+QUELBRIN_VECTOR_LOOP void opaque_row(const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t px;
     std::memcpy(&px, s + 4 * i, 4);
