@@ -125,7 +125,7 @@ QUELBRIN_VECTOR_LOOP void luma_row(const std::uint8_t* src, std::uint8_t* dst, s
 }
 
 QUELBRIN_VECTOR_LOOP void chroma_row(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* u,
-                                   std::uint8_t* v, std::size_t half_w) {
+                                     std::uint8_t* v, std::size_t half_w) {
   for (std::size_t bx = 0; bx < half_w; ++bx) {
     const std::int32_t bs = row0[8 * bx] + row0[8 * bx + 4] + row1[8 * bx] + row1[8 * bx + 4];
     const std::int32_t gs = row0[8 * bx + 1] + row0[8 * bx + 5] + row1[8 * bx + 1] + row1[8 * bx + 5];

@@ -28,7 +28,6 @@ Weights weights(const Bt709Fixed& k) {
           k.cr[0], k.cr[1], k.cr[2], 128 * s + round, k.shift};
 }
 
-
 // `Acc` is the sums' type: int always holds them; std::uint16_t does when every result lies
 // in 0..65535 (`fits_16_bits`), as arithmetic modulo 2^16 then gives the same value, and the
 // vectors are twice as wide.
@@ -75,10 +74,10 @@ __attribute__((always_inline)) inline void chroma_blocks(const std::uint8_t* __r
   }
 }
 
-#define QUELBRIN_CHROMA_ROW(name, acc, step)                                                                   \
+#define QUELBRIN_CHROMA_ROW(name, acc, step)                                                                       \
   QUELBRIN_VECTOR_LOOP void name(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* u, std::uint8_t* v, \
-                                std::uint32_t blocks, const Weights w) {                                        \
-    chroma_blocks<acc, step>(s0, s1, u, v, blocks, w);                                                          \
+                                 std::uint32_t blocks, const Weights w) {                                          \
+    chroma_blocks<acc, step>(s0, s1, u, v, blocks, w);                                                             \
   }
 QUELBRIN_CHROMA_ROW(chroma_planar_16, std::uint16_t, 1)
 QUELBRIN_CHROMA_ROW(chroma_planar_32, int, 1)

@@ -201,7 +201,6 @@ struct Engine {
       if (contiguous.size() >= need) nv12 = contiguous.data();
     }
     if (nv12 == nullptr) return fail(hr::kInvalidArgument, fmt::format("NV12 örneği {}x{} için kısa", width, height));
-    if (!sample.repeats_previous) settled = false;
     if (sample.repeats_previous && settled && !force_idr && still.can_repeat()) {
       MediaSample out;
       out.time = sample.time;
