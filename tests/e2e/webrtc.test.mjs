@@ -1,7 +1,7 @@
 // The real agent process streaming to Chromium as the viewer, through the test relay, all
 // inside a private network namespace. QUELBRIN_E2E_CODEC picks the encoder ("h264", "vp8");
 // QUELBRIN_E2E_RELAY=0 leaves out the relay-only run, which does not depend on the codec.
-import { test, describe, before, after } from 'node:test';
+import { test as nodeTest, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -22,10 +22,27 @@ const kPassword = 'e2e-parola-7';
 const kScreen = { width: 1280, height: 720 };
 const kFileChunk = 128 * 1024 + 20;
 
+// The rig of the suite that runs; a failed test shows the end of its agent's log, which
+// says what the agent made of the steps (the test's own error only says what was missing).
+let currentRig = null;
+const test = (name, ...rest) => {
+  const fn = rest.pop();
+  return nodeTest(name, ...rest, async (t) => {
+    try {
+      return await fn(t);
+    } catch (e) {
+      const log = currentRig?.agent?.log();
+      if (log === undefined) throw e;
+      throw new Error(`${e.message}\nthe agent's log, its end:\n${log.slice(-6000)}`, { cause: e });
+    }
+  });
+};
+
 // One agent, one relay and one Chromium viewer; `admit` connects the viewer and resolves once
 // the offer reached it.
 async function startRig({ relayOnly = false } = {}) {
   const rig = {};
+  currentRig = rig;
   rig.stop = async () => {
     if (rig.browser) await rig.browser.close().catch(() => {});
     if (rig.agent) await rig.agent.stop();
