@@ -77,6 +77,18 @@ function calls(list) {
   }, list);
 }
 
+// The agent takes calls before its connection state is registered, and rejects the ones
+// that need it until then (a loaded machine shows that moment); the tests start after it.
+async function untilConnectionStateRegistered() {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const [status] = await calls([['get_agent_status']]);
+    if (!/henüz kayıtlı değil/.test(status.err ?? '')) return;
+    if (Date.now() > deadline) throw new Error(`get_agent_status still refused: ${status.err}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 describe('the page in Chromium', () => {
   test('the page shows the status it asked the agent for', async () => {
     await page.waitForFunction(() => /^\d{3} \d{3} \d{3}$/.test(document.getElementById('device-id').textContent));
@@ -86,6 +98,7 @@ describe('the page in Chromium', () => {
   });
 
   test('command calls get the real commands\' results and rejections', async () => {
+    await untilConnectionStateRegistered();
     const deviceId = readFileSync(join(agent.settingsDir, 'device-id'), 'utf8');
     const [version, id, relay, status, unknown, trailing, noKey] = await calls([
       ['get_app_version'],

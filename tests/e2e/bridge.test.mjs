@@ -61,14 +61,17 @@ describe('the page in Chromium', () => {
   });
 
   test('an event emitted by the agent reaches the page handler', async () => {
-    const got = page.evaluate(() => new Promise((resolve) => {
-      window.quelbrin.on('relay-picker', resolve);
-    }));
+    // The handler is in place before the event is sent: a slow evaluate would miss it.
+    await page.evaluate(() => {
+      window.relayPickerSeen = new Promise((resolve) => { window.quelbrin.on('relay-picker', resolve); });
+    });
     const sock = openSocket(bridge);
     await sock.opened;
     const reply = await sock.call('emit', { event: 'relay-picker', payload: { relays: [], preferredId: null } });
     assert.equal(reply.ok, true);
-    assert.deepEqual(await got, { relays: [], preferredId: null });
+    const got = await page.evaluate(() => Promise.race([window.relayPickerSeen,
+      new Promise((resolve) => { setTimeout(() => resolve('no relay-picker event within 10 s'), 10000); })]));
+    assert.deepEqual(got, { relays: [], preferredId: null });
     sock.ws.close();
   });
 
