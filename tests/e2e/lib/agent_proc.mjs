@@ -2,7 +2,7 @@
 // given display, with every folder it writes to inside one scratch home, a stored relay
 // pointing at the test relay (so no discovery runs), and the unattended password stored the
 // way the agent stores it. The one launcher of the agent for every end-to-end test.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes, scryptSync } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,6 +14,14 @@ export const agentExe = process.env.QUELBRIN_AGENT_EXE || join(repo, 'build', 'q
 const kAppDir = 'com.quelbrin.agent';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Where every thread of a process that seems stuck is: gdb's backtraces, or why there are none.
+function threadStacks(pid) {
+  const r = spawnSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'thread apply all bt 12'],
+    { encoding: 'utf8', timeout: 30000 });
+  if (r.error) return `(no backtraces: ${r.error.message})`;
+  return r.stdout.split('\n').filter((l) => /^(Thread|#)/.test(l)).join('\n');
+}
 
 // "<32 hex salt>:<128 hex hash>": scrypt N=2^14, r=8, p=1 over the raw salt bytes.
 export function unattendedPasswordLine(password) {
@@ -145,8 +153,9 @@ export async function startAgent({ relayUrl = null, relay = null, password = nul
       if (Date.now() > deadline || hasEnded()) {
         const why = hasEnded() ? `ended with ${child.exitCode ?? child.signalCode}` : 'wrote no URL file in time';
         const text = log() + output;
+        const stacks = hasEnded() ? '' : `\nits threads:\n${threadStacks(child.pid).slice(0, 12000)}`;
         await stop();
-        throw new Error(`the agent ${why}; output:\n${text.slice(-6000)}`);
+        throw new Error(`the agent ${why}; output:\n${text.slice(-6000)}${stacks}`);
       }
       await sleep(20);
     }
