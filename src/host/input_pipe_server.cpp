@@ -39,9 +39,12 @@ bool read_client(InputClient& client, Clock& clock) {
     client.lines.finish();
     return false;
   }
+  // A line counts from when it came, not from when its injection ended: injecting takes a
+  // while when the console's display is busy.
+  const Clock::SteadyTime came = clock.steady_now();
   const std::uint64_t before = client.lines.lines();
   const bool open = client.lines.feed(std::string_view(buf, *n));
-  if (client.lines.lines() != before) client.last_line = clock.steady_now();
+  if (client.lines.lines() != before) client.last_line = came;
   return open;
 }
 

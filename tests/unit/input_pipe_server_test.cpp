@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +92,7 @@ class InputPipeServing : public ::testing::Test {
     parts.make_synth = [this] {
       std::lock_guard lk(mu_);
       logs_.push_back(std::make_shared<platform::fake::InputLog>());
+      logs_.back()->succeed = [this](const std::string& op) { return !on_op || on_op(op); };
       return std::make_unique<platform::fake::InputSynth>(logs_.back());
     };
     parts.desktop = &desktop;
@@ -127,6 +129,9 @@ class InputPipeServing : public ::testing::Test {
 
   platform::fake::DesktopProbe desktop;
   ManualClock clock;
+  // Runs inside every injection of every client, on the server's thread; set before the
+  // first connection.
+  std::function<bool(const std::string&)> on_op;
   InputServerParts parts;
   std::atomic<bool> running{true};
   std::thread server;
@@ -160,12 +165,24 @@ TEST_F(InputPipeServing, WhatAClientLeftPressedIsReleasedWhenItGoes) {
 }
 
 TEST_F(InputPipeServing, AnIdleClientGivesWayToTheNextButABusyOneKeepsThePipe) {
+  // The clock moves on while the idle client's line is still being injected, as when the
+  // server's thread is held there: the line counts from when it came, not from when its
+  // injection ended.
+  std::atomic<bool> injecting{false};
+  std::atomic<bool> moved_on{false};
+  on_op = [&](const std::string&) {
+    if (injecting.exchange(true)) return true;
+    eventually([&] { return moved_on.load(); });
+    return true;
+  };
   auto idle = connect();
   send(idle, "{\"t\":\"move\"}\n");
-  ASSERT_TRUE(eventually([&] { return !taken(1).empty(); }));
+  ASSERT_TRUE(eventually([&] { return injecting.load(); }));
 
   // Its last line came 4 s ago: a newcomer is closed at once and nothing of it is applied.
   clock.advance(std::chrono::seconds(4));
+  moved_on = true;
+  ASSERT_TRUE(eventually([&] { return !taken(1).empty(); }));
   auto refused = connect();
   // The server may have closed it already, so that even this write fails.
   const std::string line = "{\"t\":\"down\"}\n";
