@@ -186,10 +186,12 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
   int gaps = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // The first frames go out before the transport is up and are lost: only a keyframe the
-  // receiver asks for makes the stream decodable again.
+  // receiver asks for makes the stream decodable again. When the first keyframe does arrive
+  // whole (a loaded machine can be that slow to write it), the frames go on until the request
+  // has come back to the track all the same.
   int frame = 0;
   bool waiting_for_key = true;
-  while (decoded < 5 && std::chrono::steady_clock::now() < deadline) {
+  while ((decoded < 5 || hook_calls.load() == 0) && std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lk(mu);
       for (; sent_local < local_candidates.size(); ++sent_local) rx.add_candidate(local_candidates[sent_local]);
