@@ -18,8 +18,13 @@ class FakeShell final : public AppShell {
   };
 
   Status emit_event(std::string_view name, std::string payload_json) override {
-    std::lock_guard lk(mu);
-    events.push_back({std::string(name), std::move(payload_json)});
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lk(mu);
+      events.push_back({std::string(name), std::move(payload_json)});
+      hook = on_emit;
+    }
+    if (hook) hook(name);
     return {};
   }
   void show_main_window() override {
@@ -58,6 +63,8 @@ class FakeShell final : public AppShell {
   std::vector<Event> events;
   int shows = 0;
   std::function<void()> on_show;  // runs on the raising thread
+  // Runs on the emitting thread once the event is recorded (the test sees it from then on).
+  std::function<void(std::string_view)> on_emit;
   int prompt_raises = 0;
   std::vector<int> exit_codes;
 };

@@ -2,6 +2,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,8 +170,16 @@ TEST_F(KeepAlive, WhateverTheServerSendsKeepsItAlive) {
   advance(15s);
   ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 1; }));
   advance(14s);
+  // The loop takes the server's time once more when it has handled a message, and the test
+  // sees the message's event before that: a slow end of the handling (held here) would be
+  // seen at the moved clock. A ping behind the message is answered only after that end.
+  rig.shell->on_emit = [](std::string_view name) {
+    if (name == "chat-message") std::this_thread::sleep_for(200ms);
+  };
   server.send(Kind::Text, R"({"type":"chat_message","text":"hâlâ burada"})");
   ASSERT_TRUE(testing::eventually([&] { return rig.shell->events_named("chat-message").size() == 1; }));
+  server.send(Kind::Ping, "after the message");
+  ASSERT_TRUE(testing::eventually([&] { return server.pongs_written() == 1; }));
   advance(1s);
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the server was heard from";
   EXPECT_EQ(server.pings_written(), 1);

@@ -148,6 +148,10 @@ struct FakeWsServer {
     std::lock_guard lk(mu);
     return pings;
   }
+  std::size_t pongs_written() {
+    std::lock_guard lk(mu);
+    return pongs.size();
+  }
 };
 
 class FakeWsConnection final : public WsConnection {
