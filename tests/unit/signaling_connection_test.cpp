@@ -165,17 +165,17 @@ TEST_F(KeepAlive, ASilentServerIsPingedAndGivenUpWhenNothingComesBack) {
 TEST_F(KeepAlive, WhateverTheServerSendsKeepsItAlive) {
   using namespace std::chrono_literals;
   auto& server = *connector->server;
-  start();
-  // Pinged at 15 s; a message at 29 s answers for it, the next ping follows 15 s later.
-  advance(15s);
-  ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 1; }));
-  advance(14s);
   // The loop takes the server's time once more when it has handled a message, and the test
   // sees the message's event before that: a slow end of the handling (held here) would be
   // seen at the moved clock. A ping behind the message is answered only after that end.
   rig.shell->on_emit = [](std::string_view name) {
     if (name == "chat-message") std::this_thread::sleep_for(200ms);
   };
+  start();
+  // Pinged at 15 s; a message at 29 s answers for it, the next ping follows 15 s later.
+  advance(15s);
+  ASSERT_TRUE(testing::eventually([&] { return server.pings_written() == 1; }));
+  advance(14s);
   server.send(Kind::Text, R"({"type":"chat_message","text":"hâlâ burada"})");
   ASSERT_TRUE(testing::eventually([&] { return rig.shell->events_named("chat-message").size() == 1; }));
   server.send(Kind::Ping, "after the message");
