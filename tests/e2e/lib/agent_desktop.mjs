@@ -21,8 +21,9 @@ export const xdotool = (display, args) => new Promise((resolve, reject) => {
 });
 
 const kFileDialogTitle = 'uzak oturuma dosya gönder';
-const visibleFileDialog = (display) => xdotool(display, ['search', '--onlyvisible', '--name', kFileDialogTitle])
-  .then((found) => found.split('\n')[0] || null, () => null);
+// xdotool's search fails when it finds no window.
+const fileDialogOpen = (display) => xdotool(display, ['search', '--onlyvisible', '--name', kFileDialogTitle])
+  .then((found) => found !== '', () => false);
 
 // Types `path` into the agent's open-file dialog as a user would. ASCII only: xdotool types
 // a character that no key makes by mapping it to a spare key for the moment of the press,
@@ -43,7 +44,7 @@ export async function pickInFileDialog(display, path) {
   for (let presses = 1; ; presses++) {
     const deadline = Date.now() + 2000;
     while (Date.now() < deadline) {
-      if (await visibleFileDialog(display) === null) return;
+      if (!await fileDialogOpen(display)) return;
       await sleep(200);
     }
     if (presses === 5) throw new Error(`the file dialog stayed open after ${presses} presses of Return on ${path}`);
