@@ -131,6 +131,12 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
+  // Frames sent before this (while the handshake is answered) wait, and go first.
+  void open() {
+    open_ = true;
+    if (!queue_.empty() && !writing_ && !closed_) write_next();
+  }
+
   // A frame of the backlog (`counted` false) waited for this page before it came; it goes
   // out as fast as the page reads, and only frames that come later count towards the
   // amount that shows a page which does not read.
@@ -145,7 +151,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
       }
     }
     queue_.push_back(Queued{std::move(frame), counted});
-    if (!writing_) write_next();
+    if (open_ && !writing_) write_next();
   }
 
   void abort() {
@@ -183,6 +189,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::size_t max_queued_;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
+  bool open_ = false;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -249,6 +256,10 @@ struct PageBridge::Impl {
   std::optional<AccessPolicy> policy;
   std::shared_ptr<Outbox> outbox;
   std::unordered_set<std::shared_ptr<PageConnection>> pages;  // bridge thread only
+  // Pages whose handshake is being answered. The page may see its socket open, and cause
+  // an event, before it is among `pages`: such events wait in the connection and go out
+  // once it has joined. Bridge thread only.
+  std::unordered_set<std::shared_ptr<PageConnection>> joining;
   // Events sent while no page is connected (the window still loading, a reload), handed
   // to the next page in their order, so that an event the agent then waits on (the relay
   // picker) is not lost. Bounded by `backlog_frames` and `backlog_bytes`. Bridge thread only.
@@ -452,7 +463,13 @@ net::awaitable<void> PageBridge::Impl::serve_page(beast::tcp_stream stream, http
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(options.max_frame_bytes);
+  joining.insert(conn);
   auto [ec] = co_await ws.async_accept(req, kNoThrow);
+  if (!ec && options.join_delay.count() > 0) {
+    net::steady_timer delay(ioc, options.join_delay);
+    co_await delay.async_wait(kNoThrow);
+  }
+  joining.erase(conn);
   if (ec) {
     log::debug(kLogTarget, "sayfa köprüsü: WebSocket açılamadı: {}", ec.message());
     co_return;
@@ -460,6 +477,9 @@ net::awaitable<void> PageBridge::Impl::serve_page(beast::tcp_stream stream, http
   ws.text(true);
   pages.insert(conn);
   page_count.store(pages.size());
+  // What came while it joined is older than all the backlog holds: the backlog fills only
+  // while no page is connected, and every page that joins takes all of it.
+  conn->open();
   for (auto& frame : backlog) conn->send(std::move(frame), false);
   backlog.clear();
   backlog_size = 0;
@@ -599,8 +619,11 @@ Status PageBridge::emit(std::string_view event, std::string payload_json) {
   auto frame = std::make_shared<const std::string>(event_frame(event, payload_json));
   Impl* impl = impl_.get();
   if (!impl->outbox->post([impl, frame = std::move(frame)] {
-        if (impl->pages.empty()) impl->keep_for_next_page(frame);
+        // With no page connected the backlog alone keeps it, for a joining page too, so
+        // that none gets it twice.
+        if (impl->pages.empty()) return impl->keep_for_next_page(frame);
         for (const auto& page : impl->pages) page->send(frame);
+        for (const auto& page : impl->joining) page->send(frame);
       })) {
     return make_error("page bridge: stopped");
   }
@@ -621,6 +644,7 @@ void PageBridge::stop() {
   impl_->acceptor.close(ignored);
   for (auto* s : impl_->http_streams) s->socket().close(ignored);
   for (const auto& page : impl_->pages) page->abort();
+  for (const auto& page : impl_->joining) page->abort();
   if (impl_->url_file) ::unlink(impl_->url_file->c_str());
 }
 

@@ -45,6 +45,9 @@ struct PageBridgeOptions {
   // Events kept while no page is connected, at most (the oldest go first).
   std::size_t backlog_frames = 256;
   std::size_t backlog_bytes = std::size_t{16} << 20;
+  // For tests: holds each page this long between the answer to its handshake and its
+  // joining the connected pages, the moment that a loaded machine can stretch.
+  std::chrono::milliseconds join_delay{0};
 };
 
 // $XDG_RUNTIME_DIR/quelbrin-ui.url; nothing when XDG_RUNTIME_DIR is unset or not absolute.

@@ -572,6 +572,38 @@ TEST_F(PageBridgeTest, TheBacklogKeepsTheNewestWithinItsBoundAndReachesTheNextPa
   EXPECT_EQ(count_of(log_text(), "en eskileri atılıyor"), 1u) << log_text();
 }
 
+// A page sees its socket open as soon as the handshake is answered, and may cause an event
+// at once (the window's page asks for the consent dialog's data); a busy bridge thread can
+// get to that event before it has counted the page among its pages.
+TEST_F(PageBridgeTest, AnEventSentWhileAPageJoinsReachesItOnce) {
+  PageBridgeOptions o;
+  o.join_delay = std::chrono::milliseconds(300);
+  start_with(o);
+  std::string own = "Origin: " + bridge_->origin() + "\r\n";
+  auto event = [](int n) { return R"({"event":"e","payload":)" + std::to_string(n) + "}"; };
+  auto echoed = [](int id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{}})"; };
+  auto echo = [](MiniSocket& page, int id) {
+    page.send_text(R"({"id":)" + std::to_string(id) + R"(,"cmd":"echo","args":{}})");
+  };
+
+  // No page connected yet: the backlog has it.
+  MiniSocket first(bridge_->port(), upgrade("/ws", own + cookie_));
+  ASSERT_TRUE(first.open());
+  ASSERT_TRUE(bridge_->emit("e", "1").ok());
+  EXPECT_EQ(first.next_text(), event(1));
+  // Another page is connected: it gets the event, and the joining one gets it after.
+  MiniSocket second(bridge_->port(), upgrade("/ws", own + cookie_));
+  ASSERT_TRUE(second.open());
+  ASSERT_TRUE(bridge_->emit("e", "2").ok());
+  echo(first, 1);
+  echo(second, 2);
+  EXPECT_EQ(first.next_text(), event(2));
+  EXPECT_EQ(first.next_text(), echoed(1));
+  EXPECT_EQ(second.next_text(), event(2));
+  EXPECT_EQ(second.next_text(), echoed(2));
+  EXPECT_EQ(bridge_->connected_pages(), 2u);
+}
+
 // The window's web process and every program the agent starts are children of this
 // process: a bridge socket they inherited would stay open in them after the bridge closed
 // it, and a browser would send its next request into a connection nobody reads.
