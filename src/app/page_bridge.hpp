@@ -71,9 +71,10 @@ class PageBridge {
   // URL file only, never for a log or a URL.
   const std::string& token() const;
 
-  // Sends the event to every connected page; `payload_json` is one serialised JSON value
-  // (anything else is refused). Any thread; fire-and-forget. While no page is connected
-  // the latest events wait for the next one. Fails when stopped or for a bad payload.
+  // Sends the event to every connected page, and to one still opening its socket once it
+  // is open; `payload_json` is one serialised JSON value (anything else is refused). Any
+  // thread; fire-and-forget. While no page is connected the latest events wait for the
+  // next one. Fails when stopped or for a bad payload.
   Status emit(std::string_view event, std::string payload_json);
   std::size_t connected_pages() const;
 
