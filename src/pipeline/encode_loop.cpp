@@ -14,7 +14,8 @@ namespace quelbrin::pipeline {
 namespace {
 
 constexpr const char* kPipeline = log::target::kPipeline;
-constexpr auto kFramePoll = std::chrono::milliseconds(1);
+// How long one wait for a frame lasts before the stop signal is looked at again.
+constexpr auto kFrameWait = std::chrono::milliseconds(5);
 constexpr auto kReplySlice = std::chrono::milliseconds(5);
 constexpr std::uint32_t kOpenFps = 60;
 
@@ -56,12 +57,18 @@ void EncodeLoop::end_on_own() {
   in_.stop_raiser.raise();
 }
 
-bool EncodeLoop::take_frame(capture::CapturedFrame& out) {
+bool EncodeLoop::take_frame(capture::CapturedFrame& out, bool& second_chance) {
   std::optional<capture::CapturedFrame> got = in_.queue->try_pop();
+  second_chance = !got && unshown_;
+  if (second_chance) {
+    out = std::move(*unshown_);
+    unshown_.reset();
+    return true;
+  }
+  unshown_.reset();
   while (!got) {
     if (in_.stop.raised()) return false;
-    clock_.sleep_blocking(kFramePoll);
-    got = in_.queue->try_pop();
+    got = in_.queue->pop_within(kFrameWait);
   }
   while (auto newer = in_.queue->try_pop()) {
     got = std::move(newer);
@@ -103,7 +110,8 @@ bool EncodeLoop::pass() {
     return false;
   }
   capture::CapturedFrame frame;
-  if (!take_frame(frame)) {
+  bool second_chance = false;
+  if (!take_frame(frame, second_chance)) {
     ended_ = true;
     return false;
   }
@@ -130,6 +138,8 @@ bool EncodeLoop::pass() {
   const auto now = clock_.steady_now();
   bool force = requested || (now - last_forced_) >= std::chrono::milliseconds(interval_ms_);
   if (force) last_forced_ = now;
+  // A keyframe asked for on a frame the encoder produced nothing for is still owed.
+  if (second_chance && unshown_forced_) force = true;
 
   const auto enc_start = clock_.steady_now();
   const bool repeat = frame.data.same_storage(last_pixels_);
@@ -148,7 +158,15 @@ bool EncodeLoop::pass() {
     }
   }
   metrics_.enc.push(clock_.steady_now() - enc_start);
-  if (encoded->empty()) return true;
+  if (encoded->empty()) {
+    // Nothing to show for this frame (OpenH264's rate control skips some). Rather than idle
+    // until the capture's next frame, the encoder gets it once more when nothing newer waits.
+    if (!second_chance) {
+      unshown_ = std::move(frame);
+      unshown_forced_ = force;
+    }
+    return true;
+  }
   if (!hand_off(std::move(encoded).value(), frame)) {
     end_on_own();
     return false;

@@ -68,7 +68,9 @@ class EncodeLoop {
   const std::optional<encode::VideoEncoder>& encoder() const { return encoder_; }
 
  private:
-  bool take_frame(capture::CapturedFrame& out);
+  // The newest frame; else the one the encoder produced nothing for, once more
+  // (`second_chance`); else waits for the next.
+  bool take_frame(capture::CapturedFrame& out, bool& second_chance);
   // False when the stream's codec cannot be opened any more: the loop must end.
   bool reopen(std::uint32_t width, std::uint32_t height, bool announce);
   bool hand_off(encode::EncodedBytes bytes, const capture::CapturedFrame& frame);
@@ -85,6 +87,9 @@ class EncodeLoop {
   // this share is held nobody changes them in place: a frame with the same storage (the
   // capture's repeat of a still screen) has the same pixels.
   capture::FrameBuffer last_pixels_;
+  // The last frame the encoder produced nothing for, and whether a keyframe was asked of it.
+  std::optional<capture::CapturedFrame> unshown_;
+  bool unshown_forced_ = false;
   StageMetrics metrics_;
   bool ended_ = false;
 };

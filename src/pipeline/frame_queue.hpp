@@ -1,9 +1,12 @@
 #pragma once
 // The one-slot hand-off between the capture and the encode thread. Push and pop never
-// block: the slot is one atomic pointer. A frame still in the slot when the last holder
-// lets go is freed with the queue.
+// block: the slot is one atomic pointer. The taking side may wait for a frame; a push wakes
+// it. A frame still in the slot when the last holder lets go is freed with the queue.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "capture/frame.hpp"
@@ -23,9 +26,23 @@ class FrameQueue {
     capture::CapturedFrame* expected = nullptr;
     if (slot_.compare_exchange_strong(expected, node.get(), std::memory_order_release, std::memory_order_relaxed)) {
       node.release();
+      // The lock is held by a waiter only while it looks at the slot: taken here, it orders
+      // this push before the waiter's look or after its wait began, so no wake-up is lost.
+      { std::lock_guard lock(wait_mu_); }
+      filled_.notify_one();
       return std::nullopt;
     }
     return std::move(*node);
+  }
+
+  // A frame once one is there, waiting up to `timeout` for it.
+  std::optional<capture::CapturedFrame> pop_within(std::chrono::milliseconds timeout) {
+    if (auto frame = try_pop()) return frame;
+    {
+      std::unique_lock lock(wait_mu_);
+      filled_.wait_for(lock, timeout, [&] { return slot_.load(std::memory_order_relaxed) != nullptr; });
+    }
+    return try_pop();
   }
 
   std::optional<capture::CapturedFrame> try_pop() {
@@ -47,6 +64,8 @@ class FrameQueue {
 
  private:
   std::atomic<capture::CapturedFrame*> slot_{nullptr};
+  std::mutex wait_mu_;
+  std::condition_variable filled_;
 };
 
 }  // namespace quelbrin::pipeline

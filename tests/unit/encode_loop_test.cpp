@@ -1,5 +1,9 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -250,6 +254,53 @@ TEST_F(EncodeLoopTest, EmptyOutputSendsNothingAndIsNotCounted) {
   EXPECT_EQ(loop_->metrics().enc.size(), 1U);
   EXPECT_TRUE(feed());
   EXPECT_TRUE(contains(logs.take(), "ilk kare: 64x64, 3 byte"));
+}
+
+// Raises the stop signal after `after` unless stopped before: a pass that would wait for a
+// frame nobody pushes then ends instead of hanging the test.
+std::jthread raise_later(StopSender stop, std::chrono::milliseconds after) {
+  return std::jthread([stop = std::move(stop), after](std::stop_token token) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, token, after, [] { return false; });
+    if (!token.stop_requested()) stop.raise();
+  });
+}
+
+TEST_F(EncodeLoopTest, AFrameTheEncoderGaveNothingForGoesToItOnceMoreAtOnce) {
+  loop();
+  encoders.results.push_back(encode::EncodedBytes{});  // the rate control skipped it
+  encoders.results.push_back(encode::EncodedBytes{});  // and skipped it again
+  EXPECT_TRUE(feed());
+  {
+    auto guard = raise_later(stop.first, std::chrono::seconds(2));
+    EXPECT_TRUE(loop_->pass()) << "the same frame again, without waiting for the capture";
+  }
+  EXPECT_FALSE(stop.second.raised());
+  // The first frame's keyframe is owed until a frame is coded; the retry is a repeat of the
+  // very pixels.
+  EXPECT_EQ(encoders.forced, (std::vector<bool>{true, true}));
+  EXPECT_EQ(encoders.repeats, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(track->samples().empty());
+  {
+    // Offered once more only: the next pass waits for a frame of the capture's.
+    auto guard = raise_later(stop.first, std::chrono::milliseconds(100));
+    EXPECT_FALSE(loop_->pass());
+  }
+  EXPECT_EQ(encoders.forced.size(), 2U);
+}
+
+TEST_F(EncodeLoopTest, ANewerFrameTakesThePlaceOfOneTheEncoderGaveNothingFor) {
+  loop();
+  encoders.results.push_back(encode::EncodedBytes{});
+  EXPECT_TRUE(feed());
+  EXPECT_TRUE(feed());  // a new grab waits: it goes to the encoder, the skipped one is gone
+  EXPECT_EQ(encoders.repeats, (std::vector<bool>{false, false}));
+  EXPECT_EQ(track->samples().size(), 1U);
+  auto guard = raise_later(stop.first, std::chrono::milliseconds(100));
+  EXPECT_FALSE(loop_->pass()) << "a coded frame is not offered again";
+  EXPECT_EQ(encoders.forced.size(), 2U);
 }
 
 TEST_F(EncodeLoopTest, SampleDurationAndTargetFiguresFollowTheFrameRate) {

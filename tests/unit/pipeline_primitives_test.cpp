@@ -44,6 +44,19 @@ TEST(FrameQueue, ProducerNeverWaitsForTheConsumer) {
   EXPECT_EQ(taken + dropped + left, 20'000U);
 }
 
+TEST(FrameQueue, AWaitingTakerWakesOnThePushAndAnEmptyWaitEndsEmpty) {
+  FrameQueue q;
+  EXPECT_FALSE(q.pop_within(std::chrono::milliseconds(20)));
+  // Many rounds, so that a push landing between the taker's look and its wait would show.
+  for (int round = 0; round < 200; ++round) {
+    std::thread pusher([&] { EXPECT_EQ(q.push_replacing(testing::solid_frame(1, 1, 7)), 0U); });
+    auto f = q.pop_within(std::chrono::minutes(1));
+    pusher.join();
+    ASSERT_TRUE(f) << round;
+    EXPECT_EQ(f->data.bytes()[0], 7);
+  }
+}
+
 TEST(StopSignal, LatestValueSeenByEveryReceiver) {
   auto [tx, rx] = make_stop_signal();
   StopReceiver other = tx.subscribe();

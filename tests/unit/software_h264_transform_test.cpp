@@ -81,6 +81,13 @@ std::vector<int> nal_types(const EncodedBytes& bytes) {
 
 bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// A skipped picture of the transform's own: one slice that nothing refers to (nal_ref_idc 0),
+// and a few bytes.
+bool is_still(const EncodedBytes& unit) {
+  const std::vector<int> types = nal_types(unit);
+  return unit.size() < 64 && !types.empty() && types.back() == 1 && std::count(types.begin(), types.end(), 1) == 1;
+}
+
 struct Opened {
   ManualClock clock;
   MfEncoderPtr encoder;
@@ -450,9 +457,7 @@ TEST(SoftwareH264Transform, RepeatsOfASettledPictureAreSkippedPicturesThatDecode
       if (s.key) {
         EXPECT_TRUE(has(types, 5)) << "a keyframe, asked for, is an IDR";
       }
-      // A skipped picture: one slice that nothing refers to (nal_ref_idc 0), and a few bytes.
-      const bool still = unit.size() < 64 && !types.empty() && types.back() == 1 &&
-                         std::count(types.begin(), types.end(), 1) == 1;
+      const bool still = is_still(unit);
       if (still) {
         ++skipped;
         EXPECT_TRUE(s.repeat) << "only a repeat is answered with a skipped picture";
@@ -487,6 +492,31 @@ TEST(SoftwareH264Transform, RepeatsOfASettledPictureAreSkippedPicturesThatDecode
     ASSERT_TRUE(last.has_value()) << "OpenH264's decoder takes the stream too";
     EXPECT_TRUE(*last == *previous);
   }
+}
+
+TEST(SoftwareH264Transform, TheRefinementWaitsUntilThePictureHasStoodStill) {
+  const std::uint32_t w = 320, h = 192;
+  auto o = open_software(w, h);
+  ASSERT_TRUE(o->encoder);
+  const auto encode = [&](std::uint32_t shift, bool repeat) {
+    const Bytes bgra = picture(w, h, shift);
+    auto out = mf_encode(*o->encoder, w, h, bgra, false, repeat);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+    return out.ok() ? *out : EncodedBytes{};
+  };
+  ASSERT_TRUE(has(nal_types(encode(0, false)), 5));
+  // A picture that changes again before it has stood still long enough is never coded twice.
+  for (const std::uint32_t shift : {4u, 8u, 12u}) {
+    EXPECT_FALSE(is_still(encode(shift, false)));
+    for (std::uint32_t n = 1; n < platform::kRefineAfterRepeats; ++n) {
+      EXPECT_TRUE(is_still(encode(shift, true))) << "repeat " << n << " of shift " << shift;
+    }
+  }
+  // One that stands still is coded once more at the bound, then repeated by skipped pictures.
+  const EncodedBytes refined = encode(12, true);
+  EXPECT_FALSE(is_still(refined));
+  EXPECT_TRUE(has(nal_types(refined), 1));
+  for (int n = 0; n < 10; ++n) EXPECT_TRUE(is_still(encode(12, true))) << n;
 }
 
 // Far more detail than the bitrate pays for, changing every frame: the rate control takes a

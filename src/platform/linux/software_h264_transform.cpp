@@ -61,6 +61,11 @@ struct Engine {
   // a repeat cost at most a frame's share of the bitrate. From then on a repeat is answered
   // with a skipped picture; a change, an IDR or a dropped frame starts over.
   bool settled = false;
+  // Repeats of the encoder's last coded picture so far, up to the bound. The refinement waits until the
+  // picture has stood still for `kRefineAfterRepeats` of them: a picture that changes again
+  // sooner (typing, a scrolling log) would only be refined to be replaced, at nearly a
+  // changed frame's encoder time each.
+  std::uint32_t repeats = 0;
 
   ~Engine() { close(); }
 
@@ -201,7 +206,9 @@ struct Engine {
       if (contiguous.size() >= need) nv12 = contiguous.data();
     }
     if (nv12 == nullptr) return fail(hr::kInvalidArgument, fmt::format("NV12 örneği {}x{} için kısa", width, height));
-    if (sample.repeats_previous && settled && !force_idr && still.can_repeat()) {
+    if (sample.repeats_previous && repeats < kRefineAfterRepeats) ++repeats;
+    const bool refine = !settled && repeats >= kRefineAfterRepeats;
+    if (sample.repeats_previous && !refine && !force_idr && still.can_repeat()) {
       MediaSample out;
       out.time = sample.time;
       out.duration = sample.duration;
@@ -231,7 +238,9 @@ struct Engine {
     if (force_idr) {
       encoder->ForceIntraFrame(true);
       force_idr = false;
+      repeats = 0;
     }
+    if (!sample.repeats_previous) repeats = 0;
     std::memset(&bitstream, 0, sizeof bitstream);
     settled = false;
     if (const int rc = encoder->EncodeFrame(&pic, &bitstream); rc != 0) {

@@ -14,8 +14,11 @@
 //                below 80 the medium one, above that the best), a forced keyframe
 // The mean and maximum bitrate change in place while streaming, without a new IDR; every
 // other property and both types are fixed once streaming has begun. A sample that repeats the
-// previous one, once OpenH264 has refined that picture, is answered with a skipped picture of
-// its own (platform/linux/h264_still.hpp) instead of a new encoding.
+// previous one is answered with a skipped picture of its own (platform/linux/h264_still.hpp)
+// instead of a new encoding, but for the refinement: once a picture has stood still for
+// `kRefineAfterRepeats` repeats, OpenH264 codes it again, and again, until a pass of it costs
+// no more than a frame's share of the bitrate.
+#include <cstdint>
 #include <memory>
 
 #include "platform/h264_transform.hpp"
@@ -26,6 +29,9 @@ namespace quelbrin::platform {
 // 60 fps 1080p source with this engine and these settings; more would only take cores
 // from capture and from the desktop's own programs.
 unsigned software_h264_threads();
+
+// 150 ms at the capture's lowest rate of 40 fps, 100 ms at 60.
+inline constexpr std::uint32_t kRefineAfterRepeats = 6;
 
 std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads);
 
