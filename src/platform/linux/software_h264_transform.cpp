@@ -57,15 +57,15 @@ struct Engine {
   SFrameBSInfo bitstream{};
   std::optional<MediaSample> pending;  // the output of the last input, until it is taken
   h264::StillPictures still;
-  // The encoder has refined the unchanged picture as far as it is worth: its last encoding of
-  // a repeat cost at most a frame's share of the bitrate. From then on a repeat is answered
-  // with a skipped picture; a change, an IDR or a dropped frame starts over.
-  bool settled = false;
-  // Repeats of the encoder's last coded picture so far, up to the bound. The refinement waits until the
-  // picture has stood still for `kRefineAfterRepeats` of them: a picture that changes again
-  // sooner (typing, a scrolling log) would only be refined to be replaced, at nearly a
-  // changed frame's encoder time each.
+  // Repeats of the encoder's last coded picture so far, up to `kRefineAfterRepeats`. Until
+  // then a repeat is answered with a skipped picture: a picture that changes again sooner
+  // (typing, a scrolling log) would only be refined to be replaced, at nearly a changed
+  // frame's encoder time each. A change or an IDR starts the count over.
   std::uint32_t repeats = 0;
+  // The encoder has refined the unchanged picture as far as it is worth: its last encoding of
+  // a repeat cost at most a frame's share of the bitrate. Until then every repeat past the
+  // count goes to the encoder; from then on each is a skipped picture again.
+  bool settled = false;
 
   ~Engine() { close(); }
 
