@@ -210,6 +210,8 @@ TEST(WebRtcSessionStart, AFailedChannelClosesWhatWasBuilt) {
     EXPECT_EQ(s.error(), expected);
     EXPECT_EQ(f.journal.snapshot(), std::vector<std::string>{"peer.close"});
     EXPECT_TRUE(eventually([&] { return f.input_rx->finished(); })) << "the input thread's senders are gone";
+    std::lock_guard lk(f.hub.subscribers_mu);
+    EXPECT_TRUE(f.hub.subscribers.empty()) << name << ": the failed start left its clipboard entry";
   }
 }
 
