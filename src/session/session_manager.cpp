@@ -302,7 +302,12 @@ std::vector<IceServer> usable_ice_servers(const std::vector<Json>& entries) {
       continue;
     }
     if (auto u = e.find("username"); u != e.end() && u->is_string()) server.username = u->get<std::string>();
-    if (auto c = e.find("credential"); c != e.end() && c->is_string()) server.credential = c->get<std::string>();
+    // Some servers name the credential "password"; it counts only where "credential" is absent.
+    if (auto c = e.find("credential"); c != e.end()) {
+      if (c->is_string()) server.credential = c->get<std::string>();
+    } else if (auto pw = e.find("password"); pw != e.end() && pw->is_string()) {
+      server.credential = pw->get<std::string>();
+    }
     out.push_back(std::move(server));
   }
   return out;

@@ -306,14 +306,19 @@ TEST(StreamSize, Table) {
   }
 }
 
-TEST(IceServers, EntriesWithoutUsableUrlsAreSkippedAndOnlyCredentialIsTheCredential) {
+// "password" stands in for an absent "credential" only: a "credential" of any type wins.
+TEST(IceServers, EntriesWithoutUsableUrlsAreSkippedAndPasswordOnlyStandsInForAnAbsentCredential) {
   std::vector<Json> entries = {Json::parse(R"({"urls":["turn:t:3478",5,"stun:s:3478"],"username":"u","password":"p"})"),
                                Json::parse(R"({"urls":[]})"), Json::parse(R"({"urls":7})"), Json("x"),
                                Json::parse(R"({"urls":"stun:a","credential":9,"password":"p"})"),
-                               Json::parse(R"({"urls":"turn:b","username":"v","credential":"c","password":"p"})")};
-  EXPECT_EQ(usable_ice_servers(entries), (std::vector<IceServer>{{{"turn:t:3478", "stun:s:3478"}, "u", ""},
+                               Json::parse(R"({"urls":"turn:b","username":"v","credential":"c","password":"p"})"),
+                               Json::parse(R"({"urls":"turn:c","credential":null,"password":"p"})"),
+                               Json::parse(R"({"urls":"turn:d","password":4})")};
+  EXPECT_EQ(usable_ice_servers(entries), (std::vector<IceServer>{{{"turn:t:3478", "stun:s:3478"}, "u", "p"},
                                                               {{"stun:a"}, "", ""},
-                                                              {{"turn:b"}, "v", "c"}}));
+                                                              {{"turn:b"}, "v", "c"},
+                                                              {{"turn:c"}, "", ""},
+                                                              {{"turn:d"}, "", ""}}));
 }
 
 TEST(Ending, ThreeSessionsEachHangupBeforeItsCloseThenEventAndStatus) {
