@@ -436,7 +436,7 @@ ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& mana
   };
   request.on_peer_failure = [ending, relay_only] { ending(!relay_only); };
   request.on_peer_closed = [ending, viewer_id] {
-    log::info(kTarget, "izleyici bağlantıyı kapattı: {}", viewer_id);
+    log::info(kTarget, "izleyici bağlantıyı kapattı: {}", log::outside(viewer_id));
     ending(false);
   };
   request.relay_only = relay_only;
@@ -497,7 +497,7 @@ boost::asio::awaitable<void> answer_deadline_task(std::weak_ptr<SessionManager> 
     if (session->answered()) co_return;
   }
   log::warn(kTarget, "SDP yanıtı {} sn içinde gelmedi: {} — oturum sonlandırılıyor", kAnswerTimeout.count(),
-            viewer_id);
+            log::outside(viewer_id));
   auto ending = end_failed_session(manager, viewer_id, false, handle);
   co_await std::move(ending);
 }
@@ -513,7 +513,7 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   SessionManager& m = *manager;
   const std::optional<std::uint64_t> admission = co_await admission_of(m, viewer_id);
   if (!admission) {
-    log::info(kTarget, "oturum başlatılmadı: {} (kabul sona erdi)", viewer_id);
+    log::info(kTarget, "oturum başlatılmadı: {} (kabul sona erdi)", log::outside(viewer_id));
     co_return Status{};
   }
   std::vector<IceServer> servers;
@@ -559,7 +559,7 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   const Registration registration = co_await register_session(m, viewer_id, *admission, handle);
   if (!registration.registered) {
     // The viewer left while its session was being built: nobody is there to hang up on.
-    log::info(kTarget, "oturum başlatıldı ama kabul sona ermiş: {} — kapatılıyor", viewer_id);
+    log::info(kTarget, "oturum başlatıldı ama kabul sona ermiş: {} — kapatılıyor", log::outside(viewer_id));
     co_await close_session(handle);
     co_return Status{};
   }

@@ -507,6 +507,16 @@ boost::asio::awaitable<void> start_again(std::shared_ptr<SessionManager> m, std:
 boost::asio::awaitable<void> end_into(std::shared_ptr<SessionManager> m, std::string viewer, bool hangup) {
   co_await end_viewer_session(*m, viewer, hangup);
 }
+boost::asio::awaitable<void> admit_and_start(std::shared_ptr<SessionManager> m, std::string viewer, ScreenInfo screen) {
+  co_await admit_viewer(*m, viewer);
+  (void)co_await start_viewer_session(m, viewer, screen);
+}
+boost::asio::awaitable<void> dispatch_into(std::shared_ptr<SessionManager> m, std::string text, Clock* clock,
+                                           bool* done) {
+  auto job = handle_signaling_message(text, m->app, m->context, m, *clock);
+  (void)co_await std::move(job);
+  *done = true;
+}
 void spawn(Harness& h, boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(h.io, std::move(task), boost::asio::detached);
   h.settle();
@@ -694,6 +704,36 @@ TEST(ScreenOffer, GoesWithTheSessionOnEveryRoad) {
     EXPECT_EQ(h.trace.take(), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(h.requests.size(), 1u) << c.what << ": a pick after the end starts nothing";
   }
+}
+
+// Viewer ids come from the server: every line that names one logs it capped.
+TEST(Logging, ViewerIdsAreLoggedCappedOnEveryRoad) {
+  testing::LogCapture logs("debug");
+  const std::string id = std::string(2000, 'v');
+  Harness h;
+  // A start without an admission.
+  const ScreenInfo s = h.screens[0];
+  h.run([&]() -> boost::asio::awaitable<void> { (void)co_await start_viewer_session(h.manager, id, s); });
+  // A start whose admission ends while it is built.
+  {
+    auto held = h.start_gate.try_lock();
+    spawn(h, admit_and_start(h.manager, id, s));
+    h.deliver(Json{{"type", "hangup"}, {"from", id}});
+  }
+  h.settle();
+  // The viewer's own close, and a session left without an answer.
+  h.start(id);
+  h.requests.back().on_peer_closed();
+  h.settle();
+  h.start(id);
+  h.clock.advance(kAnswerTimeout);
+  h.settle();
+  const std::string logged = logs.take();
+  for (const char* line : {"oturum başlatılmadı: v", "oturum başlatıldı ama kabul sona ermiş: v",
+                           "izleyici bağlantıyı kapattı: v", "SDP yanıtı 60 sn içinde gelmedi: v"}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(logged.find(std::string(1000, 'v')), std::string::npos) << "a viewer id was logged whole";
 }
 
 }  // namespace quelbrin
