@@ -103,6 +103,21 @@ boost::asio::awaitable<void> end_admission(SessionManager& m, const std::string&
   admissions->live.erase(viewer_id);
 }
 
+// Stores the screens offered to the viewer while `admission` is still its live one. The
+// admission is read under the offers' lock: an end of the viewer, which ends the admission
+// before it drops the offer, either comes first (nothing is stored) or drops this one.
+boost::asio::awaitable<bool> keep_screen_offer(SessionManager& m, const std::string& viewer_id,
+                                               std::uint64_t admission, const std::vector<ScreenInfo>& screens) {
+  auto offers = co_await m.screen_offers.write();
+  {
+    auto admissions = co_await m.admissions.read();
+    auto it = admissions->live.find(viewer_id);
+    if (it == admissions->live.end() || it->second != admission) co_return false;
+  }
+  (*offers)[viewer_id] = screens;
+  co_return true;
+}
+
 // The one close of a session that has left the map, whether it was removed or replaced:
 // it runs once nothing of the manager is held any more, so a slow close holds up no other
 // viewer.
@@ -407,10 +422,8 @@ boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManage
   // A viewer that left while its screens were listed gets no offer to keep.
   const std::optional<std::uint64_t> admission = co_await admission_of(*manager, viewer_id);
   if (!admission) co_return Status{};
-  {
-    auto offers = co_await manager->screen_offers.write();
-    (*offers)[viewer_id] = *screens;
-  }
+  const bool kept = co_await keep_screen_offer(*manager, viewer_id, *admission, *screens);
+  if (!kept) co_return Status{};
   Json data = screens_signal_data(*screens);
   send_signal_to_viewer(manager->signal_tx, viewer_id, data);
   co_return Status{};
@@ -590,11 +603,10 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   emit_json(m.app, "session-started", started_event);
 
   auto again = co_await list_screens_of(m);
-  if (again && again->size() >= 2) {
-    {
-      auto offers = co_await m.screen_offers.write();
-      (*offers)[viewer_id] = *again;
-    }
+  // A viewer that ended while the screens were listed again gets no list to keep.
+  bool offered_again = false;
+  if (again && again->size() >= 2) offered_again = co_await keep_screen_offer(m, viewer_id, *admission, *again);
+  if (offered_again) {
     Json data = screens_signal_data(*again);
     send_signal_to_viewer(m.signal_tx, viewer_id, data);
   }

@@ -124,6 +124,9 @@ struct Harness {
   // Held by a test: session starts, or closes, wait for it.
   AsyncMutex<int> start_gate;
   AsyncMutex<int> close_gate;
+  // With `hold_lists`, screen listings wait for `list_gate` (as on the blocking pool).
+  bool hold_lists = false;
+  AsyncMutex<int> list_gate;
   testing::ScratchDir config;
   std::shared_ptr<SignalingContext> context = make_signaling_context(
       "123456789", "host1", {"wss://r/ws", target_source::kFallback, {}, {}, false}, config.path());
@@ -135,6 +138,12 @@ struct Harness {
     auto backend = std::make_shared<ViewerBackend>();
     backend->clock = &clock;
     backend->list_screens = [this]() -> Result<std::vector<ScreenInfo>> { return screens; };
+    backend->list_screens_async = [this]() -> boost::asio::awaitable<Result<std::vector<ScreenInfo>>> {
+      if (hold_lists) {
+        auto go = co_await list_gate.lock();
+      }
+      co_return screens;
+    };
     backend->executor = io.get_executor();
     backend->start_session = [this](ViewerSessionRequest r) -> boost::asio::awaitable<Result<StartedViewerSession>> {
       if (fail_start) co_return make_error("peer refused");
@@ -734,6 +743,28 @@ TEST(Logging, ViewerIdsAreLoggedCappedOnEveryRoad) {
     EXPECT_NE(logged.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(logged.find(std::string(1000, 'v')), std::string::npos) << "a viewer id was logged whole";
+}
+
+// The screens listed again after a start are kept and sent only while the viewer is still
+// there: an end meanwhile leaves no offer behind and sends no list.
+TEST(ScreenOffer, NoListAfterTheStartForAViewerThatEndedMeanwhile) {
+  Harness h;
+  h.screens.push_back(screen(1, 1920, 1080));
+  h.hold_lists = true;
+  auto listing = h.list_gate.try_lock();
+  const ScreenInfo s = h.screens[0];
+  h.run([&]() -> boost::asio::awaitable<void> {
+    co_await admit_viewer(*h.manager, "A");
+    (void)co_await start_viewer_session(h.manager, "A", s);
+  });
+  h.trace.take();
+  spawn(h, end_into(h.manager, "A", true));
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"hangup:A", "close:A", "event:session-ended",
+                                                      "event:agent-status"}));
+  listing.reset();
+  h.settle();
+  EXPECT_EQ(h.trace.take(), std::vector<std::string>{});
+  EXPECT_TRUE((*h.manager->screen_offers.try_read())->empty());
 }
 
 }  // namespace quelbrin
