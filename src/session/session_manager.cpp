@@ -126,23 +126,50 @@ boost::asio::awaitable<void> close_session(const SessionHandle& handle) {
   co_await session->close();
 }
 
+// One session of a viewer as its own start registered it.
+struct ExpectedSession {
+  SessionHandle handle;
+  std::uint64_t admission = 0;
+};
+
+struct Retired {
+  bool found = false;
+  // The viewer has been admitted again since the expected session's start: the name, the
+  // screen offer and the window's entry belong to that later admission.
+  bool moved_on = false;
+};
+
 // The one removal from the map: the viewer's session (only `expected`, when given) leaves
-// the map and the count under the map's write lock, and is closed after. False when there
-// was nothing to take.
-boost::asio::awaitable<bool> retire_session(SessionManager& m, const std::string& viewer_id,
-                                            const SessionHandle* expected = nullptr) {
+// the map and the count under the map's write lock, and is closed after. An expected
+// session takes its own admission with it, and only that one: a later admission of the
+// viewer belongs to a start still under way.
+boost::asio::awaitable<Retired> retire_session(SessionManager& m, const std::string& viewer_id,
+                                               const ExpectedSession* expected = nullptr) {
+  Retired out;
   SessionHandle removed;
   {
     auto sessions = co_await m.sessions.write();
     auto it = sessions->find(viewer_id);
-    if (it == sessions->end() || (expected && it->second != *expected)) co_return false;
+    if (it == sessions->end() || (expected && it->second != expected->handle)) co_return out;
+    out.found = true;
     removed = std::move(it->second);
     sessions->erase(it);
+    if (expected) {
+      auto admissions = co_await m.admissions.write();
+      auto live = admissions->live.find(viewer_id);
+      if (live != admissions->live.end()) {
+        if (live->second == expected->admission) {
+          admissions->live.erase(live);
+        } else {
+          out.moved_on = true;
+        }
+      }
+    }
     auto count = co_await m.session_count.write();
     if (*count > 0) *count -= 1;
   }
   co_await close_session(removed);
-  co_return true;
+  co_return out;
 }
 
 // After a failure the status counts the sessions left, waiting for the cells, and a
@@ -173,29 +200,34 @@ enum class EndRoad { Ended, Failed };
 // touched (a start still under way then either registers in time to be found here, or
 // finds its admission gone and closes itself), its session leaves the map and is closed,
 // its name and its screen offer go, and the window is told. A screen offer outlives no
-// end: without an admission a pick from it starts nothing. True when a session was found.
-boost::asio::awaitable<bool> end_viewer(SessionManager& m, const std::string& viewer_id, EndRoad road,
-                                        const SessionHandle* expected = nullptr) {
-  co_await end_admission(m, viewer_id);
-  const bool found = co_await retire_session(m, viewer_id, expected);
-  if (road == EndRoad::Failed && !found) co_return false;
-  {
-    auto names = co_await m.operator_names.write();
-    names->erase(viewer_id);
-  }
-  {
+// end: without an admission a pick from it starts nothing. The end of one failed session
+// (`expected`) touches the viewer only when that session is still the one in the map.
+// A viewer admitted again meanwhile keeps what its new admission holds; only the count
+// of the old session goes.
+boost::asio::awaitable<Retired> end_viewer(SessionManager& m, const std::string& viewer_id, EndRoad road,
+                                           const ExpectedSession* expected = nullptr) {
+  if (!expected) co_await end_admission(m, viewer_id);
+  const Retired retired = co_await retire_session(m, viewer_id, expected);
+  if (road == EndRoad::Failed && !retired.found) co_return retired;
+  if (!retired.moved_on) {
+    {
+      auto names = co_await m.operator_names.write();
+      names->erase(viewer_id);
+    }
     auto offers = co_await m.screen_offers.write();
     offers->erase(viewer_id);
   }
   if (road == EndRoad::Failed) co_await publish_count_status(m);
-  Json ended = {{"viewerId", viewer_id}};
-  emit_json(m.app, "session-ended", ended);
+  if (!retired.moved_on) {
+    Json ended = {{"viewerId", viewer_id}};
+    emit_json(m.app, "session-ended", ended);
+  }
   {
     auto sessions = co_await m.sessions.read();
     if (sessions->empty()) reset_stream_measurements();
   }
   if (road == EndRoad::Ended) publish_agent_status(m);
-  co_return found;
+  co_return retired;
 }
 
 }  // namespace
@@ -431,21 +463,24 @@ boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManage
 
 namespace {
 
-// The failure road of one session (only `expected`, when given); see handle_peer_failure.
+// The failure road of one session; see handle_peer_failure.
 boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, std::string viewer_id,
-                                                bool escalate, SessionHandle expected);
+                                                bool escalate, ExpectedSession expected);
 
-// The closures handed to the session, built outside the coroutine frame.
+// The closures handed to the session, built outside the coroutine frame. They name the
+// session through `ticket`, which the start fills in.
 ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& manager,
-                                     const std::shared_ptr<CandidateGate>& gate, const std::string& viewer_id,
+                                     const std::shared_ptr<CandidateGate>& gate,
+                                     const std::shared_ptr<SessionTicket>& ticket, const std::string& viewer_id,
                                      bool relay_only) {
   ViewerSessionRequest request;
   request.app = manager->app;
   request.viewer_id = viewer_id;
   request.forward_candidate = [gate](Json candidate) { gate->forward(std::move(candidate)); };
   std::weak_ptr<SessionManager> weak = manager;
-  auto ending = [weak, tx = manager->signal_tx, viewer_id, executor = executor_of(*manager)](bool escalate) {
-    spawn_task(executor, "peer-failure", handle_peer_failure(weak, tx, viewer_id, escalate));
+  auto ending = [weak, tx = manager->signal_tx, viewer_id, ticket, executor = executor_of(*manager)](bool escalate) {
+    auto state = std::make_shared<PeerEnding>(PeerEnding{weak, tx, viewer_id, ticket, escalate});
+    spawn_task(executor, "peer-failure", handle_peer_failure(std::move(state)));
   };
   request.on_peer_failure = [ending, relay_only] { ending(!relay_only); };
   request.on_peer_closed = [ending, viewer_id] {
@@ -494,7 +529,8 @@ boost::asio::awaitable<Registration> register_session(SessionManager& m, const s
 // Gives up a viewer's silent session: the offer went out, no answer came.
 boost::asio::awaitable<void> answer_deadline_task(std::weak_ptr<SessionManager> weak,
                                                   std::weak_ptr<AsyncMutex<WebRtcSession>> weak_handle,
-                                                  std::shared_ptr<const ViewerBackend> backend, std::string viewer_id) {
+                                                  std::shared_ptr<const ViewerBackend> backend, std::string viewer_id,
+                                                  std::uint64_t admission) {
   Clock& clock = backend && backend->clock ? *backend->clock : real_clock();
   co_await clock.sleep(kAnswerTimeout);
   auto manager = weak.lock();
@@ -511,7 +547,7 @@ boost::asio::awaitable<void> answer_deadline_task(std::weak_ptr<SessionManager> 
   }
   log::warn(kTarget, "SDP yanıtı {} sn içinde gelmedi: {} — oturum sonlandırılıyor", kAnswerTimeout.count(),
             log::outside(viewer_id));
-  auto ending = end_failed_session(manager, viewer_id, false, handle);
+  auto ending = end_failed_session(manager, viewer_id, false, ExpectedSession{handle, admission});
   co_await std::move(ending);
 }
 
@@ -558,7 +594,8 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   auto gate = std::make_shared<CandidateGate>();
   gate->tx = m.signal_tx;
   gate->viewer_id = viewer_id;
-  ViewerSessionRequest request = session_request(manager, gate, viewer_id, relay_only);
+  auto ticket = std::make_shared<SessionTicket>();
+  ViewerSessionRequest request = session_request(manager, gate, ticket, viewer_id, relay_only);
   request.ice_servers = std::move(servers);
   request.screen = screen;
   request.relay_only = relay_only;
@@ -569,6 +606,11 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
 
   // In place before the offer goes out, so the viewer's answer finds it.
   auto handle = std::make_shared<AsyncMutex<WebRtcSession>>(std::move(started->session));
+  {
+    std::lock_guard lk(ticket->mu);
+    ticket->handle = handle;
+    ticket->admission = *admission;
+  }
   const Registration registration = co_await register_session(m, viewer_id, *admission, handle);
   if (!registration.registered) {
     // The viewer left while its session was being built: nobody is there to hang up on.
@@ -588,7 +630,8 @@ boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<Sessio
   gate->release();
   log::info(kTarget, "WebRTC offer gönderildi: {} ekran={}", log::outside(viewer_id), screen.id);
   spawn_task(executor_of(m), "answer-deadline",
-             answer_deadline_task(manager, std::weak_ptr<AsyncMutex<WebRtcSession>>(handle), m.backend, viewer_id));
+             answer_deadline_task(manager, std::weak_ptr<AsyncMutex<WebRtcSession>>(handle), m.backend, viewer_id,
+                                  *admission));
 
   publish_agent_status(m);
 
@@ -804,8 +847,20 @@ Clock::SteadyTime escalation_deadline(Clock::SteadyTime now, std::uint64_t minut
 
 namespace {
 
+// A viewer that has another session by now, or a start under way on a later admission,
+// keeps it: the hangup of an old session's failure would end that one at the viewer.
+boost::asio::awaitable<bool> viewer_moved_on(SessionManager& m, const std::string& viewer_id,
+                                             std::uint64_t admission) {
+  {
+    auto sessions = co_await m.sessions.read();
+    if (sessions->count(viewer_id) != 0) co_return true;
+  }
+  const std::optional<std::uint64_t> live = co_await admission_of(m, viewer_id);
+  co_return live.has_value() && *live != admission;
+}
+
 boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> manager, std::string viewer_id,
-                                                bool escalate, SessionHandle expected) {
+                                                bool escalate, ExpectedSession expected) {
   SessionManager& m = *manager;
   if (escalate) {
     const std::uint64_t minutes = escalate_minutes_from_env();
@@ -816,22 +871,34 @@ boost::asio::awaitable<void> end_failed_session(std::shared_ptr<SessionManager> 
     }
     log::warn(kTarget, "P2P bağlantı çöktü — {} dk boyunca TURN'e yükseltiliyor", minutes);
   }
-  (void)co_await end_viewer(m, viewer_id, EndRoad::Failed, expected ? &expected : nullptr);
-  // Last and always: a viewer whose session another road ended is told all the same.
+  const Retired retired = co_await end_viewer(m, viewer_id, EndRoad::Failed, &expected);
+  // Last, and also when another road ended the session already: the viewer is told all
+  // the same, unless it has moved on to a session that this failure is not about.
+  bool moved_on = retired.moved_on;
+  if (!retired.found) moved_on = co_await viewer_moved_on(m, viewer_id, expected.admission);
+  if (moved_on) {
+    log::debug(kTarget, "eski oturumun sonu yok sayıldı: {}", log::outside(viewer_id));
+    co_return;
+  }
   send_hangup(m.signal_tx, viewer_id);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> weak, SignalSender signal_tx,
-                                                 std::string viewer_id, bool escalate) {
-  if (auto manager = weak.lock()) {
+boost::asio::awaitable<void> handle_peer_failure(std::shared_ptr<PeerEnding> state) {
+  ExpectedSession expected;
+  if (state->ticket) {
+    std::lock_guard lk(state->ticket->mu);
+    expected.handle = state->ticket->handle.lock();
+    expected.admission = state->ticket->admission;
+  }
+  if (auto manager = state->manager.lock()) {
     // Built outside the co_await (coroutine rule 1 in the README).
-    auto ending = end_failed_session(std::move(manager), std::move(viewer_id), escalate, nullptr);
+    auto ending = end_failed_session(std::move(manager), state->viewer_id, state->escalate, std::move(expected));
     co_await std::move(ending);
     co_return;
   }
-  send_hangup(signal_tx, viewer_id);
+  send_hangup(state->signal_tx, state->viewer_id);
 }
 
 }  // namespace quelbrin

@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,11 +236,28 @@ void set_stream_window_reset(void (*reset)());
 std::uint64_t parse_escalate_minutes(const std::optional<std::string>& value);
 std::uint64_t escalate_minutes_from_env();
 
-// The ending of a session whose peer connection failed. Holds the manager only weakly: a
-// session must not keep its own manager alive. `escalate` opens the relay-only window; a
-// failed session that ran relay-only, a viewer that closed its connection itself and a
-// viewer that never answered say nothing against the direct path and do not.
-boost::asio::awaitable<void> handle_peer_failure(std::weak_ptr<SessionManager> manager, SignalSender signal_tx,
-                                                 std::string viewer_id, bool escalate);
+// Which session one start built, filled in by that start once its session exists: the
+// session's own failure and close handlers end that session and no later one of the
+// same viewer.
+struct SessionTicket {
+  std::mutex mu;
+  std::weak_ptr<AsyncMutex<WebRtcSession>> handle;
+  std::uint64_t admission = 0;
+};
+
+// What one failure ending owns. The manager only weakly: a session must not keep its own
+// manager alive. `escalate` opens the relay-only window; a failed session that ran
+// relay-only, a viewer that closed its connection itself and a viewer that never answered
+// say nothing against the direct path and do not.
+struct PeerEnding {
+  std::weak_ptr<SessionManager> manager;
+  SignalSender signal_tx;
+  std::string viewer_id;
+  std::shared_ptr<SessionTicket> ticket;
+  bool escalate = false;
+};
+
+// The ending of a session whose peer connection failed (or that the viewer closed).
+boost::asio::awaitable<void> handle_peer_failure(std::shared_ptr<PeerEnding> ending);
 
 }  // namespace quelbrin

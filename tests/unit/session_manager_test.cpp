@@ -767,4 +767,53 @@ TEST(ScreenOffer, NoListAfterTheStartForAViewerThatEndedMeanwhile) {
   EXPECT_TRUE((*h.manager->screen_offers.try_read())->empty());
 }
 
+// A late failure or close of a viewer's old session ends that session only: the viewer's
+// newer session, or the start of it still under way, goes on, and no hangup reaches it.
+TEST(PeerFailure, AnOldSessionsEndLeavesTheViewersNewSessionAlone) {
+  for (bool closed_by_viewer : {false, true}) {
+    SCOPED_TRACE(closed_by_viewer ? "closed" : "failed");
+    auto end_old = [closed_by_viewer](Harness& h) {
+      if (closed_by_viewer) {
+        h.requests[0].on_peer_closed();
+      } else {
+        h.requests[0].on_peer_failure();
+      }
+      h.settle();
+    };
+    {
+      // The old session ended already (the viewer hung up), the new one runs.
+      Harness h;
+      start_a(h);
+      h.deliver(Json{{"type", "hangup"}, {"from", "A"}});
+      h.incoming("A");
+      ASSERT_TRUE(h.answer("A", true));
+      ASSERT_EQ(h.requests.size(), 2u);
+      ASSERT_EQ(h.count(), 1u);
+      h.trace.take();
+      end_old(h);
+      EXPECT_EQ(h.trace.take(), std::vector<std::string>{});
+      EXPECT_EQ(h.count(), 1u);
+      EXPECT_EQ((*h.manager->operator_names.try_read())->at("A"), "Op A");
+    }
+    {
+      // The old session still runs while the viewer's new admission starts its next one.
+      Harness h;
+      start_a(h);
+      h.incoming("A");
+      auto held = h.start_gate.try_lock();
+      spawn(h, answer_into(h.manager, "A", nullptr));
+      ASSERT_EQ(h.requests.size(), 2u);
+      h.trace.take();
+      end_old(h);
+      EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"close:A", "event:agent-status"}));
+      held.reset();
+      h.settle();
+      EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"signal:A:offer", "signal:A:ice", "event:agent-status",
+                                                          "event:session-started"}));
+      EXPECT_EQ(h.count(), 1u);
+      EXPECT_EQ((*h.manager->operator_names.try_read())->at("A"), "Op A");
+    }
+  }
+}
+
 }  // namespace quelbrin
