@@ -35,9 +35,11 @@ class UnavailableSessions final : public SessionServices {
   boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager>, std::string, bool) override {
     co_return;  // no session can have started without the session manager
   }
+  boost::asio::awaitable<void> viewer_hung_up(std::shared_ptr<SessionManager>, std::string) override { co_return; }
   boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager>, bool) override { co_return; }
-  boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager>, std::string) override {
-    co_return make_error("viewer sessions are not available in this build");
+  void start_screen_offer(std::shared_ptr<SessionManager>, std::string viewer_id) override {
+    log::warn(log::target::kSessionManager, "viewer sessions are not available in this build; no offer to {}",
+              log::outside(viewer_id));
   }
   void start_consent_timeout(std::shared_ptr<SessionManager>, std::string viewer_id) override {
     log::warn(log::target::kSessionManager, "consent timeout is not available; request of {} stays open",

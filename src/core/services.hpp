@@ -40,6 +40,10 @@ class SessionServices {
   // Ends one viewer's session; with `send_hangup` it first queues a hangup to the viewer.
   virtual boost::asio::awaitable<void> end_viewer_session(std::shared_ptr<SessionManager> manager,
                                                           std::string viewer_id, bool send_hangup) = 0;
+  // The server's hangup of a viewer: its consent request, if one waits, goes with it, and
+  // its session ends without a hangup.
+  virtual boost::asio::awaitable<void> viewer_hung_up(std::shared_ptr<SessionManager> manager,
+                                                      std::string viewer_id) = 0;
   // Ends every session of the manager in turn.
   virtual boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager,
                                                         bool send_hangup) = 0;
@@ -47,9 +51,10 @@ class SessionServices {
   // under way closes its session, then every session ends without a hangup. By default
   // only the latter.
   virtual boost::asio::awaitable<void> end_connection(std::shared_ptr<SessionManager> manager);
-  // Offers the screens to an admitted viewer (or starts its session on the only one).
-  virtual boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager> manager,
-                                                       std::string viewer_id) = 0;
+  // Offers the screens to a viewer just accepted (or starts its session on the only one)
+  // as a task of its own, and returns at once: the connection goes on reading and writing
+  // while the peer is built. A failed offer ends the viewer with a hangup.
+  virtual void start_screen_offer(std::shared_ptr<SessionManager> manager, std::string viewer_id) = 0;
   // Starts the task that answers a still-pending consent request with "timeout" after 30 s.
   virtual void start_consent_timeout(std::shared_ptr<SessionManager> manager, std::string viewer_id) = 0;
 };

@@ -362,10 +362,13 @@ std::vector<IceServer> usable_ice_servers(const std::vector<Json>& entries) {
 
 // ---- admission --------------------------------------------------------------------------
 
-boost::asio::awaitable<void> admit_viewer(SessionManager& manager, const std::string& viewer_id) {
+boost::asio::awaitable<std::optional<std::uint64_t>> admit_viewer(SessionManager& manager,
+                                                                  const std::string& viewer_id) {
   auto admissions = co_await manager.admissions.write();
-  if (admissions->closed) co_return;
-  admissions->live[viewer_id] = ++admissions->issued;
+  if (admissions->closed) co_return std::nullopt;
+  const std::uint64_t number = ++admissions->issued;
+  admissions->live[viewer_id] = number;
+  co_return number;
 }
 
 boost::asio::awaitable<void> end_admissions(SessionManager& manager) {
@@ -380,23 +383,44 @@ boost::asio::awaitable<void> remember_operator_name(SessionManager& manager, con
     auto names = co_await manager.operator_names.write();
     (*names)[viewer_id] = operator_name;
   }
-  co_await admit_viewer(manager, viewer_id);
+  (void)co_await admit_viewer(manager, viewer_id);
 }
 
 namespace {
 
+struct OfferStart {
+  std::shared_ptr<SessionManager> manager;
+  std::string viewer_id;
+};
+
 // The screen offer right after an accept; a failure ends the viewer again.
-boost::asio::awaitable<void> offer_after_accept(const std::shared_ptr<SessionManager>& manager,
-                                                const std::string& viewer_id) {
-  Status offered = co_await offer_screens(manager, viewer_id);
+boost::asio::awaitable<void> offer_after_accept(std::shared_ptr<OfferStart> state) {
+  SessionManager& m = *state->manager;
+  Status offered = co_await offer_screens(state->manager, state->viewer_id);
   if (!offered) {
     log::error(kTarget, "ekran teklifi: {}", offered.error());
-    co_await end_viewer_session(*manager, viewer_id, true);
-    publish_agent_status(*manager);
+    co_await end_viewer_session(m, state->viewer_id, true);
+    publish_agent_status(m);
   }
 }
 
+// The accept goes out only while the admission it answers is still live, checked and sent
+// under the admissions' lock: a hangup that ended the admission meanwhile gets no accept.
+boost::asio::awaitable<bool> accept_if_admitted(SessionManager& m, const std::string& viewer_id,
+                                                std::uint64_t admission) {
+  auto admissions = co_await m.admissions.read();
+  auto it = admissions->live.find(viewer_id);
+  if (it == admissions->live.end() || it->second != admission) co_return false;
+  send_accept(m.signal_tx, viewer_id);
+  co_return true;
+}
+
 }  // namespace
+
+void start_screen_offer(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id) {
+  auto state = std::make_shared<OfferStart>(OfferStart{manager, viewer_id});
+  spawn_task(executor_of(*manager), "screen-offer", offer_after_accept(std::move(state)));
+}
 
 void start_consent_timeout(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id) {
   auto timer = consent_timeout_task(manager, viewer_id);
@@ -406,20 +430,31 @@ void start_consent_timeout(const std::shared_ptr<SessionManager>& manager, const
 boost::asio::awaitable<Status> answer_consent(const std::shared_ptr<SessionManager>& manager,
                                               const std::string& viewer_id, bool accepted, const std::string& reason) {
   PendingConsent request;
+  std::optional<std::uint64_t> admission;
   {
     auto pending = co_await manager->pending_consent.lock();
     if (!pending->has_value()) co_return make_error("bekleyen istek yok");
     if ((*pending)->viewer_id != viewer_id) co_return make_error("farklı bir istek bekleniyor");
     request = std::move(**pending);
     pending->reset();
+    // Admitted before the request is let go: the viewer's hangup either still finds the
+    // request (and drops it) or comes after the admission (and ends it), never between.
+    if (accepted) {
+      {
+        auto names = co_await manager->operator_names.write();
+        (*names)[viewer_id] = request.operator_name;
+      }
+      admission = co_await admit_viewer(*manager, viewer_id);
+    }
   }
   Json closed = {{"viewerId", viewer_id}};
   emit_json(manager->app, "consent-closed", closed);
   if (accepted) {
     log::info(kTarget, "onay verildi: {} ({})", log::outside(viewer_id), log::outside(request.operator_name));
-    co_await remember_operator_name(*manager, viewer_id, request.operator_name);
-    send_accept(manager->signal_tx, viewer_id);
-    co_await offer_after_accept(manager, viewer_id);
+    // The start runs on its own: the window's answer does not wait for a peer to be built.
+    bool sent = false;
+    if (admission) sent = co_await accept_if_admitted(*manager, viewer_id, *admission);
+    if (sent) start_screen_offer(manager, viewer_id);
     co_return Status{};
   }
   std::string why = reason.empty() ? std::string("user_denied") : reason;
@@ -438,6 +473,24 @@ boost::asio::awaitable<void> consent_timeout_task(std::shared_ptr<SessionManager
   if (!same) co_return;
   const std::string reason = "timeout";
   (void)co_await answer_consent(manager, viewer_id, false, reason);
+}
+
+boost::asio::awaitable<void> viewer_hung_up(const std::shared_ptr<SessionManager>& manager,
+                                            const std::string& viewer_id) {
+  bool dropped = false;
+  {
+    auto pending = co_await manager->pending_consent.lock();
+    if (pending->has_value() && (*pending)->viewer_id == viewer_id) {
+      pending->reset();
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    log::info(kTarget, "onay isteği kapandı: {} (izleyici ayrıldı)", log::outside(viewer_id));
+    Json closed = {{"viewerId", viewer_id}};
+    emit_json(manager->app, "consent-closed", closed);
+  }
+  co_await end_viewer_session(*manager, viewer_id, false);
 }
 
 // ---- session start ----------------------------------------------------------------------

@@ -21,17 +21,23 @@
 //                                        for a registration across 3, 4 and 5 (one after
 //                                        another), for a removal across 5. Read: copy the
 //                                        handles; the screen switch holds it across 6.
-//   3  admissions                        read under 2 by a registration.
-//   4  operator_names                    write under 2 by a registration (its "Destek").
+//   3  admissions                        read under 2 by a registration; written under 2
+//                                        by a failed session's removal (its own admission
+//                                        only). Read under screen_offers by the storing of
+//                                        an offer; written under pending_consent by a
+//                                        consent answer, which opens the admission there.
+//   4  operator_names                    write under 2 by a registration (its "Destek"),
+//                                        and under pending_consent by a consent answer.
 //   5  session_count                     write under 2 by a registration or a removal.
 //   6  a session's mutex                 one session at a time; its close runs under it
 //                                        and under nothing of the manager (removal and
 //                                        replacement alike).
 //   7  inside the session: media, then stream_lock or keyframe_slot (viewer/remote_session.hpp).
 //
-//   alone: pending_consent, relay_escalation_until, screen_offers, the IceConfig, and
-//   admissions, operator_names and session_count everywhere else. Status snapshots only
-//   try operator_names and pending_consent.
+//   pending_consent and screen_offers are taken under nothing and held only across the
+//   takings named above (one at a time); relay_escalation_until, the IceConfig, and
+//   admissions, operator_names and session_count everywhere else are alone. Status
+//   snapshots only try operator_names and pending_consent.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -181,8 +187,10 @@ std::vector<IceServer> usable_ice_servers(const std::vector<Json>& entries);
 // ---- admission --------------------------------------------------------------------------
 
 // Opens the viewer's admission (replacing an older one): only an admitted viewer gets a
-// session, and a start whose admission has ended by the time it completes is closed.
-boost::asio::awaitable<void> admit_viewer(SessionManager& manager, const std::string& viewer_id);
+// session, and a start whose admission has ended by the time it completes is closed. The
+// admission's number; none once the connection has ended.
+boost::asio::awaitable<std::optional<std::uint64_t>> admit_viewer(SessionManager& manager,
+                                                                  const std::string& viewer_id);
 // Ends every admission for good; the connection does this before it ends its sessions, so
 // that no start still under way registers a session nobody would end.
 boost::asio::awaitable<void> end_admissions(SessionManager& manager);
@@ -201,10 +209,21 @@ boost::asio::awaitable<void> consent_timeout_task(std::shared_ptr<SessionManager
 // Starts `consent_timeout_task` as a task of its own.
 void start_consent_timeout(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id);
 
+// The server says the viewer hung up: a consent request of that viewer still waiting is
+// dropped (the window closes its prompt, and a later answer finds nothing to accept),
+// then the viewer is ended as `end_viewer_session` without a hangup ends it.
+boost::asio::awaitable<void> viewer_hung_up(const std::shared_ptr<SessionManager>& manager,
+                                            const std::string& viewer_id);
+
 // ---- session start ----------------------------------------------------------------------
 
 boost::asio::awaitable<Status> offer_screens(const std::shared_ptr<SessionManager>& manager,
                                              const std::string& viewer_id);
+// Runs `offer_screens` for a viewer just accepted as a task of its own and returns at
+// once: building the peer and probing the codec never hold up the caller (the signaling
+// connection, the window's answer). A failed offer logs "ekran teklifi: {}", ends the
+// viewer with a hangup and republishes the status.
+void start_screen_offer(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id);
 // Without a live admission nothing starts (and that is no failure: the viewer is gone).
 boost::asio::awaitable<Status> start_viewer_session(const std::shared_ptr<SessionManager>& manager,
                                                     const std::string& viewer_id, const ScreenInfo& screen);

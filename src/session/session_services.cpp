@@ -18,6 +18,9 @@ class ManagerSessions final : public SessionServices {
                                                   bool send_hangup) override {
     co_await quelbrin::end_viewer_session(*manager, viewer_id, send_hangup);
   }
+  boost::asio::awaitable<void> viewer_hung_up(std::shared_ptr<SessionManager> manager, std::string viewer_id) override {
+    co_await quelbrin::viewer_hung_up(manager, viewer_id);
+  }
   boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager, bool send_hangup) override {
     co_await quelbrin::end_all_sessions(*manager, send_hangup);
   }
@@ -25,9 +28,8 @@ class ManagerSessions final : public SessionServices {
     co_await quelbrin::end_admissions(*manager);
     co_await quelbrin::end_all_sessions(*manager, false);
   }
-  boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager> manager,
-                                               std::string viewer_id) override {
-    co_return co_await quelbrin::offer_screens(manager, viewer_id);
+  void start_screen_offer(std::shared_ptr<SessionManager> manager, std::string viewer_id) override {
+    quelbrin::start_screen_offer(manager, viewer_id);
   }
   void start_consent_timeout(std::shared_ptr<SessionManager> manager, std::string viewer_id) override {
     quelbrin::start_consent_timeout(manager, viewer_id);

@@ -76,12 +76,9 @@ awaitable<void> handle_incoming(const Json& message, AppHandle app, std::shared_
     log::info(tgt::kSessionManager, "parola kabul: {}", log::outside(request->viewer_id));
     co_await access->remember_operator_name(*manager, request->viewer_id, request->operator_name);
     signaling::send_accept(signal_tx, request->viewer_id);
-    Status offered = co_await services->offer_screens(manager, request->viewer_id);
-    if (!offered) {
-      log::error(tgt::kSessionManager, "ekran teklifi: {}", offered.error());
-      co_await services->end_viewer_session(manager, request->viewer_id, true);
-      access->publish_status(*manager);
-    }
+    // The start runs beside the connection: the accept is written, and the server read,
+    // while the peer is built.
+    services->start_screen_offer(manager, request->viewer_id);
     co_return;
   }
 
@@ -131,7 +128,7 @@ awaitable<Status> handle_signaling_message(std::string text, AppHandle app, std:
   } else if (type == "hangup") {
     if (auto from = signaling::non_empty_text(message, "from")) {
       log::info(log::target::kSessionManager, "hangup: {}", log::outside(*from));
-      co_await session_services(app)->end_viewer_session(manager, std::move(*from), false);
+      co_await session_services(app)->viewer_hung_up(manager, std::move(*from));
     }
   } else if (type == "update") {
     UpdateOffer offer = read_update_offer(message);

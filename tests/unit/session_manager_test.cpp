@@ -816,4 +816,88 @@ TEST(PeerFailure, AnOldSessionsEndLeavesTheViewersNewSessionAlone) {
   }
 }
 
+// The accept, and the window's answer, never wait for the session to be built: the message
+// that admitted the viewer is done (so the connection reads and writes again) and the
+// accept is queued while the start is still under way.
+TEST(Admission, TheAcceptIsOutAndTheAnswerDoneWhileTheSessionIsStillBeingBuilt) {
+  struct Case {
+    const char* what;
+    std::function<void(Harness&, bool*, Status*)> admit;
+    std::vector<std::string> before_the_start_ends;
+  } cases[] = {
+      {"password",
+       [](Harness& h, bool* done, Status*) {
+         ASSERT_TRUE(set_unattended_password(h.config.path(), Json{{"password", "doğru-parola"}}));
+         Json msg = {{"type", "incoming"}, {"viewerId", "A"}, {"operatorName", "Op A"}, {"mode", "password"},
+                     {"passwordAttempt", "doğru-parola"}};
+         spawn(h, dispatch_into(h.manager, msg.dump(), &h.clock, done));
+       },
+       {"event:agent-status", "accept:A"}},
+      {"consent",
+       [](Harness& h, bool* done, Status* answered) {
+         h.incoming("A");
+         h.trace.take();
+         spawn(h, answer_into(h.manager, "A", answered));
+         *done = answered->ok();
+       },
+       {"event:consent-closed", "accept:A"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto held = h.start_gate.try_lock();
+    bool done = false;
+    Status answered = make_error("still running");
+    c.admit(h, &done, &answered);
+    EXPECT_TRUE(done) << c.what << ": the admission waited for the session start";
+    ASSERT_EQ(h.requests.size(), 1u) << c.what;
+    EXPECT_EQ(h.trace.take(), c.before_the_start_ends) << c.what;
+    held.reset();
+    h.settle();
+    EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"signal:A:offer", "signal:A:ice", "event:agent-status",
+                                                        "event:session-started"}))
+        << c.what;
+    EXPECT_EQ(h.count(), 1u) << c.what;
+  }
+
+  // A start that fails after the accept still ends the viewer with a hangup.
+  Harness h;
+  h.fail_start = true;
+  h.incoming("A");
+  h.trace.take();
+  ASSERT_TRUE(h.answer("A", true));
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:consent-closed", "accept:A", "hangup:A",
+                                                      "event:session-ended", "event:agent-status",
+                                                      "event:agent-status"}));
+  EXPECT_EQ(h.count(), 0u);
+}
+
+// The viewer's hangup while the prompt is open takes the request with it: the window drops
+// the prompt, and the user's later accept sends nothing and starts nothing. Another
+// viewer's hangup leaves the request waiting.
+TEST(Consent, AViewerThatHungUpDuringThePromptGetsNoSessionWhenTheUserAccepts) {
+  Harness h;
+  h.incoming("A");
+  h.trace.take();
+  h.deliver(Json{{"type", "hangup"}, {"from", "B"}});
+  h.trace.take();
+  EXPECT_TRUE((*h.manager->pending_consent.try_lock())->has_value()) << "another viewer's hangup";
+
+  h.deliver(Json{{"type", "hangup"}, {"from", "A"}});
+  EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"event:consent-closed", "event:session-ended",
+                                                      "event:agent-status"}));
+  EXPECT_EQ(h.shell->last("consent-closed"), R"({"viewerId":"A"})");
+  EXPECT_NE(h.shell->last("agent-status").find(R"("connection":"online")"), std::string::npos);
+  EXPECT_EQ(h.answer("A", true).error(), "bekleyen istek yok");
+  h.clock.advance(kConsentTimeout);
+  h.settle();
+  EXPECT_EQ(h.trace.take(), std::vector<std::string>{}) << "no accept, no offer, no timeout reject";
+  EXPECT_TRUE(h.requests.empty());
+  EXPECT_EQ(h.count(), 0u);
+  EXPECT_TRUE((*h.manager->operator_names.try_read())->empty());
+
+  // The next viewer is asked as usual, not turned away as busy.
+  h.incoming("C");
+  EXPECT_NE(h.shell->last("consent-request").find(R"("viewerId":"C")"), std::string::npos);
+}
+
 }  // namespace quelbrin

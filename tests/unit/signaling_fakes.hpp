@@ -32,7 +32,7 @@ namespace quelbrin::testing {
 
 struct FakeSessions final : SessionServices {
   struct Call {
-    std::string what;  // "signal", "end", "end_all", "offer", "timeout"
+    std::string what;  // "signal", "end", "hung_up", "end_all", "offer", "timeout"
     std::string viewer;
     bool hangup = false;
     Json data;
@@ -42,7 +42,6 @@ struct FakeSessions final : SessionServices {
   };
   std::mutex mu;
   std::vector<Call> calls;
-  Status offer_result;
 
   void record(Call c) {
     std::lock_guard lk(mu);
@@ -62,13 +61,16 @@ struct FakeSessions final : SessionServices {
     record({"end", std::move(viewer), hangup, {}, nullptr});
     co_return;
   }
+  boost::asio::awaitable<void> viewer_hung_up(std::shared_ptr<SessionManager>, std::string viewer) override {
+    record({"hung_up", std::move(viewer), false, {}, nullptr});
+    co_return;
+  }
   boost::asio::awaitable<void> end_all_sessions(std::shared_ptr<SessionManager> manager, bool hangup) override {
     record({"end_all", "", hangup, {}, manager.get()});
     co_return;
   }
-  boost::asio::awaitable<Status> offer_screens(std::shared_ptr<SessionManager>, std::string viewer) override {
+  void start_screen_offer(std::shared_ptr<SessionManager>, std::string viewer) override {
     record({"offer", std::move(viewer), false, {}, nullptr});
-    co_return offer_result;
   }
   void start_consent_timeout(std::shared_ptr<SessionManager>, std::string viewer) override {
     record({"timeout", std::move(viewer), false, {}, {}});
