@@ -763,6 +763,28 @@ std::optional<ScreenInfo> find_screen(const std::vector<ScreenInfo>& screens, co
   return std::nullopt;
 }
 
+struct PickedStart {
+  std::shared_ptr<SessionManager> manager;
+  std::string viewer_id;
+  ScreenInfo screen;
+};
+
+boost::asio::awaitable<void> run_picked_start(std::shared_ptr<PickedStart> state) {
+  Status started = co_await start_viewer_session(state->manager, state->viewer_id, state->screen);
+  if (!started) {
+    log::error(kTarget, "oturum başlatma: {}", started.error());
+    co_await end_viewer_session(*state->manager, state->viewer_id, true);
+  }
+}
+
+// The session on the viewer's pick starts beside the connection, as after an accept: the
+// pick came as a signal, and the connection goes on while the peer is built.
+void start_picked_session(const std::shared_ptr<SessionManager>& manager, const std::string& viewer_id,
+                          const ScreenInfo& screen) {
+  auto state = std::make_shared<PickedStart>(PickedStart{manager, viewer_id, screen});
+  spawn_task(executor_of(*manager), "screen-pick-start", run_picked_start(std::move(state)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionManager>& manager,
@@ -850,11 +872,7 @@ boost::asio::awaitable<void> handle_screen_pick(const std::shared_ptr<SessionMan
     if (handle) held.emplace(std::move(sessions));
   }
   if (!handle) {
-    Status started = co_await start_viewer_session(manager, viewer_id, screen);
-    if (!started) {
-      log::error(kTarget, "oturum başlatma: {}", started.error());
-      co_await end_viewer_session(m, viewer_id, true);
-    }
+    start_picked_session(manager, viewer_id, screen);
     co_return;
   }
   Result<capture::StreamSize> switched = make_error("no remote session");

@@ -240,7 +240,8 @@ boost::asio::awaitable<void> end_all_sessions(SessionManager& manager, bool hang
 // The `data` of a viewer's "signal" message: its answer, its candidates or its screen pick.
 boost::asio::awaitable<void> handle_viewer_signal(const std::shared_ptr<SessionManager>& manager,
                                                   const std::string& viewer_id, const Json& data);
-// A viewer's choice of screen: starts its session there, or switches its running one.
+// A viewer's choice of screen: starts its session there (as a task of its own, so that the
+// connection is not held while the peer is built), or switches its running one.
 boost::asio::awaitable<void> handle_screen_pick(const std::shared_ptr<SessionManager>& manager,
                                                 const std::string& viewer_id, const std::string& pick_id);
 

@@ -817,13 +817,18 @@ TEST(PeerFailure, AnOldSessionsEndLeavesTheViewersNewSessionAlone) {
 }
 
 // The accept, and the window's answer, never wait for the session to be built: the message
-// that admitted the viewer is done (so the connection reads and writes again) and the
-// accept is queued while the start is still under way.
+// that admitted the viewer (or carried its screen pick) is done, so the connection reads and
+// writes again, and the accept is queued while the start is still under way.
 TEST(Admission, TheAcceptIsOutAndTheAnswerDoneWhileTheSessionIsStillBeingBuilt) {
+  const std::vector<std::string> started = {"signal:A:offer", "signal:A:ice", "event:agent-status",
+                                            "event:session-started"};
+  std::vector<std::string> started_and_listed = started;
+  started_and_listed.push_back("signal:A:screens");
   struct Case {
     const char* what;
     std::function<void(Harness&, bool*, Status*)> admit;
     std::vector<std::string> before_the_start_ends;
+    std::vector<std::string> after;
   } cases[] = {
       {"password",
        [](Harness& h, bool* done, Status*) {
@@ -832,7 +837,7 @@ TEST(Admission, TheAcceptIsOutAndTheAnswerDoneWhileTheSessionIsStillBeingBuilt) 
                      {"passwordAttempt", "doğru-parola"}};
          spawn(h, dispatch_into(h.manager, msg.dump(), &h.clock, done));
        },
-       {"event:agent-status", "accept:A"}},
+       {"event:agent-status", "accept:A"}, started},
       {"consent",
        [](Harness& h, bool* done, Status* answered) {
          h.incoming("A");
@@ -840,7 +845,19 @@ TEST(Admission, TheAcceptIsOutAndTheAnswerDoneWhileTheSessionIsStillBeingBuilt) 
          spawn(h, answer_into(h.manager, "A", answered));
          *done = answered->ok();
        },
-       {"event:consent-closed", "accept:A"}},
+       {"event:consent-closed", "accept:A"}, started},
+      {"screen pick",
+       [](Harness& h, bool* done, Status*) {
+         h.screens.push_back(screen(1, 1920, 1080));
+         h.run([&h]() -> boost::asio::awaitable<void> {
+           co_await admit_viewer(*h.manager, "A");
+           (void)co_await offer_screens(h.manager, "A");
+         });
+         h.trace.take();
+         Json pick = {{"type", "signal"}, {"from", "A"}, {"data", {{"screen", "screen:1"}}}};
+         spawn(h, dispatch_into(h.manager, pick.dump(), &h.clock, done));
+       },
+       {}, started_and_listed},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -853,9 +870,7 @@ TEST(Admission, TheAcceptIsOutAndTheAnswerDoneWhileTheSessionIsStillBeingBuilt) 
     EXPECT_EQ(h.trace.take(), c.before_the_start_ends) << c.what;
     held.reset();
     h.settle();
-    EXPECT_EQ(h.trace.take(), (std::vector<std::string>{"signal:A:offer", "signal:A:ice", "event:agent-status",
-                                                        "event:session-started"}))
-        << c.what;
+    EXPECT_EQ(h.trace.take(), c.after) << c.what;
     EXPECT_EQ(h.count(), 1u) << c.what;
   }
 
