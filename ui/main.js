@@ -333,8 +333,8 @@
     closeConsent();
     const writesBefore = statusWrites;
     q.invoke('respond_consent', { viewerId: request.viewerId, accepted }).then(() => {
-      // The answer resolves once the session has started; whatever the line got meanwhile
-      // (the session's own text) is newer than "being prepared".
+      // The answer does not wait for the session's start; whatever the line got meanwhile
+      // (the session's own text, when the start was quicker) is newer than "being prepared".
       if (accepted && statusWrites === writesBefore) {
         setStatus('Bağlantı kabul edildi — görüntü hazırlanıyor…', 'session');
       }

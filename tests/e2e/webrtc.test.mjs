@@ -362,8 +362,11 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
         rig.relay.toAgent({ type: 'hangup', from: viewerId });
         const reply = await ui.next((m) => m.id === 9101, 30000);
         assert.deepEqual({ ok: reply.ok, result: reply.result }, { ok: true, result: null }, JSON.stringify(reply));
-        // The answer resolves once the start is over: whether the hangup came during the screen
-        // listing (nothing starts) or during the session's build (it is closed at once).
+        // The answer does not wait for the start; the start ends on its own, whether the
+        // hangup came during the screen listing (nothing starts), during the session's build
+        // (it is closed at once) or after it (the hangup ends it).
+        await rig.agent.waitForLog(/oturum başlatılmadı: viewer-late|kabul sona ermiş: viewer-late|hangup: viewer-late[^]*close: bitti/,
+          30000, 'the end of the late viewer\'s start');
         ui.ws.send(JSON.stringify({ id: 9102, cmd: 'get_agent_status' }));
         const status = await ui.next((m) => m.id === 9102, 10000);
         assert.ok(status.ok, JSON.stringify(status));

@@ -194,7 +194,12 @@ describe('the window page', () => {
     await page.click('#consent-allow');
     assert.deepEqual(await accepted, { type: 'accept', viewerId: 'viewer-accept-1234' });
     assert.equal((await consentReply('viewer-accept-1234')).ok, true);
-    // The answer resolves once the session has started: its line is the newer one.
+    // The answer does not wait for the start: the session's own line follows it (or came
+    // first, and the answer left it alone).
+    const deadline = Date.now() + 15000;
+    while (await text('#status-line') !== '1 aktif oturum — Mehmet' && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
     assert.equal(await text('#status-line'), '1 aktif oturum — Mehmet');
     await page.clock.resume();
     await page.waitForSelector('#sessions-card:not([hidden])', { timeout: 15000 });
