@@ -378,6 +378,31 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
       }
     });
 
+    // The viewer gives up while the local user still looks at the prompt: the prompt goes,
+    // and the user's accept after that sends nothing and starts nothing.
+    test('a viewer that hangs up during the consent prompt gets no session when the user accepts', async (t) => {
+      if (!session(t)) return;
+      const ui = await openAgentBridge(rig.agent);
+      try {
+        const viewerId = 'viewer-gone';
+        rig.relay.toAgent({ type: 'incoming', viewerId, operatorName: 'Vazgeçen', mode: 'ask' });
+        await ui.next((m) => m.event === 'consent-request' && m.payload.viewerId === viewerId, 10000);
+        rig.relay.toAgent({ type: 'hangup', from: viewerId });
+        await ui.next((m) => m.event === 'consent-closed' && m.payload.viewerId === viewerId, 10000);
+        ui.ws.send(JSON.stringify({ id: 9111, cmd: 'respond_consent', args: { viewerId, accepted: true } }));
+        const reply = await ui.next((m) => m.id === 9111, 10000);
+        assert.deepEqual({ ok: reply.ok, error: reply.error }, { ok: false, error: 'bekleyen istek yok' });
+        ui.ws.send(JSON.stringify({ id: 9112, cmd: 'get_agent_status' }));
+        const status = await ui.next((m) => m.id === 9112, 10000);
+        assert.ok(status.ok, JSON.stringify(status));
+        assert.deepEqual(status.result.sessions, [], 'a session is listed');
+        const toGone = rig.relay.records.filter((r) => r.from === 'agent' && (r.msg.viewerId === viewerId || r.msg.to === viewerId));
+        assert.deepEqual(toGone.map((r) => r.msg.type), [], 'the agent wrote to the viewer that left');
+      } finally {
+        ui.ws.close();
+      }
+    });
+
     // Chromium closes its peer connection before the server's hangup comes: that is the
     // viewer leaving, not a broken path, and the next session still runs on direct ICE.
     test('a viewer that closes its connection itself does not make the next sessions relay-only', async (t) => {
