@@ -413,8 +413,8 @@ boost::asio::awaitable<void> respond_consent(AppHandle app, Json args, Reply rep
   if (!take(accepted, reply)) co_return;
   auto ctx = context_of(app, "respond_consent", reply);
   if (!ctx) co_return;
-  // Only the manager is kept, not the slot: an answer can run a whole session start, and
-  // the connection must be able to end meanwhile (its end ends the admission too).
+  // Only the manager is kept, not the slot: the connection must be able to end while the
+  // answer runs (its end ends the admission too, and with it the start the answer began).
   std::shared_ptr<SessionManager> manager;
   {
     auto slot = co_await ctx->manager_slot->read();
