@@ -232,10 +232,12 @@ TEST(ConsentCommand, AnAnswerKeepsItsManagerButNotTheConnectionSlot) {
     auto go = co_await start_gate.lock();
     co_return make_error("peer refused");
   };
+  backend->executor = d.runtime.executor();
   auto [tx, rx] = make_unbounded<Json>();
   auto manager = make_session_manager(d.app, ctx, std::move(tx), backend);
   **manager->pending_consent.try_lock() = PendingConsent{"v", "Op"};
   **ctx->manager_slot->try_write() = manager;
+  std::weak_ptr<SessionManager> kept = manager;
   manager.reset();
 
   auto held = start_gate.try_lock();
@@ -243,7 +245,13 @@ TEST(ConsentCommand, AnAnswerKeepsItsManagerButNotTheConnectionSlot) {
   ui::CommandReply reply([done](bool ok, std::string text) { done->set_value({true, ok, std::move(text)}); });
   ASSERT_TRUE(invoke_handler(d.app, "respond_consent", Json{{"viewerId", "v"}, {"accepted", true}}, reply));
   reply = ui::CommandReply();
-  // The session start waits at the gate: meanwhile the connection can take its slot back.
+  // The answer comes while the session start still waits at the gate, and the connection
+  // can take its slot back meanwhile.
+  auto fut = done->get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Outcome o = fut.get();
+  EXPECT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, "null");
   ASSERT_TRUE(eventually([&] { return start_gate.waiting() == 1; }));
   {
     auto slot = ctx->manager_slot->try_write();
@@ -251,11 +259,8 @@ TEST(ConsentCommand, AnAnswerKeepsItsManagerButNotTheConnectionSlot) {
     **slot = nullptr;
   }
   held.reset();
-  auto fut = done->get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  Outcome o = fut.get();
-  EXPECT_TRUE(o.ok) << o.text;
-  EXPECT_EQ(o.text, "null");
+  // The start ends on its own and lets its manager go.
+  EXPECT_TRUE(eventually([&] { return kept.expired(); }));
 }
 
 TEST(RelayCommands, TwoConcurrentPicksGiveConnectedAndRestartRequired) {
