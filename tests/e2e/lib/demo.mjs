@@ -76,7 +76,7 @@ export async function startDemo({ display = process.env.DISPLAY, headless = fals
 // The consent the local user gives, sent as the agent's window sends it.
 export async function consentAsTheWindow(demo, viewerId = kDemoViewer, timeoutMs = 30000) {
   await demo.bridge.next((m) => m.event === 'consent-request' && m.payload?.viewerId === viewerId, timeoutMs);
-  // The answer comes once the session's start is over.
+  // The answer comes at once; the session starts on its own (callers wait for its frames).
   demo.bridge.ws.send(JSON.stringify({ id: 7001, cmd: 'respond_consent', args: { viewerId, accepted: true } }));
   const reply = await demo.bridge.next((m) => m.id === 7001, timeoutMs);
   if (!reply.ok) throw new Error('respond_consent: ' + JSON.stringify(reply));
