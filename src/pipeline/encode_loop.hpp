@@ -87,9 +87,10 @@ class EncodeLoop {
   // this share is held nobody changes them in place: a frame with the same storage (the
   // capture's repeat of a still screen) has the same pixels.
   capture::FrameBuffer last_pixels_;
-  // The last frame the encoder produced nothing for, and whether a keyframe was asked of it.
+  // The last frame the encoder produced nothing for.
   std::optional<capture::CapturedFrame> unshown_;
-  bool unshown_forced_ = false;
+  // A keyframe was asked for (or was due) and has not gone out yet.
+  bool keyframe_owed_ = false;
   StageMetrics metrics_;
   bool ended_ = false;
 };
