@@ -54,6 +54,7 @@ void EncodeLoop::run() {
 
 void EncodeLoop::end_on_own() {
   ended_ = true;
+  ended_on_own_ = true;
   in_.stop_raiser.raise();
 }
 

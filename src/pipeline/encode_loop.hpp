@@ -65,6 +65,8 @@ class EncodeLoop {
   void run();
 
   const StageMetrics& metrics() const { return metrics_; }
+  // The loop ended by itself (a failed write, a codec that no longer opens), not by a stop.
+  bool ended_on_own() const { return ended_on_own_; }
   const std::optional<encode::VideoEncoder>& encoder() const { return encoder_; }
 
  private:
@@ -93,6 +95,7 @@ class EncodeLoop {
   bool keyframe_owed_ = false;
   StageMetrics metrics_;
   bool ended_ = false;
+  bool ended_on_own_ = false;
 };
 
 }  // namespace quelbrin::pipeline
