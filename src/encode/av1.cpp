@@ -174,10 +174,10 @@ Result<EncodedBytes> av1_encode(Av1Encoder& encoder, std::uint32_t width, std::u
 
 Status av1_set_bitrate(Av1Encoder& encoder, std::uint32_t bitrate) {
   if (bitrate == encoder.bitrate) return {};
-  encoder.bitrate = bitrate;
   auto fresh = open_av1_context(encoder.width, encoder.height, encoder.fps, bitrate);
   if (!fresh) return std::move(fresh).take_error();
   encoder.context = std::move(*fresh);
+  encoder.bitrate = bitrate;
   return {};
 }
 

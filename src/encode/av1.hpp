@@ -42,7 +42,7 @@ struct Av1Encoder {
   std::vector<std::uint8_t> v;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t bitrate = 0;  // the bitrate asked for last, applied or not
+  std::uint32_t bitrate = 0;  // the bitrate the context runs at
   std::uint32_t fps = 0;
 };
 
@@ -63,9 +63,9 @@ Result<Av1EncoderPtr> open_av1_encoder(std::uint32_t width, std::uint32_t height
 Result<EncodedBytes> av1_encode(Av1Encoder& encoder, std::uint32_t width, std::uint32_t height,
                                 std::span<const std::uint8_t> bgra, bool force_keyframe);
 
-// A bitrate equal to the state's counts as done. Otherwise the state takes it first and a
-// new context is built; on failure the old context keeps encoding at the old rate while the
-// state already shows the new one, so the same target is not tried again on every frame.
+// A bitrate equal to the state's counts as done. Otherwise a new context is built and, once
+// it exists, the state takes the new rate; on failure the old context keeps encoding and the
+// state keeps the old rate, so the change is tried again rather than read as done.
 Status av1_set_bitrate(Av1Encoder& encoder, std::uint32_t bitrate);
 
 }  // namespace quelbrin::encode

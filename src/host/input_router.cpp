@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "host/background_request.hpp"
 #include "host/input_event.hpp"
 #include "pipeline/host_link.hpp"
 #include "platform/pipe.hpp"
@@ -41,7 +42,10 @@ class SystemInputHost final : public InputHost {
     return platform::thread_desktop_probe().current_desktop_state();
   }
   bool attach_input_desktop() override { return platform::thread_desktop_probe().attach_input_desktop(); }
-  Status request_secure_worker() override { return service_->request_secure_worker(); }
+  Status request_secure_worker() override {
+    if (!asker_.ask()) return make_error("servis isteği sürüyor");
+    return Status::success();
+  }
   Result<std::unique_ptr<InputPipe>> open_input_pipe() override {
     auto pipe = platform::open_pipe_client(platform::kInputPipe, false, true);
     if (!pipe) return std::move(pipe).take_error();
@@ -50,6 +54,8 @@ class SystemInputHost final : public InputHost {
 
  private:
   std::shared_ptr<pipeline::HostLink> service_ = pipeline::make_system_host_link();
+  // The exchange with the service waits up to its reply bound; the input thread does not.
+  BackgroundRequest asker_{[service = service_] { (void)service->request_secure_worker(); }};
 };
 
 }  // namespace

@@ -33,12 +33,15 @@ class InputPipe {
   virtual Status write_all(std::string_view bytes) = 0;
 };
 
-// What the router needs of the host; every call blocks the input thread while it runs.
+// What the router needs of the host; every call runs on the input thread.
 class InputHost {
  public:
   virtual ~InputHost() = default;
   virtual platform::DesktopState current_desktop_state() = 0;
   virtual bool attach_input_desktop() = 0;
+  // Asks the service to start the secure-desktop worker and returns at once: the input
+  // thread never waits for the service (events go on meanwhile, injected directly while no
+  // worker takes them). An error when the last ask is still under way.
   virtual Status request_secure_worker() = 0;
   // One attempt: fails at once when no worker listens (or it serves another client).
   virtual Result<std::unique_ptr<InputPipe>> open_input_pipe() = 0;

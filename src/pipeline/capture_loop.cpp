@@ -16,6 +16,9 @@ constexpr auto kEmptyRetry = std::chrono::milliseconds(2);
 constexpr auto kPollEvery = std::chrono::milliseconds(250);
 constexpr auto kRequestEvery = std::chrono::seconds(2);
 constexpr auto kCapturerRetryEvery = std::chrono::seconds(2);
+// After a worker that took the pipe and sent no frame: asking again at once would freeze the
+// video for another frame wait every few seconds, so the capturer carries it for longer.
+constexpr auto kSilentWorkerBackoff = std::chrono::seconds(30);
 constexpr std::uint64_t kStatsEvery = 90;
 
 }  // namespace
@@ -116,7 +119,7 @@ CaptureLoop::Image CaptureLoop::secure_step(capture::CapturedFrame& out) {
   if (retry_capturer(out)) return Image::New;
   if (!pipe_) {
     const auto now = clock_.steady_now();
-    if (now - last_request_ < kRequestEvery) return without_worker(out);
+    if (now - last_request_ < kRequestEvery || now < silent_backoff_until_) return without_worker(out);
     last_request_ = now;
     if (auto st = host_->request_secure_worker(); st) {
       log::info(kPipeline, "start_server: OK");
@@ -131,13 +134,19 @@ CaptureLoop::Image CaptureLoop::secure_step(capture::CapturedFrame& out) {
     log::info(kPipeline, "QuelbrinCapture bağlandı (secure)");
     pipe_ = std::move(opened).value();
   }
-  auto frame = read_pipe_frame(*pipe_, in_.stop);
+  auto frame = read_pipe_frame(*pipe_, in_.stop, clock_);
   if (!frame) {
     // A read cut short by the stop signal is the end of the loop, not a broken pipe.
     if (in_.stop.raised()) return Image::Stopped;
     log::warn(kPipeline, "secure pipe: {}", frame.error());
     close_pipe();
     notified_on_ = false;
+    if (frame.error() == pipe_frame_timeout_text(kPipeFrameWait)) {
+      silent_backoff_until_ = clock_.steady_now() + kSilentWorkerBackoff;
+      // The desktop may have changed while the read waited: look at once.
+      last_poll_ = clock_.steady_now() - kPollEvery;
+      return without_worker(out);
+    }
     return Image::None;
   }
   if (!notified_on_) {

@@ -70,6 +70,8 @@ class CaptureLoop {
   Clock::SteadyTime last_poll_;
   Clock::SteadyTime last_request_;
   Clock::SteadyTime last_retry_;
+  // No worker is asked for before this: the last one sent no frame in time.
+  Clock::SteadyTime silent_backoff_until_{};
   DesktopState previous_state_ = DesktopState::Active;
   bool secure_ = false;
   // Secure mode came from capture failures while the desktop stayed active.

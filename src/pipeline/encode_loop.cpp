@@ -54,6 +54,7 @@ void EncodeLoop::run() {
 
 void EncodeLoop::end_on_own() {
   ended_ = true;
+  ended_on_own_ = true;
   in_.stop_raiser.raise();
 }
 
@@ -136,10 +137,12 @@ bool EncodeLoop::pass() {
 
   const bool requested = in_.keyframe.take();
   const auto now = clock_.steady_now();
-  bool force = requested || (now - last_forced_) >= std::chrono::milliseconds(interval_ms_);
-  if (force) last_forced_ = now;
-  // A keyframe asked for on a frame the encoder produced nothing for is still owed.
-  if (second_chance && unshown_forced_) force = true;
+  const bool due = requested || (now - last_forced_) >= std::chrono::milliseconds(interval_ms_);
+  if (due) last_forced_ = now;
+  // A keyframe asked for on a frame the encoder produced nothing for is still owed, also
+  // when a newer frame takes that frame's place: the viewer has nothing to decode from yet.
+  keyframe_owed_ = keyframe_owed_ || due;
+  const bool force = keyframe_owed_;
 
   const auto enc_start = clock_.steady_now();
   const bool repeat = frame.data.same_storage(last_pixels_);
@@ -161,12 +164,11 @@ bool EncodeLoop::pass() {
   if (encoded->empty()) {
     // Nothing to show for this frame (OpenH264's rate control skips some). Rather than idle
     // until the capture's next frame, the encoder gets it once more when nothing newer waits.
-    if (!second_chance) {
-      unshown_ = std::move(frame);
-      unshown_forced_ = force;
-    }
+    if (!second_chance) unshown_ = std::move(frame);
     return true;
   }
+  // Bytes for a forced frame are its keyframe (the retry above is always forced).
+  keyframe_owed_ = false;
   if (!hand_off(std::move(encoded).value(), frame)) {
     end_on_own();
     return false;

@@ -65,6 +65,8 @@ class EncodeLoop {
   void run();
 
   const StageMetrics& metrics() const { return metrics_; }
+  // The loop ended by itself (a failed write, a codec that no longer opens), not by a stop.
+  bool ended_on_own() const { return ended_on_own_; }
   const std::optional<encode::VideoEncoder>& encoder() const { return encoder_; }
 
  private:
@@ -87,11 +89,13 @@ class EncodeLoop {
   // this share is held nobody changes them in place: a frame with the same storage (the
   // capture's repeat of a still screen) has the same pixels.
   capture::FrameBuffer last_pixels_;
-  // The last frame the encoder produced nothing for, and whether a keyframe was asked of it.
+  // The last frame the encoder produced nothing for.
   std::optional<capture::CapturedFrame> unshown_;
-  bool unshown_forced_ = false;
+  // A keyframe was asked for (or was due) and has not gone out yet.
+  bool keyframe_owed_ = false;
   StageMetrics metrics_;
   bool ended_ = false;
+  bool ended_on_own_ = false;
 };
 
 }  // namespace quelbrin::pipeline

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "capture/frame.hpp"
 #include "platform/desktop.hpp"
 #include "pipeline/stop_signal.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace quelbrin::pipeline {
@@ -44,10 +46,16 @@ inline constexpr std::uint32_t kPipeMaxHeight = 4320;
 inline constexpr std::uint64_t kPipeMaxPixels = 32'000'000;
 // How long one pipe read may wait before the stop signal is looked at again.
 inline constexpr std::chrono::milliseconds kPipeReadSlice{200};
+// How long a whole frame may take to arrive. A worker that took the pipe and sends nothing
+// (one that cannot open its display, say) would otherwise hold the video still for good.
+inline constexpr std::chrono::seconds kPipeFrameWait{3};
 
 // Reads one frame: u32 LE width, u32 LE height, then width x height x 4 BGRA bytes. Reads
-// wait in slices and give up once `stop` is raised, so a silent worker cannot hold the
-// capture thread (and with it the pipeline's stop) forever.
-Result<capture::CapturedFrame> read_pipe_frame(CapturePipe& pipe, const StopReceiver& stop);
+// wait in slices and give up once `stop` is raised, or with `pipe_frame_timeout_text` once
+// the frame has not come whole within `wait` on `clock`, so a silent worker holds the
+// capture thread (and with it the pipeline's stop) for a bounded time only.
+Result<capture::CapturedFrame> read_pipe_frame(CapturePipe& pipe, const StopReceiver& stop, Clock& clock = real_clock(),
+                                               Clock::Duration wait = kPipeFrameWait);
+std::string pipe_frame_timeout_text(Clock::Duration wait);
 
 }  // namespace quelbrin::pipeline

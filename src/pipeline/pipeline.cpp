@@ -1,5 +1,8 @@
 #include "pipeline/pipeline.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "pipeline/capture_loop.hpp"
@@ -10,6 +13,15 @@ namespace quelbrin::pipeline {
 
 namespace {
 constexpr const char* kPipeline = log::target::kPipeline;
+
+// The one report of a pipeline that ended by itself, whichever thread sees it first.
+struct EndReport {
+  std::function<void()> on_ended;
+  std::atomic<bool> told{false};
+  void operator()() {
+    if (on_ended && !told.exchange(true)) on_ended();
+  }
+};
 }
 
 Pipeline::Pipeline(KeyframeRequest k, IndexCell s, std::shared_ptr<StreamSizeCell> z, StopSender tx, Clock* clock)
@@ -30,29 +42,44 @@ Pipeline Pipeline::start(std::shared_ptr<VideoTrack> track, boost::asio::any_io_
                            shared.auto_fps,     shared.notice,   shared.stream_size};
   Pipeline p(keyframe, shared.screen_index, shared.stream_size, first_sender, clock);
 
+  auto report = std::make_shared<EndReport>();
+  report->on_ended = shared.on_ended;
   auto device_factory = env.capture_device;
   auto host = env.host;
-  auto capture = spawn_thread("pipeline-capture", [in = std::move(capture_in), clock, device_factory, host]() mutable {
-    CaptureLoop loop(std::move(in), *clock, device_factory(), host);
-    loop.run();
-  });
+  auto capture = spawn_thread("pipeline-capture",
+                              [in = std::move(capture_in), clock, device_factory, host, report]() mutable {
+                                try {
+                                  CaptureLoop loop(std::move(in), *clock, device_factory(), host);
+                                  loop.run();
+                                } catch (...) {
+                                  // No frame comes any more: the viewer would keep a still
+                                  // picture for the rest of the session.
+                                  (*report)();
+                                  throw;
+                                }
+                              });
   if (!capture) fatal(fmt::format("pipeline capture thread: {}", capture.error()));
   p.capture_thread_ = std::move(capture).value();
 
   EncodeInputs encode_in{std::move(executor), queue, first_receiver, first_sender, std::move(track), keyframe, std::move(shared)};
   auto ops = std::move(env.encoder_ops);
-  auto encode = spawn_thread("pipeline-encode", [in = std::move(encode_in), clock, ops = std::move(ops)]() mutable {
-    StopSender raiser = in.stop_raiser;
-    try {
-      EncodeLoop loop(std::move(in), *clock, std::move(ops));
-      loop.run();
-    } catch (...) {
-      // An encoder that cannot be created at all ends this thread; nobody watches the
-      // stream any more, so the capture side stops with it.
-      raiser.raise();
-      throw;
-    }
-  });
+  auto encode =
+      spawn_thread("pipeline-encode", [in = std::move(encode_in), clock, ops = std::move(ops), report]() mutable {
+        StopSender raiser = in.stop_raiser;
+        bool on_own = false;
+        try {
+          EncodeLoop loop(std::move(in), *clock, std::move(ops));
+          loop.run();
+          on_own = loop.ended_on_own();
+        } catch (...) {
+          // An encoder that cannot be created at all ends this thread; nobody watches the
+          // stream any more, so the capture side stops with it.
+          raiser.raise();
+          (*report)();
+          throw;
+        }
+        if (on_own) (*report)();
+      });
   if (!encode) {
     p.stop_sender_.raise();
     fatal(fmt::format("pipeline encode thread: {}", encode.error()));

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,10 @@ struct PipelineShared {
   std::shared_ptr<StreamSizeCell> stream_size;  // a new cell per start
   std::size_t log_period = 90;  // sent frames between two stage-timing lines; 0: never
   std::optional<NoticeSender> notice;
+  // Called once, on the pipeline's own thread, when the pipeline ends by itself (a sample
+  // write failed, the stream's codec no longer opens, a thread met a fatal error), never
+  // after a stop; the video is then over, and the session must learn it.
+  std::function<void()> on_ended;
 };
 
 }  // namespace quelbrin::pipeline

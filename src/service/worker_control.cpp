@@ -17,6 +17,11 @@ bool WorkerControl::worker_alive() {
 }
 
 void WorkerControl::terminate() {
+  std::lock_guard lk(launch_mu_);
+  terminate_locked();
+}
+
+void WorkerControl::terminate_locked() {
   const std::uint32_t pid = state_.worker_pid.exchange(0);
   if (pid == 0) return;
   if (!deps_.processes.terminate(pid)) return;
@@ -24,14 +29,17 @@ void WorkerControl::terminate() {
 }
 
 Status WorkerControl::launch(bool force) {
+  std::lock_guard lk(launch_mu_);
+  return launch_locked(force);
+}
+
+Status WorkerControl::launch_locked(bool force) {
   if (force) {
-    terminate();
+    terminate_locked();
   } else if (worker_alive()) {
     return {};
   }
   const std::uint32_t fps = state_.worker_fps.load();
-  // A launch from the other thread may have finished meanwhile.
-  if (worker_alive()) return {};
   auto session = deps_.sessions.active();
   if (!session || session->id == platform::kNoConsoleSession) return make_error("aktif oturum yok");
   state_.launch_session.exchange(session->id);
@@ -46,6 +54,9 @@ Status WorkerControl::launch(bool force) {
 }
 
 void WorkerControl::watch_pass() {
+  // Decided and acted on under the lock: a launch or a stop of the command thread that ran
+  // meanwhile is seen, and no worker is started after a stop has ended the last one.
+  std::lock_guard lk(launch_mu_);
   if (!state_.wanted.load()) return;
   auto session = deps_.sessions.active();
   if (!session || session->id == platform::kNoConsoleSession) return;
@@ -54,13 +65,13 @@ void WorkerControl::watch_pass() {
   if (alive && session->id == previous) return;
   if (session->id != previous) {
     log::info(kLog, "oturum değişti: {} → {} — --server yeniden fırlatılacak", previous, session->id);
-    terminate();
+    terminate_locked();
     state_.launch_session.exchange(session->id);
-    if (Status st = launch(true); !st) log::warn(kLog, "session_watch relaunch: {}", st.error());
+    if (Status st = launch_locked(true); !st) log::warn(kLog, "session_watch relaunch: {}", st.error());
     return;
   }
   log::info(kLog, "--server öldü — yeniden fırlatılıyor");
-  if (Status st = launch(true); !st) log::warn(kLog, "session_watch launch: {}", st.error());
+  if (Status st = launch_locked(true); !st) log::warn(kLog, "session_watch launch: {}", st.error());
 }
 
 std::string WorkerControl::serve(std::string_view raw_request) {

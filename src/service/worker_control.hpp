@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/console_session.hpp"
@@ -14,7 +15,7 @@
 namespace quelbrin::service {
 
 // Shared by the command pipe thread, the session watch and the service main: independent
-// atomic cells, no lock.
+// atomic cells; what launches and ends the worker is serialised by `WorkerControl`.
 struct SecureWorkerState {
   std::atomic<std::uint32_t> worker_pid{0};
   std::atomic<bool> wanted{false};
@@ -37,6 +38,8 @@ class WorkerControl {
   // The recorded worker exists and runs.
   bool worker_alive();
   // Not forced: nothing when the recorded worker runs. Forced: the old one is ended first.
+  // Launches, ends and the watch's pass run one at a time: two at once could start two
+  // workers, lose one's pid, and let the later worker unlink the earlier one's pipes.
   Status launch(bool force);
   void terminate();
   // One pass of the session watch (the once-a-second check, without its sleep).
@@ -48,9 +51,12 @@ class WorkerControl {
 
  private:
   std::string run(const ServiceCommand& command);
+  Status launch_locked(bool force);
+  void terminate_locked();
 
   SecureWorkerState& state_;
   WorkerDeps deps_;
+  std::mutex launch_mu_;
 };
 
 // The SAS routine of this platform: X11 has no secure attention sequence, so it always

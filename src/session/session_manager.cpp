@@ -250,6 +250,7 @@ boost::asio::awaitable<Result<StartedViewerSession>> start_remote_session(std::s
   args.forward_candidate = state->request.forward_candidate;
   args.on_failure = state->request.on_peer_failure;
   args.on_closed = state->request.on_peer_closed;
+  args.on_media_ended = state->request.on_media_ended;
   auto started = co_await webrtc::RemoteSession::start(args, state->services);
   if (!started) co_return make_error(started.error());
   std::unique_ptr<webrtc::RemoteSession> remote = std::move(started->session);
@@ -540,6 +541,9 @@ ViewerSessionRequest session_request(const std::shared_ptr<SessionManager>& mana
     log::info(kTarget, "izleyici bağlantıyı kapattı: {}", log::outside(viewer_id));
     ending(false);
   };
+  // Not a network failure: no escalation to relay. A new pipeline would end the same way
+  // (the track's codec is fixed, a broken write is a broken transport), so the session ends.
+  request.on_media_ended = [ending] { ending(false); };
   request.relay_only = relay_only;
   return request;
 }

@@ -106,6 +106,8 @@ struct ViewerSessionRequest {
   std::function<void()> on_peer_failure;
   // Called when the viewer closed the peer connection itself.
   std::function<void()> on_peer_closed;
+  // Called when the session's media pipeline ended by itself.
+  std::function<void()> on_media_ended;
   ScreenInfo screen;
   bool relay_only = false;
 };

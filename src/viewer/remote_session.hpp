@@ -56,6 +56,8 @@ struct SessionStart {
   PeerFailureHandler on_failure;
   // The viewer closed the peer connection itself: an end, not a failure.
   PeerFailureHandler on_closed;
+  // The media pipeline ended by itself: the video is over, and the session with it.
+  PeerFailureHandler on_media_ended;
 };
 
 class RemoteSession final : public ViewerPeer {
@@ -94,6 +96,7 @@ class RemoteSession final : public ViewerPeer {
   InputDiscard discard_input;
   // Remote candidates above the bound were dropped (logged once).
   bool pending_overflow = false;
+  PeerFailureHandler on_media_ended;
 };
 
 // Candidates a viewer sends before its answer wait in the session; a browser sends a few
@@ -121,6 +124,7 @@ struct MediaStartCells {
   boost::asio::any_io_executor executor;
   // Set while the session is being closed: no media start after that.
   std::shared_ptr<std::atomic<bool>> closing;
+  PeerFailureHandler on_media_ended;
 };
 // A spawned task: it takes one shared state (coroutine rule 4 in the README).
 boost::asio::awaitable<void> on_peer_connected(std::shared_ptr<const MediaStartCells> cells);

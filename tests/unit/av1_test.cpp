@@ -204,6 +204,30 @@ TEST(Av1Bitrate, SwapsTheContextOnlyForANewValue) {
   EXPECT_TRUE(shape_of(*after).key) << "a new context starts with a key frame";
 }
 
+TEST(Av1Bitrate, ARefusedChangeKeepsTheOldRateAndIsTriedAgain) {
+  testing::LogCapture logs;
+  VideoEncoder enc = open_encoder(VideoCodec::AV1, 64, 64, 60, 5'000'000);
+  ASSERT_EQ(enc.effective_codec, VideoCodec::AV1);
+  Av1Encoder& av1 = *std::get<Av1EncoderPtr>(enc.backend);
+  const void* running = av1.context.get();
+  // A recorded size libaom refuses, so that no new context can be made for any rate.
+  av1.width = 8;
+  logs.take();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(set_bitrate(enc, 3'000'000).ok()) << "attempt " << attempt;
+    EXPECT_EQ(av1.bitrate, 5'000'000u);
+    EXPECT_EQ(enc.bitrate, 5'000'000u);
+    EXPECT_EQ(av1.context.get(), running);
+  }
+  EXPECT_EQ(logs.take().find("encode bitrate"), std::string::npos);
+
+  av1.width = 64;
+  ASSERT_TRUE(set_bitrate(enc, 3'000'000).ok());
+  EXPECT_EQ(av1.bitrate, 3'000'000u);
+  EXPECT_NE(av1.context.get(), running);
+  EXPECT_NE(logs.take().find("encode bitrate → 3000 kbps"), std::string::npos);
+}
+
 TEST(Av1Factory, OpensForTheProbeAndFallsBackBelowTheMinimumSide) {
   testing::LogCapture logs;
   EXPECT_EQ(probe_codec(4), VideoCodec::AV1);

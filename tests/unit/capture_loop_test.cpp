@@ -277,6 +277,52 @@ TEST_F(CaptureLoopTest, StopWhileTheWorkerIsSilentEndsTheLoopWithoutAWarning) {
   EXPECT_FALSE(contains(logs.take(), "secure pipe"));
 }
 
+TEST_F(CaptureLoopTest, AWorkerThatSendsNothingGivesWayToTheCapturerAndIsAskedAgainLater) {
+  // Takes the pipe and never writes: each read waits its whole slice. After a minute of
+  // that it stops the session, so a loop that waits for ever fails instead of hanging.
+  struct SilentPipe final : CapturePipe {
+    testing::StepClock& clock;
+    StopSender stop;
+    SilentPipe(testing::StepClock& c, StopSender s) : clock(c), stop(std::move(s)) {}
+    Result<std::size_t> read_some(std::span<std::uint8_t>, std::chrono::milliseconds timeout) override {
+      clock.advance(timeout);
+      if (++reads == 300) stop.raise();
+      return std::size_t{0};
+    }
+    int reads = 0;
+  };
+  frames_forever();
+  host->state = DesktopState::Locked;
+  host->request_result = Status::success();
+  host->pipe_factory = [this] {
+    return Result<std::unique_ptr<CapturePipe>>(std::make_unique<SilentPipe>(clock, stop.first));
+  };
+  loop();
+  const auto start = clock.steady_now();
+  run(1);
+  EXPECT_TRUE(contains(logs.take(), "WARN  quelbrin_agent_lib::pipeline] secure pipe: 3000 ms içinde kare gelmedi"));
+  EXPECT_LE(clock.steady_now() - start, std::chrono::milliseconds(3100)) << "the wait is bounded";
+  EXPECT_EQ(drain_queue(), 1U) << "the capturer's frame goes out in the same iteration";
+
+  // The capturer carries the video; the worker is not asked for again at once.
+  for (int i = 0; i < 40; ++i) {
+    run(1);
+    clock.advance(milliseconds(500));
+  }
+  EXPECT_EQ(host->pipe_opens, 1);
+  EXPECT_EQ(drain_queue(), 1U);
+  EXPECT_GE(loop_->frames(), 41U);
+  clock.advance(std::chrono::seconds(10));
+  run(1);
+  EXPECT_EQ(host->pipe_opens, 2) << "asked again later";
+
+  // The state poll goes on: back on the user's desktop the video is the capturer's again.
+  host->state = DesktopState::Active;
+  run(1);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"session_state:locked", "session_state:active", "secure_capture_off"}));
+  EXPECT_FALSE(loop_->secure());
+}
+
 TEST_F(CaptureLoopTest, EmptyStartHandsNothingOverAndRetriesIn2ms) {
   loop();
   const auto now = clock.steady_now();

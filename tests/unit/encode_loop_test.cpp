@@ -303,6 +303,20 @@ TEST_F(EncodeLoopTest, ANewerFrameTakesThePlaceOfOneTheEncoderGaveNothingFor) {
   EXPECT_EQ(encoders.forced.size(), 2U);
 }
 
+TEST_F(EncodeLoopTest, AKeyframeStaysOwedUntilOneIsReallyCoded) {
+  loop();
+  EXPECT_TRUE(feed());  // the stream's first keyframe
+  keyframe.request();   // a picture loss
+  encoders.results.push_back(encode::EncodedBytes{});  // nothing for the forced frame
+  encoders.results.push_back(encode::EncodedBytes{});  // nor for the newer one in its place
+  EXPECT_TRUE(feed());
+  EXPECT_TRUE(feed());
+  EXPECT_TRUE(feed());  // coded at last: the keyframe
+  EXPECT_TRUE(feed());
+  EXPECT_EQ(encoders.forced, (std::vector<bool>{true, true, true, true, false}));
+  EXPECT_EQ(track->samples().size(), 3U);
+}
+
 TEST_F(EncodeLoopTest, SampleDurationAndTargetFiguresFollowTheFrameRate) {
   loop();
   struct Case {

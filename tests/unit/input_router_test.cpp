@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host/background_request.hpp"
 #include "host/input_router.hpp"
 #include "platform/fake/input.hpp"
+#include "platform/pipe.hpp"
 #include "scratch.hpp"
+#include "support/eventually.hpp"
 
 namespace quelbrin::host {
 namespace {
@@ -323,6 +326,54 @@ TEST(InputThread, RunsUntilTheSendersAreGoneThenReleasesTheSynthesiser) {
   tx.reset();
   t.join();
   EXPECT_TRUE(injected->released);
+}
+
+TEST(InputWorkerRequest, RunsBesideTheCallerOneAtATime) {
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  {
+    BackgroundRequest request([&] {
+      ++started;
+      testing::eventually([&] { return release.load(); });
+      ++done;
+    });
+    EXPECT_TRUE(request.ask()) << "returns while the request is held";
+    ASSERT_TRUE(testing::eventually([&] { return started.load() == 1; }));
+    EXPECT_FALSE(request.ask()) << "asks meanwhile are covered by the one under way";
+    EXPECT_FALSE(request.ask());
+    release = true;
+    ASSERT_TRUE(testing::eventually([&] { return done.load() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return request.ask(); })) << "a new ask once it has ended";
+    release = false;
+    ASSERT_TRUE(testing::eventually([&] { return started.load() == 2; }));
+    release = true;
+  }
+  EXPECT_EQ(done.load(), 2) << "the end waits for the request under way";
+}
+
+TEST(InputWorkerRequest, AServiceThatAcceptsAndNeverAnswersHoldsNoEvent) {
+  auto server = platform::create_pipe_server(platform::kServiceCmdPipe, platform::PipeDirection::Duplex);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::atomic<int> requests{0};
+  std::atomic<bool> let_go{false};
+  std::thread service([&] {
+    auto conn = server->accept(10'000);
+    if (!conn) return;
+    char buf[256];
+    if (auto n = conn->read_some(buf, sizeof buf, 10'000); n && *n > 0) ++requests;
+    testing::eventually([&] { return let_go.load(); });
+  });
+  auto host = make_system_input_host();
+  // Six events while the screen is blanked, each asking: before, each waited for the reply.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) (void)host->request_secure_worker();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(testing::eventually([&] { return requests.load() == 1; }));
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the service's reply bound is 5 s";
+  let_go = true;
+  service.join();
+  host.reset();
 }
 
 }  // namespace

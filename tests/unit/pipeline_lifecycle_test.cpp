@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ class PipelineTest : public ::testing::Test {
     s.screen_index = make_index_cell(0);
     s.stream_size = std::make_shared<StreamSizeCell>(capture::StreamSize{64, 64});
     s.log_period = 90;
+    s.on_ended = [this] { ++ended; };
     return s;
   }
   PipelineEnv env() {
@@ -68,6 +70,8 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<testing::FakeDevice::Log> device = std::make_shared<testing::FakeDevice::Log>();
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<testing::FakeTrack> track = std::make_shared<testing::FakeTrack>();
+  // Reports of a pipeline that ended by itself.
+  std::atomic<int> ended{0};
 };
 
 TEST_F(PipelineTest, StreamsKeyframeFirstFollowsAScreenSwitchAndStopsInOrder) {
@@ -101,6 +105,7 @@ TEST_F(PipelineTest, StreamsKeyframeFirstFollowsAScreenSwitchAndStopsInOrder) {
   const auto written = track->samples().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(track->samples().size(), written);  // nothing runs after the stop
+  EXPECT_EQ(ended.load(), 0) << "a stopped pipeline did not end by itself";
 }
 
 TEST_F(PipelineTest, FailedWriteEndsBothThreadsAndStopStillFinishes) {
@@ -110,10 +115,12 @@ TEST_F(PipelineTest, FailedWriteEndsBothThreadsAndStopStillFinishes) {
   ASSERT_TRUE(eventually([&] { return logs.take().find("write_sample: transport closed") != std::string::npos; }));
   // The capture side does not go on grabbing the screen for nobody.
   ASSERT_TRUE(capture_goes_quiet());
+  EXPECT_TRUE(eventually([&] { return ended.load() == 1; })) << "the session learns that its video is over";
   Pipeline::stop(std::move(p));
   const std::string text = logs.take();
   EXPECT_NE(text.find("pipeline.stop: encode thread bitti"), std::string::npos) << text;
   EXPECT_NE(text.find("pipeline.stop: bitti"), std::string::npos);
+  EXPECT_EQ(ended.load(), 1);
 }
 
 TEST_F(PipelineTest, CaptureThreadPanicIsReportedAndTheRestStopsNormally) {
@@ -123,6 +130,7 @@ TEST_F(PipelineTest, CaptureThreadPanicIsReportedAndTheRestStopsNormally) {
     std::lock_guard lk(device->mu);
     return device->grab_calls > 0;
   }));
+  ASSERT_TRUE(eventually([&] { return ended.load() == 1; })) << "no frame comes any more";
   Pipeline::stop(std::move(p));
   const std::string text = logs.take();
   EXPECT_NE(text.find("ERROR quelbrin_agent_lib::pipeline] pipeline.stop: capture thread PANIC ile bitti"),
@@ -145,6 +153,7 @@ TEST_F(PipelineTest, EncoderThatCannotBeCreatedEndsTheEncodeThreadAndTheCapture)
   EXPECT_NE(text.find("ERROR quelbrin_agent_lib::pipeline] pipeline.stop: encode thread PANIC ile bitti"),
             std::string::npos);
   EXPECT_TRUE(track->samples().empty());
+  EXPECT_EQ(ended.load(), 1);
 }
 
 }  // namespace

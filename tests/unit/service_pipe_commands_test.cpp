@@ -1,10 +1,14 @@
 // The service's command lines and the worker they start, with fake sessions and processes.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake/service.hpp"
 #include "service/service_command.hpp"
 #include "service/worker_control.hpp"
 #include "unit/scratch.hpp"
+#include "support/eventually.hpp"
 #include "util/json.hpp"
 
 namespace quelbrin::service {
@@ -148,6 +152,45 @@ TEST(ServiceWorker, WatchRelaunchesAKilledWorkerAndFollowsASessionChange) {
   std::string text = logs.take();
   EXPECT_NE(text.find("oturum değişti: 1 → 2"), std::string::npos) << text;
   EXPECT_NE(text.find(fmt::format("--server sonlandırıldı: pid={}", second)), std::string::npos) << text;
+}
+
+TEST(ServiceWorker, AStartCommandAndTheWatchNeverLaunchTwoWorkers) {
+  // The command thread's launch is held inside its spawn; meanwhile the watch finds no live
+  // worker in the same session and relaunches. Run side by side, both spawned, and the
+  // later pid recorded hid the other worker, which kept running.
+  struct HeldSpawn final : platform::SessionProcesses {
+    platform::fake::SessionProcesses inner;
+    std::atomic<int> spawns{0};
+    std::atomic<bool> release{false};
+    Result<std::uint32_t> spawn(const platform::ConsoleSession& session,
+                                const std::vector<std::string>& argv) override {
+      if (spawns.fetch_add(1) == 0) {
+        // Held until the watch has spawned too, or for a short while when it cannot.
+        testing::eventually([this] { return release.load() || spawns.load() > 1; }, std::chrono::milliseconds(300));
+      }
+      return inner.spawn(session, argv);
+    }
+    bool alive(std::uint32_t pid) override { return inner.alive(pid); }
+    bool terminate(std::uint32_t pid) override { return inner.terminate(pid); }
+  };
+  SecureWorkerState state;
+  platform::fake::ConsoleSessions sessions;
+  sessions.set(platform::fake::ConsoleSessions::numbered(1));
+  HeldSpawn processes;
+  WorkerControl control{state, WorkerDeps{sessions, processes,
+                                          [] { return Result<std::filesystem::path>("/opt/quelbrin/agent"); }, {}}};
+
+  std::string reply;
+  std::thread command([&] { reply = control.serve("{\"cmd\":\"start_server\"}"); });
+  ASSERT_TRUE(testing::eventually([&] { return processes.spawns.load() == 1; }));
+  std::thread watch([&] { control.watch_pass(); });
+  watch.join();
+  processes.release = true;
+  command.join();
+
+  EXPECT_EQ(reply, R"({"ok":true})");
+  EXPECT_EQ(processes.inner.running.size(), 1u) << "one worker runs";
+  ASSERT_EQ(processes.inner.running.count(state.worker_pid.load()), 1u) << "and it is the one recorded";
 }
 
 }  // namespace

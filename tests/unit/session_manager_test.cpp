@@ -642,6 +642,18 @@ TEST(PeerClosed, TheViewersOwnCloseEndsTheSessionWithoutEscalation) {
   EXPECT_FALSE(h.requests.back().relay_only);
 }
 
+TEST(MediaEnded, APipelineThatEndedByItselfEndsTheSessionWithTheViewersHangup) {
+  Harness h;
+  h.start("A");
+  h.trace.take();
+  ASSERT_TRUE(h.requests[0].on_media_ended);
+  h.requests[0].on_media_ended();
+  h.settle();
+  EXPECT_EQ(h.trace.take(),
+            (std::vector<std::string>{"close:A", "event:agent-status", "event:session-ended", "hangup:A"}));
+  EXPECT_FALSE((**h.manager->relay_escalation_until.try_read()).has_value()) << "not a network failure";
+}
+
 // While one session closes, the map is free: other viewers' signals and the commands that
 // copy the handles go on.
 TEST(Locks, ASessionClosesWithNoLockOfTheManagerHeld) {

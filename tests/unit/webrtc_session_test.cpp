@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "viewer/input_channel.hpp"
+#include "scratch.hpp"
 #include "webrtc_fakes.hpp"
 
 namespace quelbrin::webrtc {
@@ -45,6 +46,7 @@ struct SessionFixture {
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> starter;
   std::atomic<int> failures{0};
   std::atomic<int> viewer_closes{0};
+  std::atomic<int> media_ends{0};
   std::atomic<int> cad{0};
   std::mutex mu;
   std::vector<Json> forwarded;  // local candidates to the viewer
@@ -125,6 +127,7 @@ struct SessionFixture {
     };
     args.on_failure = [this] { ++failures; };
     args.on_closed = [this] { ++viewer_closes; };
+    args.on_media_ended = [this] { ++media_ends; };
     Status out;
     auto svc = services();
     run_on(rt, [&]() -> boost::asio::awaitable<void> {
@@ -370,6 +373,30 @@ TEST(WebRtcSessionMedia, RtcpReaderSurvivesABadDatagramAndEndsWithTheSender) {
   EXPECT_TRUE(eventually([&] { return p->keyframe.pending(); }));
 }
 
+// A pipeline that ends by itself (a failed write, a codec that no longer opens) ends the
+// session; the one the session's own close stops does not.
+TEST(WebRtcSessionMedia, APipelineThatEndsByItselfEndsTheSession) {
+  quelbrin::testing::LogCapture logs;
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.peer->state_ = PeerState::Connected;
+  f.peer->peer(PeerState::Connected);
+  ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
+  FakePipeline* p = f.pipeline(0);
+  ASSERT_TRUE(p->shared.on_ended);
+  p->shared.on_ended();
+  EXPECT_EQ(f.media_ends.load(), 1);
+  EXPECT_EQ(f.failures.load(), 0) << "not a network failure";
+  EXPECT_NE(logs.take().find("WARN  quelbrin_agent_lib::webrtc_session] video akışı kendiliğinden bitti (v1) — oturum "
+                             "kapatılıyor"),
+            std::string::npos);
+
+  auto ended_on_close = p->shared.on_ended;
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
+  ended_on_close();
+  EXPECT_EQ(f.media_ends.load(), 1);
+}
+
 // What the session's threads freed is handed back only once they are all gone: after the
 // pipeline's stop and the peer's close.
 TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeerThenReleasesFreedMemory) {
@@ -387,7 +414,8 @@ TEST(WebRtcSessionClose, StopsTransferThenPipelineThenPeerThenReleasesFreedMemor
     // A connected transition that arrives while closing starts nothing again.
     MediaStartCells cells{"v1", f.session->media, f.session->stream_lock, f.session->video_track,
                           f.session->keyframe_slot, f.session->bitrate_bps, f.session->auto_fps, f.session->notice_tx,
-                          std::make_shared<ViewerServices>(*f.services()), f.rt.executor(), f.session->closing};
+                          std::make_shared<ViewerServices>(*f.services()), f.rt.executor(), f.session->closing,
+                          f.session->on_media_ended};
     auto shared_cells = std::make_shared<const MediaStartCells>(cells);
     run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await on_peer_connected(shared_cells); });
     EXPECT_EQ(f.pipeline_count(), 1u);
