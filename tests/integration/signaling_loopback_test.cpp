@@ -25,8 +25,7 @@ using testing::LoopbackServer;
 using testing::SignalingRig;
 using testing::TestPki;
 
-const char* kRegister =
-    R"({"deviceId":"123456789","hostname":"desk-1","platform":"linux","type":"register","version":"0.5.2"})";
+const char* const kRegister = testing::kRigRegister;
 
 class Loopback : public ::testing::Test {
  protected:
