@@ -15,6 +15,9 @@ mark packages
 mark build
 build=${BUILD_DIR:-$root/build}
 cd "$build"
+# Every phase's ctest report is kept too, so that the end can name each test that was skipped.
+ctest_log=$(mktemp)
+ctest() { command ctest "$@" | tee -a "$ctest_log"; return "${PIPESTATUS[0]}"; }
 if (($#)); then
   exec ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 fi
@@ -63,5 +66,11 @@ fi
 if [[ -n $second_runs ]]; then
   echo "end-to-end tests that failed once and were run again (their first output is above):"
   printf '  %s\n' $second_runs
+fi
+skipped=$(sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Skipped\)$/\1/p' "$ctest_log" | sort -u)
+rm -f "$ctest_log"
+if [[ -n $skipped ]]; then
+  echo "tests skipped, as they cannot apply on this machine:"
+  printf '  %s\n' $skipped
 fi
 exit $rc

@@ -105,6 +105,76 @@ describe('the page in Chromium', () => {
     sock.ws.close();
   });
 
+  test('the relay picker: the agent\'s event, the change link, the list as shown, a refused and a good pick', async () => {
+    // The status line is also rewritten by the host's periodic status: every text it takes
+    // is kept, with its kind, rather than only the last.
+    await page.evaluate(() => {
+      window.statusSeen = [];
+      const line = document.getElementById('status-line');
+      new MutationObserver(() => window.statusSeen.push([line.textContent, line.dataset.kind]))
+        .observe(line, { childList: true });
+    });
+    const statusSeen = async (text, kind) => page.waitForFunction(
+      ([t, k]) => window.statusSeen.some(([st, sk]) => st === t && sk === k), [text, kind], { timeout: 10000 });
+    const overlayShown = () => page.evaluate(() => !document.getElementById('relay-overlay').hidden);
+    const link = () => page.evaluate(() => {
+      const l = document.getElementById('relay-change');
+      return { text: l.textContent, disabled: l.disabled };
+    });
+    const listed = () => page.evaluate(() => [...document.querySelectorAll('#relay-list .relay-btn')].map((b) => ({
+      host: b.querySelector('.relay-host').textContent,
+      meta: b.querySelector('.relay-meta').textContent,
+      latency: b.querySelector('.relay-latency')?.className ?? null,
+      disabled: b.disabled,
+    })));
+    const sock = openSocket(bridge);
+    await sock.opened;
+
+    // The agent's picker at start-up (the test before left one open, with no relays): the
+    // relays it sends, and a pick closes it.
+    const reply = await sock.call('emit', { event: 'relay-picker', payload: { relays: [{ id: 'a', reachable: true }] } });
+    assert.equal(reply.ok, true);
+    await statusSeen('Relay sunucusu seçin', 'warn');
+    await page.waitForFunction(() => document.querySelectorAll('#relay-list .relay-btn').length === 1);
+    assert.equal(await overlayShown(), true);
+    assert.deepEqual(await listed(), [{ host: 'a', meta: '', latency: null, disabled: false }]);
+    await page.click('#relay-list .relay-btn:nth-child(1)');
+    await page.waitForFunction(() => document.getElementById('relay-overlay').hidden);
+    await statusSeen('Relay kaydedildi — uygulamayı yeniden başlatın', 'warn');
+
+    // A failed search shows its text and gives the link back.
+    assert.equal((await sock.call('fail_next_relay_list', {})).ok, true);
+    await page.click('#relay-change');
+    await statusSeen('Relay sunucuları aranıyor…', 'warn');
+    await statusSeen('HTTP 503', 'err');
+    await page.waitForFunction(() => document.getElementById('relay-change').textContent === 'Relay değiştir');
+    assert.deepEqual(await link(), { text: 'Relay değiştir', disabled: false });
+    assert.equal(await overlayShown(), false);
+
+    await page.click('#relay-change');
+    await page.waitForFunction(() => !document.getElementById('relay-overlay').hidden);
+    await statusSeen('Yeni relay seçin (sonra yeniden başlatın)', 'warn');
+    assert.deepEqual(await link(), { text: 'Relay değiştir', disabled: false });
+    const shown = [
+      { host: 'h-a', meta: 'eu · 12 ms', latency: 'relay-latency reachable', disabled: false },
+      { host: 'c', meta: '', latency: null, disabled: false },
+      { host: 'h-b', meta: '80 ms · ulaşılamıyor', latency: 'relay-latency unreachable', disabled: true },
+    ];
+    assert.deepEqual(await listed(), shown);
+
+    // A refused pick shows the agent's text and the same list again.
+    await page.click('#relay-list .relay-btn:nth-child(2)');
+    await statusSeen('Uygun relay bulunamadı', 'err');
+    assert.equal(await overlayShown(), true);
+    assert.deepEqual(await listed(), shown);
+
+    await page.click('#relay-list .relay-btn:nth-child(1)');
+    await page.waitForFunction(() => document.getElementById('relay-overlay').hidden);
+    await statusSeen('Relay kaydedildi — uygulamayı yeniden başlatın', 'warn');
+
+    sock.ws.close();
+  });
+
   test('the token stays out of the script and the page loads every file', async () => {
     assert.equal(await page.evaluate(() => document.cookie), '');
     // The page stays loaded: what it was given earlier is still there a while later.

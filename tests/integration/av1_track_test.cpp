@@ -4,9 +4,6 @@
 // decoded; a keyframe request from the receiver reaches the track's keyframe hook.
 #include <gtest/gtest.h>
 
-#include <aom/aom_decoder.h>
-#include <aom/aomdx.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -28,6 +25,7 @@
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "integration/answerer.hpp"
+#include "support/av1_decoder.hpp"
 #include "support/run_on.hpp"
 
 namespace quelbrin::webrtc {
@@ -36,24 +34,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 using quelbrin::testing::run_on;
-
-class Decoder {
- public:
-  Decoder() { ok_ = aom_codec_dec_init(&codec_, aom_codec_av1_dx(), nullptr, 0) == AOM_CODEC_OK; }
-  ~Decoder() { aom_codec_destroy(&codec_); }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  bool decode(const Bytes& unit) {
-    if (!ok_ || aom_codec_decode(&codec_, unit.data(), unit.size(), nullptr) != AOM_CODEC_OK) return false;
-    aom_codec_iter_t it = nullptr;
-    const aom_image_t* img = aom_codec_get_frame(&codec_, &it);
-    return img && img->d_w == 320 && img->d_h == 240;
-  }
-
- private:
-  aom_codec_ctx_t codec_{};
-  bool ok_ = false;
-};
 
 // The answering side: webrtcbin with an appsink behind its one video pad.
 struct Receiver {
@@ -176,7 +156,7 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
   auto enc = encode::open_av1_encoder(320, 240, 30, 1'000'000);
   ASSERT_TRUE(enc.ok());
   std::mt19937 rng(5);
-  Decoder decoder;
+  testing::Av1Decoder decoder;
   std::vector<Bytes> unit;
   std::size_t sent_local = 0, sent_remote = 0;
   int decoded = 0;
@@ -236,7 +216,8 @@ TEST(Av1Track, FramesReachAWebrtcbinReceiverAndDecodeAfterItsKeyframeRequest) {
       if (waiting_for_key && !(rebuilt.error.empty() && rebuilt.new_sequence)) continue;
       waiting_for_key = false;
       EXPECT_EQ(rebuilt.error, "");
-      EXPECT_TRUE(decoder.decode(rebuilt.obus)) << "unit " << decoded << " after " << gaps << " gaps";
+      EXPECT_TRUE(decoder.decode(rebuilt.obus) && decoder.size() == std::pair(320u, 240u))
+          << "unit " << decoded << " after " << gaps << " gaps";
       ++decoded;
     }
   }

@@ -34,7 +34,7 @@ std::uint32_t pattern(std::uint32_t x, std::uint32_t y) {
 class X11Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.running()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(xvfb_.running()) << "Xvfb could not be started";
     dpy_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(dpy_, nullptr);
   }
@@ -237,7 +237,7 @@ class CrashedServer {
 
 TEST(X11CaptureServer, ServerGoingAwayGivesErrorsThenRecovers) {
   auto first = std::make_unique<testing::XvfbServer>("640x480x24");
-  if (!first->running()) GTEST_SKIP() << "Xvfb could not be started";
+  ASSERT_TRUE(first->running()) << "Xvfb could not be started";
   Capturer c = open_capturer(0);
   ASSERT_EQ(c.kind(), Capturer::Kind::Duplication);
   ASSERT_EQ(grab_frame(c).kind, GrabResult::Kind::Frame);
@@ -265,7 +265,7 @@ TEST(X11CaptureServer, ServerGoingAwayGivesErrorsThenRecovers) {
 // the one there is now, even when nothing but the list was asked since it went.
 TEST(X11CaptureServer, TheKeptScreenListGoesWithItsServer) {
   auto first = std::make_unique<testing::XvfbServer>("640x480x24");
-  if (!first->running()) GTEST_SKIP() << "Xvfb could not be started";
+  ASSERT_TRUE(first->running()) << "Xvfb could not be started";
   auto kept = display_enumerate();
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_EQ(kept->front().width, 640u);

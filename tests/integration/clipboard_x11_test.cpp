@@ -155,7 +155,7 @@ class OtherClient {
 class X11Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.running()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(xvfb_.running()) << "Xvfb could not be started";
   }
   testing::XvfbServer xvfb_{"640x480x24"};
 };

@@ -23,7 +23,7 @@ namespace {
 class XTestInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.running()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(xvfb_.running()) << "Xvfb could not be started";
     dpy_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(dpy_, nullptr);
     XSetWindowAttributes attrs{};

@@ -18,7 +18,7 @@ namespace {
 
 TEST(PipelineOnX11, StreamsTheScreenAsH264Samples) {
   testing::XvfbServer xvfb("1280x720x24");
-  if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not be started";
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not be started";
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
 
   Runtime runtime(2, 2);

@@ -1,6 +1,12 @@
 // The real WebSocket and HTTPS clients against a loopback server with a test CA.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +21,8 @@
 #include "loopback_server.hpp"
 #include "signaling/connection.hpp"
 #include "signaling/discovery.hpp"
+#include "signaling/keep_alive.hpp"
+#include "signaling/ws_transport.hpp"
 #include "unit/signaling_fakes.hpp"
 
 namespace quelbrin {
@@ -25,8 +33,7 @@ using testing::LoopbackServer;
 using testing::SignalingRig;
 using testing::TestPki;
 
-const char* kRegister =
-    R"({"deviceId":"123456789","hostname":"desk-1","platform":"linux","type":"register","version":"0.5.2"})";
+const char* const kRegister = testing::kRigRegister;
 
 class Loopback : public ::testing::Test {
  protected:
@@ -137,6 +144,54 @@ TEST_F(Loopback, AServerThatStopsAnsweringIsGivenUpAndOneThatAnswersIsKept) {
     const std::string end = ended.get();
     EXPECT_EQ(end, answering ? "sunucu kapattı: bakım" : "okuma: sunucu 0.35 sn yanıt vermedi");
     EXPECT_EQ(rig.published(), nullptr);
+  }
+}
+
+// The connection keeps its socket to itself: the agent's end of the one TCP connection to
+// `port` is found among this process's descriptors by its peer's address.
+int client_socket_to(unsigned short port) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) == port) found = fd;
+  }
+  return found;
+}
+
+long socket_option(int fd, int level, int name) {
+  unsigned value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return static_cast<long>(value);
+}
+
+// The socket's own watch on a peer that stopped acknowledging: set on the real socket, on
+// both the plain and the TLS road, with the agent's settings and with others passed in.
+TEST_F(Loopback, TheSignalingSocketCarriesTheKeepAliveAndTheUserTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    bool tls;
+    TcpKeepAlive settings;
+  };
+  for (const Case& c : {Case{false, TcpKeepAlive{21s, 7s, 4, 12345ms}}, Case{true, TcpKeepAlive{}}}) {
+    SCOPED_TRACE(c.tls ? "wss" : "ws");
+    LoopbackServer server(c.tls ? &pki : nullptr);
+    server.script({{Step::Kind::Silence, ""}});
+    SignalingRig rig;
+    auto connector = c.tls ? make_beast_connector() : make_beast_connector(c.settings);
+    const std::string url = fmt::format("{}://127.0.0.1:{}/ws", c.tls ? "wss" : "ws", server.port());
+    auto connection = testing::run_on(rig.rt, connector->connect(rig.rt.executor(), url));
+    ASSERT_TRUE(connection.ok()) << connection.error();
+    const int fd = client_socket_to(server.port());
+    ASSERT_GE(fd, 0) << "no socket of this process is connected to the server";
+    EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.settings.idle.count());
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.settings.interval.count());
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), c.settings.probes);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.settings.user_timeout.count());
   }
 }
 

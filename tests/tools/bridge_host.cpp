@@ -4,7 +4,9 @@
 //
 // Commands: get_agent_status, echo (args back), echo_later (args back from another thread),
 // fail (a rejection), forget (never answered), set_custom_bitrate {kbps: u32},
-// emit {event, payload} (sends that event to every page).
+// emit {event, payload} (sends that event to every page); for the relay picker:
+// change_relay (three relays, or the rejection "HTTP 503" once after fail_next_relay_list)
+// and select_relay {relayId} ("restart_required" for "a", else "Uygun relay bulunamadı").
 #include <signal.h>
 
 #include <atomic>
@@ -26,6 +28,12 @@ namespace {
 
 std::atomic<ui::PageBridge*> g_bridge{nullptr};
 std::atomic<unsigned> g_status_count{0};
+std::atomic<bool> g_fail_relay_list{false};
+
+const char* kRelays =
+    R"([{"id":"a","host":"h-a","region":"eu","signaling":"wss://h-a/ws","latencyMs":12,"reachable":true},)"
+    R"({"id":"c","host":"","region":"","signaling":"wss://c/ws","latencyMs":null,"reachable":true},)"
+    R"({"id":"b","host":"h-b","region":"","signaling":"wss://h-b/ws","latencyMs":80,"reachable":false}])";
 
 std::string agent_status() {
   OrderedJson s;
@@ -66,6 +74,15 @@ bool handle(const std::string& name, Json args, ui::CommandReply reply) {
     } else {
       reply.reject(ui::invalid_args_text(name, "kbps", "işaretsiz 32 bit tam sayı bekleniyordu"));
     }
+  } else if (name == "fail_next_relay_list") {
+    g_fail_relay_list = true;
+    reply.resolve(Json());
+  } else if (name == "change_relay") {
+    if (g_fail_relay_list.exchange(false)) reply.reject("HTTP 503");
+    else reply.resolve_serialized(kRelays);
+  } else if (name == "select_relay") {
+    if (json::get_string(args, "relayId") == std::optional<std::string>("a")) reply.resolve(Json("restart_required"));
+    else reply.reject("Uygun relay bulunamadı");
   } else if (name == "emit") {
     auto event = json::get_string(args, "event");
     if (!event) return reply.reject(ui::missing_key_text(name, "event")), true;

@@ -27,6 +27,12 @@ set(QUELBRIN_LAYOUT
 if(NOT SRC)
   message(FATAL_ERROR "check_layout: pass -DSRC=<the src folder>")
 endif()
+# A relative SRC is read from the folder cmake runs in; the globs below need it absolute,
+# or they match nothing and the check passes on no files.
+file(REAL_PATH "${SRC}" SRC BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+if(NOT IS_DIRECTORY "${SRC}")
+  message(FATAL_ERROR "check_layout: ${SRC} is not a folder")
+endif()
 
 set(step 0)
 foreach(entry IN LISTS QUELBRIN_LAYOUT)
@@ -72,6 +78,9 @@ foreach(rel IN LISTS sources)
 endforeach()
 
 list(LENGTH sources count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "check_layout: no source files under ${SRC}")
+endif()
 if(faults GREATER 0)
   string(REPLACE ";" " -> " order "${QUELBRIN_LAYOUT}")
   message(FATAL_ERROR "check_layout: ${faults} fault(s) against the layout order in ${count} files; "

@@ -2,8 +2,6 @@
 // pushed into an appsrc of the track's caps, caught by an appsink, rebuilt and decoded.
 #include "webrtc/av1_rtp_source.hpp"
 
-#include <aom/aom_decoder.h>
-#include <aom/aomdx.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -12,6 +10,7 @@
 #include <random>
 
 #include "encode/av1.hpp"
+#include "support/av1_decoder.hpp"
 #include "unit/av1_rtp_depacketizer.hpp"
 #include "webrtc/payloader.hpp"
 #include "webrtc/playout_delay.hpp"
@@ -20,25 +19,6 @@ namespace quelbrin::webrtc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class Decoder {
- public:
-  Decoder() { ok_ = aom_codec_dec_init(&codec_, aom_codec_av1_dx(), nullptr, 0) == AOM_CODEC_OK; }
-  ~Decoder() { aom_codec_destroy(&codec_); }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  // The size of the frame `unit` decodes to; 0 × 0 when it does not decode.
-  std::pair<unsigned, unsigned> decode(const Bytes& unit) {
-    if (!ok_ || aom_codec_decode(&codec_, unit.data(), unit.size(), nullptr) != AOM_CODEC_OK) return {0, 0};
-    aom_codec_iter_t it = nullptr;
-    const aom_image_t* img = aom_codec_get_frame(&codec_, &it);
-    return img ? std::pair{img->d_w, img->d_h} : std::pair{0u, 0u};
-  }
-
- private:
-  aom_codec_ctx_t codec_{};
-  bool ok_ = false;
-};
 
 // Noise keeps the frames larger than one packet.
 Bytes noisy_frame(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
@@ -76,7 +56,7 @@ TEST(Av1RtpSource, EncodedFramesCrossAppsrcAndDecode) {
     ASSERT_EQ(gst_app_src_push_buffer_list(GST_APP_SRC(src), *list), GST_FLOW_OK);
   }
 
-  Decoder decoder;
+  testing::Av1Decoder decoder;
   std::vector<Bytes> unit;
   int units = 0;
   bool ssrc_in_caps = false;
@@ -105,7 +85,8 @@ TEST(Av1RtpSource, EncodedFramesCrossAppsrcAndDecode) {
     EXPECT_GT(rebuilt.packets, 1u);
     // Every packet asks the viewer to show the frame without a playout delay.
     EXPECT_EQ(rebuilt.extension, playout_delay_extension_block());
-    EXPECT_EQ(decoder.decode(rebuilt.obus), std::pair(320u, 240u));
+    EXPECT_TRUE(decoder.decode(rebuilt.obus));
+    EXPECT_EQ(decoder.size(), std::pair(320u, 240u));
     unit.clear();
     ++units;
   }

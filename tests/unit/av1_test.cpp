@@ -2,12 +2,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include <aom/aom_decoder.h>
-#include <aom/aomdx.h>
 #include <gtest/gtest.h>
 
 #include "encode/av1.hpp"
 #include "encode/encoder.hpp"
+#include "support/av1_decoder.hpp"
 #include "unit/scratch.hpp"
 
 namespace quelbrin::encode {
@@ -60,30 +59,6 @@ Bytes grey_with_bar(std::uint32_t w, std::uint32_t h, std::uint32_t bar_x) {
   return px;
 }
 
-class Decoder {
- public:
-  Decoder() { ok_ = aom_codec_dec_init(&codec_, aom_codec_av1_dx(), nullptr, 0) == AOM_CODEC_OK; }
-  ~Decoder() { aom_codec_destroy(&codec_); }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  bool decode(const Bytes& packet) {
-    img_ = nullptr;
-    if (!ok_ || aom_codec_decode(&codec_, packet.data(), packet.size(), nullptr) != AOM_CODEC_OK) return false;
-    aom_codec_iter_t it = nullptr;
-    img_ = aom_codec_get_frame(&codec_, &it);
-    return img_ != nullptr;
-  }
-  // The luma value at (x, y) of the last decoded frame.
-  int luma_at(std::uint32_t x, std::uint32_t y) const {
-    return img_ ? img_->planes[AOM_PLANE_Y][y * img_->stride[AOM_PLANE_Y] + x] : -1;
-  }
-
- private:
-  aom_codec_ctx_t codec_{};
-  aom_image_t* img_ = nullptr;
-  bool ok_ = false;
-};
-
 TEST(Av1Settings, FollowTheRequest) {
   struct Case {
     std::uint32_t fps, bitrate;
@@ -130,8 +105,8 @@ TEST(Av1Encode, OnePacketPerFrameKeyOnlyFirstAndOnRequest) {
   auto opened = open_av1_encoder(kW, kH, 60, 2'500'000);
   ASSERT_TRUE(opened.ok()) << opened.error();
   Av1Encoder* enc = opened->get();
-  Decoder from_start;
-  std::unique_ptr<Decoder> from_key;
+  testing::Av1Decoder from_start;
+  std::unique_ptr<testing::Av1Decoder> from_key;
   for (int f = 0; f < 8; ++f) {
     const bool force = f == 5;
     const Bytes px = grey_with_bar(kW, kH, static_cast<std::uint32_t>(f * 8));
@@ -149,7 +124,7 @@ TEST(Av1Encode, OnePacketPerFrameKeyOnlyFirstAndOnRequest) {
     EXPECT_GT(from_start.luma_at(bar, kH / 2), 200) << f;
     EXPECT_LT(from_start.luma_at((bar + 40) % kW, kH / 2), 160) << f;
     // A decoder that joins at the requested key frame decodes from there on.
-    if (force) from_key = std::make_unique<Decoder>();
+    if (force) from_key = std::make_unique<testing::Av1Decoder>();
     if (from_key) {
       ASSERT_TRUE(from_key->decode(*out)) << f;
       EXPECT_GT(from_key->luma_at(bar, 10), 200) << f;
@@ -179,7 +154,7 @@ TEST(Av1Encode, OddSidesStayWithinThePlanes) {
   const Bytes px = grey_with_bar(17, 19, 4);
   auto out = av1_encode(*enc, 17, 19, px, false);
   ASSERT_TRUE(out.ok()) << out.error();
-  Decoder d;
+  testing::Av1Decoder d;
   ASSERT_TRUE(d.decode(*out));
   EXPECT_GT(d.luma_at(6, 18), 200);
 }

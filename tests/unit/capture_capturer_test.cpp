@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capturer.hpp"
-#include "capture/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/fake/screen.hpp"
 
 namespace quelbrin::capture {

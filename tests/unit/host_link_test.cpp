@@ -6,6 +6,7 @@
 #include "pipeline/host_link.hpp"
 #include "platform/pipe.hpp"
 #include "scratch.hpp"
+#include "support/command_pipe_service.hpp"
 
 namespace quelbrin::pipeline {
 namespace {
@@ -26,23 +27,10 @@ TEST_F(HostLinkTest, SecureWorkerRequestSpeaksOneLineEachWay) {
                        Case{"{\"ok\":false,\"error\":\"helper-missing\"}\n",
                             "servis eski kurulumdan — servisi yeniden kurun (--install-service)"},
                        Case{"  {\"ok\":false,\"error\":\"no session\"}  \n", "{\"ok\":false,\"error\":\"no session\"}"}}) {
-    auto server = platform::create_pipe_server(platform::kServiceCmdPipe, platform::PipeDirection::Duplex);
-    ASSERT_TRUE(server.ok()) << server.error();
-    std::string request;
-    std::thread service([&] {
-      auto conn = server->accept(5000);
-      ASSERT_TRUE(conn.ok());
-      char buf[256];
-      auto n = conn->read_some(buf, sizeof buf, 5000);
-      ASSERT_TRUE(n.ok());
-      request.assign(buf, *n);
-      if (*c.reply) {
-        ASSERT_TRUE(conn->write_all(c.reply, std::strlen(c.reply)).ok());
-      }
-    });
+    testing::CommandPipeService service(c.reply);
+    ASSERT_EQ(service.error(), "");
     Status st = host->request_secure_worker();
-    service.join();
-    EXPECT_EQ(request, "{\"cmd\":\"start_server\",\"fps\":40}\n");
+    EXPECT_EQ(service.request(), "{\"cmd\":\"start_server\",\"fps\":40}\n");
     if (c.error == nullptr) {
       EXPECT_TRUE(st.ok()) << st.error();
     } else {

@@ -9,6 +9,7 @@
 #include "encode/encoder.hpp"
 #include "encode/mf.hpp"
 #include "platform/fake/h264_transform.hpp"
+#include "support/bgra.hpp"
 #include "unit/scratch.hpp"
 
 namespace quelbrin::encode {
@@ -19,17 +20,6 @@ using platform::TransformAttribute;
 using platform::fake::TransformState;
 using Bytes = std::vector<std::uint8_t>;
 namespace ev = platform::transform_event;
-
-Bytes solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  Bytes out(static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 0; i < out.size(); i += 4) {
-    out[i] = b;
-    out[i + 1] = g;
-    out[i + 2] = r;
-    out[i + 3] = 0;
-  }
-  return out;
-}
 
 struct Fixture {
   std::shared_ptr<TransformState> state = std::make_shared<TransformState>();
@@ -177,7 +167,7 @@ TEST(MfEncode, ConvertsToNv12WithThePrecisionOfTheTransformKind) {
     f.state->async_attribute = 0;
     MfEncoderPtr e = f.open(c.hardware, 4, 2);
     ASSERT_TRUE(e);
-    ASSERT_TRUE(mf_encode(*e, 4, 2, solid(4, 2, c.r, c.g, c.b), false).ok());
+    ASSERT_TRUE(mf_encode(*e, 4, 2, testing::solid_bgra(4, 2, c.r, c.g, c.b), false).ok());
     ASSERT_EQ(f.state->inputs.size(), 1u);
     const platform::MediaBuffer& b = f.state->inputs[0].buffers.at(0);
     EXPECT_EQ(b.current_length, 12u);
@@ -193,7 +183,7 @@ TEST(MfEncode, ARepeatIsGivenTheLastConversionAgainButNeverAfterAFailedCall) {
   ASSERT_TRUE(e);
   // The flag vouches for the pixels; handed other ones, the luma that goes in shows whether
   // they were converted.
-  const Bytes black = solid(4, 2, 0, 0, 0), red = solid(4, 2, 255, 0, 0);
+  const Bytes black = testing::solid_bgra(4, 2, 0, 0, 0), red = testing::solid_bgra(4, 2, 255, 0, 0);
   auto luma_in = [&] { return f.state->inputs.back().buffers.at(0).bytes.at(0); };
   ASSERT_TRUE(mf_encode(*e, 4, 2, black, false, true).ok());
   EXPECT_EQ(luma_in(), 16) << "a new encoder has nothing to reuse";
@@ -214,7 +204,7 @@ TEST(MfEncode, SamplesCarryTimesAtTheFrameRate) {
   Fixture f;
   MfEncoderPtr e = f.open(false, 4, 2, 60);
   ASSERT_TRUE(e);
-  const Bytes px = solid(4, 2, 1, 2, 3);
+  const Bytes px = testing::solid_bgra(4, 2, 1, 2, 3);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(mf_encode(*e, 4, 2, px, false).ok());
   ASSERT_EQ(f.state->inputs.size(), 3u);
   const std::uint64_t want[] = {0, 166'666, 333'332};
@@ -234,14 +224,14 @@ TEST(MfEncode, SynchronousTransformDrainsEveryOutputOfTheCall) {
   MfEncoderPtr e = f.open(false);
   ASSERT_TRUE(e);
   f.state->outputs = {{{0, 0, 0, 1, 0x67}}, {{}, 0, true}, {{0, 0, 0, 1, 0x65, 0xAA}}};
-  auto out = mf_encode(*e, 4, 2, solid(4, 2, 0, 0, 0), true);
+  auto out = mf_encode(*e, 4, 2, testing::solid_bgra(4, 2, 0, 0, 0), true);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, (Bytes{0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x65, 0xAA}));
   EXPECT_EQ(f.state->offered_buffer_sizes, (std::vector<std::size_t>{1, 1, 1, 1}));
   EXPECT_EQ(f.state->codec_values.back(), std::make_pair(CodecProperty::ForceKeyFrame, 1u));
 
   // Nothing but a request for more input: empty bytes, not an error.
-  auto quiet = mf_encode(*e, 4, 2, solid(4, 2, 0, 0, 0), false);
+  auto quiet = mf_encode(*e, 4, 2, testing::solid_bgra(4, 2, 0, 0, 0), false);
   ASSERT_TRUE(quiet.ok());
   EXPECT_TRUE(quiet->empty());
 }
@@ -253,13 +243,13 @@ TEST(MfEncode, TransformProvidingSamplesGetsNoBufferAndFailuresAreErrors) {
   MfEncoderPtr e = f.open(false);
   ASSERT_TRUE(e);
   f.state->outputs = {{{0, 0, 1, 0x41}}, {{}, platform::hr::kStreamChange}};
-  auto out = mf_encode(*e, 4, 2, solid(4, 2, 0, 0, 0), true);
+  auto out = mf_encode(*e, 4, 2, testing::solid_bgra(4, 2, 0, 0, 0), true);
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().find("(0xC00D6D61)"), std::string::npos) << out.error();
   EXPECT_EQ(f.state->offered_buffer_sizes, (std::vector<std::size_t>{0, 0}));
 
   f.state->failing["process_input"] = {0x80070057, "The parameter is incorrect."};
-  auto refused = mf_encode(*e, 4, 2, solid(4, 2, 0, 0, 0), false);
+  auto refused = mf_encode(*e, 4, 2, testing::solid_bgra(4, 2, 0, 0, 0), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "The parameter is incorrect. (0x80070057)");
 }
@@ -270,7 +260,7 @@ TEST(MfAsync, OutputArrivesOneCallLateAndOtherEventsAreSkipped) {
   f.state->clock = &f.clock;
   MfEncoderPtr e = f.open(true);
   ASSERT_TRUE(e);
-  const Bytes px = solid(4, 2, 9, 9, 9);
+  const Bytes px = testing::solid_bgra(4, 2, 9, 9, 9);
 
   f.state->events = {ev::kNeedInput};
   auto first = mf_encode(*e, 4, 2, px, false);
@@ -301,7 +291,7 @@ TEST(MfAsync, WaitForInputRequestIsBounded) {
     MfEncoderPtr e = f.open(true);
     ASSERT_TRUE(e);
     const auto start = f.clock.steady_now();
-    auto out = mf_encode(*e, 4, 2, solid(4, 2, 0, 0, 0), false);
+    auto out = mf_encode(*e, 4, 2, testing::solid_bgra(4, 2, 0, 0, 0), false);
     ASSERT_FALSE(out.ok()) << c.name;
     EXPECT_NE(out.error().find("(0x800705B4)"), std::string::npos) << c.name << ": " << out.error();
     EXPECT_LE(f.clock.steady_now() - start, kAsyncEventBound + f.state->per_event) << c.name;

@@ -7,6 +7,7 @@
 #include "encode/encoder.hpp"
 #include "encode/openh264.hpp"
 #include "pipeline_fakes.hpp"
+#include "support/h264_units.hpp"
 
 namespace quelbrin::encode {
 namespace {
@@ -79,18 +80,8 @@ TEST(Bt601Conversion, MatchesTheFloatFormulaOnRandomBlocksAndIgnoresAlpha) {
 }
 
 // NAL unit types of an Annex-B access unit.
-std::vector<int> nal_types(const EncodedBytes& au) {
-  std::vector<int> types;
-  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      types.push_back(au[i + 3] & 0x1F);
-      i += 2;
-    }
-  }
-  return types;
-}
-
-bool has(const std::vector<int>& v, int t) { return std::find(v.begin(), v.end(), t) != v.end(); }
+using testing::has;
+using testing::nal_types;
 
 TEST(OpenH264Encoder, FirstFrameIsAnIdrWithParameterSetsEvenUnasked) {
   auto enc = open_openh264_encoder(30, 2'000'000);

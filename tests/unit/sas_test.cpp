@@ -7,6 +7,7 @@
 
 #include "host/sas.hpp"
 #include "platform/pipe.hpp"
+#include "support/command_pipe_service.hpp"
 #include "util/text.hpp"
 
 namespace quelbrin::host {
@@ -102,22 +103,10 @@ TEST(CtrlAltDel, ServiceRouteSpeaksOneLineEachWayOnTheCommandPipe) {
 
   for (const auto& [reply, error] : std::vector<std::pair<std::string, std::string>>{
            {"{\"ok\":true}\n", ""}, {"{\"ok\":false,\"error\":\"SendSAS bulunamadı\"}\n", "SendSAS bulunamadı"}}) {
-    std::string request;
-    // The server must be listening before the client's single attempt.
-    auto server = platform::create_pipe_server(platform::kServiceCmdPipe, platform::PipeDirection::Duplex);
-    ASSERT_TRUE(server.ok()) << server.error();
-    std::thread service([&] {
-      auto conn = server->accept(5000);
-      ASSERT_TRUE(conn.ok());
-      char buf[256];
-      auto n = conn->read_some(buf, sizeof buf, 5000);
-      ASSERT_TRUE(n.ok());
-      request.assign(buf, *n);
-      ASSERT_TRUE(conn->write_all(reply.data(), reply.size()).ok());
-    });
+    testing::CommandPipeService service(reply);
+    ASSERT_EQ(service.error(), "");
     Status st = routes->via_service();
-    service.join();
-    EXPECT_EQ(request, "{\"cmd\":\"send_sas\"}\n");
+    EXPECT_EQ(service.request(), "{\"cmd\":\"send_sas\"}\n");
     if (error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error();
     } else {

@@ -1,5 +1,5 @@
 #pragma once
-// A private folder per test, and a logger whose lines a test can read back.
+// A private folder per test, and (from support/) a logger whose lines a test can read back.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/clock.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace quelbrin::testing {
 
@@ -50,31 +49,5 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-// Installs a process-wide logger (each test runs in a process of its own) writing into a
-// scratch file; `take` returns what was logged since the last call.
-class LogCapture {
- public:
-  explicit LogCapture(const char* filter = "trace") {
-    path_ = dir_ / "log.txt";
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_TRUE(log::install(std::make_unique<log::Logger>(fd, log::Filter::parse(filter), false, clock_)));
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-
-  std::string take() {
-    std::string all = read_file(path_);
-    std::string fresh = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
-    return fresh;
-  }
-
- private:
-  ScratchDir dir_;
-  std::filesystem::path path_;
-  ManualClock clock_;
-  std::size_t seen_ = 0;
-};
 
 }  // namespace quelbrin::testing

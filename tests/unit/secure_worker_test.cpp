@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -10,6 +11,7 @@
 #include "pipeline/stop_signal.hpp"
 #include "platform/fake/desktop.hpp"
 #include "service/secure_worker.hpp"
+#include "support/eventually.hpp"
 
 namespace quelbrin::worker {
 namespace {
@@ -165,15 +167,45 @@ TEST_F(WorkerTick, NothingToSendAndLostReader) {
   EXPECT_EQ(s.previous_state(), platform::DesktopState::Secure);
 }
 
+// The pacer's one sleep must end exactly at t0 + 20 ms (50 fps): still asleep 1 ms before,
+// awake at it. A late wake-up is released by a large step, so a fault fails and never hangs.
 TEST_F(WorkerTick, PacingSleepsTheRestOfTheInterval) {
+  using std::chrono::milliseconds;
+  for (milliseconds spent : {milliseconds(0), milliseconds(5), milliseconds(19)}) {
+    SCOPED_TRACE(spent.count());
+    CapturePipeServer s({50, 0}, screen, desktop, clock);
+    auto t0 = clock.steady_now();
+    clock.advance(spent);
+    std::atomic<bool> done{false};
+    std::thread pacer([&] {
+      s.pace(t0);
+      done = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1 || done; }));
+    clock.advance(milliseconds(19) - spent);
+    EXPECT_EQ(clock.sleepers(), 1u) << "woke before the interval was over";
+    EXPECT_FALSE(done);
+    clock.advance(milliseconds(1));
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); })) << "still asleep at the end of the interval";
+    if (!done) clock.advance(std::chrono::hours(1));
+    pacer.join();
+    EXPECT_EQ(clock.steady_now() - t0, milliseconds(20));
+  }
+}
+
+TEST_F(WorkerTick, PacingAfterAFullIntervalDoesNotSleep) {
   CapturePipeServer s({50, 0}, screen, desktop, clock);
   auto t0 = clock.steady_now();
-  clock.advance(std::chrono::milliseconds(5));
-  std::thread pacer([&] { s.pace(t0); });
-  while (clock.sleepers() == 0) std::this_thread::yield();
-  clock.advance(std::chrono::milliseconds(15));  // 5 + 15 = the 20 ms interval at 50 fps
+  clock.advance(std::chrono::milliseconds(25));
+  std::atomic<bool> done{false};
+  std::thread pacer([&] {
+    s.pace(t0);
+    done = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+  EXPECT_EQ(clock.sleepers(), 0u);
+  if (!done) clock.advance(std::chrono::hours(1));
   pacer.join();
-  SUCCEED();
 }
 
 TEST(GdiGrab, RejectsEmptySizes) {

@@ -119,6 +119,46 @@ TEST(ShowMainWindow, MissingWindowOnlyWarns) {
   EXPECT_NE(log.take().find("WARN  quelbrin_agent_lib] ana pencere (main) bulunamadı"), std::string::npos);
 }
 
+// A consent prompt must be seen: the window comes up whatever runs, and takes the focus only
+// when it was hidden (a visible window keeps the user's focus where it is); a live session
+// does not hold the focus back as it does for show_main_window.
+TEST(PromptRaise, OnlyAHiddenWindowGetsTheFocus) {
+  struct Case {
+    const char* name;
+    bool visible, fail_queries;
+    int live_sessions;  // -1: no context registered
+    bool focus;
+  };
+  const std::vector<Case> cases = {
+      {"hidden", false, false, -1, true},
+      {"visible", true, false, -1, false},
+      {"visible with a live session", true, false, 1, false},
+      {"hidden with a live session", false, false, 1, true},
+      {"a failed query counts as hidden", true, true, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlueFixture f;
+    f.main().visible = c.visible;
+    f.main().minimised = true;
+    f.main().fail_queries = c.fail_queries;
+    if (c.live_sessions >= 0) f.connect(c.live_sessions);
+    raise_main_window_for_prompt(f.app);
+    Calls expected = {"show", "unminimise"};
+    if (c.focus) expected.push_back("focus");
+    EXPECT_EQ(f.main().take_calls(), expected);
+    EXPECT_TRUE(f.main().visible);
+    EXPECT_FALSE(f.main().minimised);
+  }
+}
+
+TEST(PromptRaise, WithoutAWindowNothingIsLogged) {
+  testing::LogCapture log;
+  AgentFixture f;
+  raise_main_window_for_prompt(f.app);
+  EXPECT_EQ(log.take(), "");
+}
+
 TEST(WindowEvents, CloseAndMinimiseHideTheWindow) {
   GlueFixture f;
   f.main().visible = true;

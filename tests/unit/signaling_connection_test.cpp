@@ -19,8 +19,7 @@ using testing::FakeConnector;
 using testing::LogCapture;
 using testing::SignalingRig;
 
-const char* kRegister =
-    R"({"deviceId":"123456789","hostname":"desk-1","platform":"linux","type":"register","version":"0.5.2"})";
+const char* const kRegister = testing::kRigRegister;
 
 class Connection : public ::testing::Test {
  protected:

@@ -227,6 +227,10 @@ class FakeConnector final : public WsConnector {
   }
 };
 
+// The register message of the rig's agent: the first text on every connection.
+inline constexpr const char* kRigRegister =
+    R"({"deviceId":"123456789","hostname":"desk-1","platform":"linux","type":"register","version":"0.5.2"})";
+
 // An app with a fake shell, fake sessions and updates, a context and a manual clock.
 struct SignalingRig {
   Runtime rt{2, 1};

@@ -20,6 +20,7 @@ extern "C" {
 #include "encode/mf.hpp"
 #include "encode/yuv709.hpp"
 #include "platform/linux/software_h264_transform.hpp"
+#include "support/h264_units.hpp"
 #include "unit/scratch.hpp"
 
 namespace quelbrin::encode {
@@ -68,18 +69,8 @@ Bytes picture(std::uint32_t w, std::uint32_t h, std::uint32_t shift = 0) {
 }
 
 // NAL unit types of an Annex-B stream, in order; empty when it is not one.
-std::vector<int> nal_types(const EncodedBytes& bytes) {
-  std::vector<int> types;
-  for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
-    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-      types.push_back(bytes[i + 3] & 0x1F);
-      i += 2;
-    }
-  }
-  return types;
-}
-
-bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+using testing::has;
+using testing::nal_types;
 
 // A skipped picture of the transform's own: one slice that nothing refers to (nal_ref_idc 0),
 // and a few bytes.

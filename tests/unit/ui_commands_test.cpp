@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <future>
 #include <set>
 #include <memory>
@@ -11,6 +13,8 @@
 #include "support/eventually.hpp"
 #include "app/setup.hpp"
 #include "core/agent_services.hpp"
+#include "core/relay_records.hpp"
+#include "core/whole_file.hpp"
 #include "core/signaling_context.hpp"
 #include "platform/fake/service.hpp"
 #include "platform/fake/system.hpp"
@@ -261,6 +265,90 @@ TEST(ConsentCommand, AnAnswerKeepsItsManagerButNotTheConnectionSlot) {
   held.reset();
   // The start ends on its own and lets its manager go.
   EXPECT_TRUE(eventually([&] { return kept.expired(); }));
+}
+
+// Discovery as the relay commands see it: one scripted answer, and the number of runs.
+struct ScriptedDiscovery {
+  std::atomic<int> runs{0};
+  Result<DiscoveredRelays> answer = make_error("not scripted");
+};
+
+boost::asio::awaitable<Result<DiscoveredRelays>> run_scripted(std::shared_ptr<ScriptedDiscovery> discovery) {
+  ++discovery->runs;
+  co_return discovery->answer;
+}
+
+std::shared_ptr<ScriptedDiscovery> script_discovery(Dispatcher& d) {
+  auto discovery = std::make_shared<ScriptedDiscovery>();
+  auto services = std::make_shared<AgentServices>();
+  services->discover_relays = [discovery] { return run_scripted(discovery); };
+  d.state->manage(services);
+  return discovery;
+}
+
+void store_preferred(const std::filesystem::path& dir) {
+  ASSERT_TRUE(save_preferred_relay(dir, PreferredRelay{"a", "wss://h1/ws", "h1", false}).ok());
+}
+
+// Both commands answer with the relays in discovery order, before any connection exists;
+// only change_relay forgets the stored choice, and a missing file is no error.
+TEST(RelayCommands, ListAndChangeReplyTheDiscoveredRelaysAndOnlyChangeForgetsTheChoice) {
+  Dispatcher d;
+  auto discovery = script_discovery(d);
+  discovery->answer = DiscoveredRelays{{RelayStatus{"a", "h1", "eu", "wss://h1/ws", 12, true},
+                                        RelayStatus{"b", "h2", "", "wss://h2/ws", std::nullopt, false}},
+                                       std::nullopt};
+  const std::string listed = R"([{"id":"a","host":"h1","region":"eu","signaling":"wss://h1/ws","latencyMs":12,)"
+                             R"("reachable":true},{"id":"b","host":"h2","region":"","signaling":"wss://h2/ws",)"
+                             R"("latencyMs":null,"reachable":false}])";
+  store_preferred(d.dir.path());
+
+  Outcome list = d.call("list_relays");
+  EXPECT_TRUE(list.ok);
+  EXPECT_EQ(list.text, listed);
+  EXPECT_TRUE(load_preferred_relay(d.dir.path()).has_value()) << "list_relays keeps the stored choice";
+
+  Outcome change = d.call("change_relay");
+  EXPECT_TRUE(change.ok);
+  EXPECT_EQ(change.text, listed);
+  EXPECT_FALSE(std::filesystem::exists(d.dir / kPreferredRelayFile));
+
+  Outcome again = d.call("change_relay");
+  EXPECT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(again.text, listed);
+  EXPECT_EQ(discovery->runs, 3);
+
+  discovery->answer = DiscoveredRelays{};
+  EXPECT_EQ(d.call("list_relays").text, "[]");
+}
+
+TEST(RelayCommands, ADiscoveryFailureRejectsWithItsText) {
+  Dispatcher d;
+  auto discovery = script_discovery(d);
+  discovery->answer = make_error("Uygun relay bulunamadı");
+  store_preferred(d.dir.path());
+
+  Outcome list = d.call("list_relays");
+  EXPECT_FALSE(list.ok);
+  EXPECT_EQ(list.text, "Uygun relay bulunamadı");
+  EXPECT_TRUE(load_preferred_relay(d.dir.path()).has_value()) << "a failed list changes nothing";
+
+  Outcome change = d.call("change_relay");
+  EXPECT_FALSE(change.ok);
+  EXPECT_EQ(change.text, "Uygun relay bulunamadı");
+  EXPECT_FALSE(std::filesystem::exists(d.dir / kPreferredRelayFile)) << "the choice is forgotten before discovery";
+}
+
+TEST(RelayCommands, AChoiceThatCannotBeDeletedRejectsWithTheSystemsTextAndRunsNoDiscovery) {
+  Dispatcher d;
+  auto discovery = script_discovery(d);
+  // A folder with something in it refuses a plain delete, also for root.
+  std::filesystem::create_directories(d.dir / kPreferredRelayFile / "x");
+  Outcome change = d.call("change_relay");
+  EXPECT_FALSE(change.ok);
+  EXPECT_EQ(change.text, files::os_error_text(ENOTEMPTY));
+  EXPECT_EQ(discovery->runs, 0);
+  EXPECT_TRUE(std::filesystem::exists(d.dir / kPreferredRelayFile));
 }
 
 TEST(RelayCommands, TwoConcurrentPicksGiveConnectedAndRestartRequired) {

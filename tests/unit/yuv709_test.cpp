@@ -6,22 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "encode/yuv709.hpp"
+#include "support/bgra.hpp"
 
 namespace quelbrin::encode {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  Bytes out(static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 0; i < out.size(); i += 4) {
-    out[i] = b;
-    out[i + 1] = g;
-    out[i + 2] = r;
-    out[i + 3] = 0x5A;  // alpha must not matter
-  }
-  return out;
-}
+constexpr std::uint8_t kIgnoredAlpha = 0x5A;  // alpha must not matter
 
 TEST(Bt709, TablesFollowTheMatrixScaledToLimitedRange) {
   const double kr = 0.2126, kg = 0.7152, kb = 0.0722;
@@ -55,7 +47,7 @@ TEST(Bt709, KnownColoursInBothPrecisionsAndLayouts) {
   };
   constexpr std::uint32_t kW = 4, kH = 2;
   for (const Case& c : cases) {
-    const Bytes px = solid(kW, kH, c.r, c.g, c.b);
+    const Bytes px = testing::solid_bgra(kW, kH, c.r, c.g, c.b, kIgnoredAlpha);
     Bytes y(kW * kH), u(2), v(2), uv(4);
     ASSERT_TRUE(bgra_to_i420_bt709(px, kW, kH, *c.k, I420Planes{y, kW, u, v, 2}).ok());
     EXPECT_EQ(y, Bytes(kW * kH, c.y)) << "shift " << c.k->shift << " rgb " << int(c.r);
@@ -122,7 +114,7 @@ TEST(Bt709, ChromaIsTheRoundedBlockMeanAndLandsAtItsBlock) {
   // Block 0: blue 0,0,0,3 -> mean (3 + 2) >> 2 = 1; block 1 pure blue. Strides wider than
   // the rows must leave the padding alone.
   constexpr std::uint32_t kW = 4, kH = 2;
-  Bytes px = solid(kW, kH, 0, 0, 0);
+  Bytes px = testing::solid_bgra(kW, kH, 0, 0, 0, kIgnoredAlpha);
   px[(1 * kW + 1) * 4] = 3;
   for (std::uint32_t y = 0; y < kH; ++y) {
     for (std::uint32_t x = 2; x < 4; ++x) px[(y * kW + x) * 4] = 255;
@@ -139,7 +131,7 @@ TEST(Bt709, ChromaIsTheRoundedBlockMeanAndLandsAtItsBlock) {
 
 TEST(Bt709, OddSidesRepeatTheEdgeAndStayInBounds) {
   constexpr std::uint32_t kW = 3, kH = 3;
-  const Bytes px = solid(kW, kH, 255, 255, 255);
+  const Bytes px = testing::solid_bgra(kW, kH, 255, 255, 255, kIgnoredAlpha);
   Bytes y(kW * kH), u(4), v(4), uv(8);
   ASSERT_TRUE(bgra_to_i420_bt709(px, kW, kH, kBt709Q7, I420Planes{y, kW, u, v, 2}).ok());
   EXPECT_EQ(y, Bytes(kW * kH, 235));
@@ -150,7 +142,7 @@ TEST(Bt709, OddSidesRepeatTheEdgeAndStayInBounds) {
 
 TEST(Bt709, RejectsShortBuffers) {
   constexpr std::uint32_t kW = 4, kH = 4;
-  const Bytes px = solid(kW, kH, 1, 2, 3);
+  const Bytes px = testing::solid_bgra(kW, kH, 1, 2, 3, kIgnoredAlpha);
   Bytes y(16), u(4), v(4), uv(8), small(3);
   const Bytes short_px(px.begin(), px.end() - 1);
   EXPECT_FALSE(bgra_to_i420_bt709(short_px, kW, kH, kBt709Q7, I420Planes{y, kW, u, v, 2}).ok());

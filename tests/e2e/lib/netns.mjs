@@ -10,6 +10,8 @@ import { networkInterfaces } from 'node:os';
 export const kAgentAddress = '10.213.7.1';
 export const kViewerAddress = '10.213.7.2';
 const kReady = 'QUELBRIN-NETNS-READY';
+// Kept in step with SKIP_REGULAR_EXPRESSION in tests/e2e/CMakeLists.txt.
+const kSkipped = 'QUELBRIN-E2E-SKIPPED:';
 
 const kSetup = [
   'set -e',
@@ -75,7 +77,12 @@ export function inTestNamespace(title, moduleUrl, body) {
   }
   test(title, async (t) => {
     const run = await runInTestNamespace(fileURLToPath(moduleUrl), {});
-    if (run.refused) { t.skip(run.refused); return; }
+    if (run.refused) {
+      // node's runner exits 0 on a skip: this line is what ctest reads as "skipped".
+      console.log(`${kSkipped} ${run.refused}`);
+      t.skip(run.refused);
+      return;
+    }
     assert.equal(run.code, 0, 'the tests inside the namespace failed (their output is above)');
   });
 }

@@ -1,0 +1,3 @@
+#pragma once
+#include "util/clock.hpp"
+#include "app/agent.hpp"
