@@ -427,10 +427,16 @@ Status GstPeer::add_ice_candidate(const CandidateInit& c) {
   std::string_view text = c.candidate;
   if (text.rfind("a=", 0) == 0) text.remove_prefix(2);
   if (text.rfind("candidate:", 0) != 0) return make_error("not a candidate line");
+  const guint mline = c.sdp_mline_index.value_or(0);
+  {
+    // webrtcbin keeps a candidate for a section it does not have until the peer closes.
+    std::lock_guard lk(core_->mids_mu);
+    if (mline >= core_->mids.size()) return make_error("no section " + std::to_string(mline) + " in the offer");
+  }
   std::string line(text);
   std::lock_guard life(core_->life_mu);
   if (!webrtc_) return make_error(kClosedText);
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(c.sdp_mline_index.value_or(0)), line.c_str());
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, line.c_str());
   return {};
 }
 

@@ -163,7 +163,7 @@ TEST(WebRtcSessionStart, WiresChannelsCellsAndOffer) {
   f.cells.preferred_fps.set(50);
   f.cells.encoder_pref.set(3);  // vp9: announced as the VP8 the encoder really makes
   ASSERT_TRUE(f.start().ok());
-  EXPECT_EQ(json::compact(f.offer), R"({"sdp":"v=0\r\n","type":"offer"})");
+  EXPECT_EQ(f.offer, (Json{{"sdp", FakePeer::kOffer}, {"type", "offer"}}));
   EXPECT_EQ(f.peer->track->codec(), VideoCodec::VP8);
   ASSERT_EQ(f.peer->channels.size(), 3u);
   EXPECT_EQ(f.peer->channels[0]->label(), "input");
@@ -258,12 +258,9 @@ TEST(WebRtcSessionSignals, CandidatesBeforeTheAnswerAreBounded) {
   for (std::size_t i = 0; i < kMaxPendingCandidates + 50; ++i) {
     flood.push_back(Json{{"candidate", "candidate:" + std::to_string(i)}, {"sdpMLineIndex", 0}});
   }
-  // Long ones reach the byte bound first.
-  const Json long_one = Json{{"candidate", "candidate:" + std::string(kMaxPendingCandidateBytes, 'x')}};
   const std::string sdp = "v=0", answer_type = "answer";
   std::vector<Status> results;
   run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
-    results.push_back(co_await f.session->add_remote_candidate(long_one));
     for (const auto& c : flood) results.push_back(co_await f.session->add_remote_candidate(c));
     results.push_back(co_await f.session->apply_remote_description(answer_type, sdp));
   });
@@ -271,6 +268,82 @@ TEST(WebRtcSessionSignals, CandidatesBeforeTheAnswerAreBounded) {
   ASSERT_EQ(f.peer->added.size(), kMaxPendingCandidates);
   EXPECT_EQ(f.peer->added.front(), "candidate:0");
   EXPECT_EQ(f.peer->added.back(), "candidate:" + std::to_string(kMaxPendingCandidates - 1));
+
+  // Long ones reach the byte bound first.
+  SessionFixture g;
+  ASSERT_TRUE(g.start().ok());
+  const Json long_one = Json{{"candidate", "candidate:" + std::string(kMaxCandidateBytes - 10, 'x')}, {"sdpMLineIndex", 0}};
+  const std::size_t fit = kMaxPendingCandidateBytes / kMaxCandidateBytes;
+  run_on(g.rt, [&]() -> boost::asio::awaitable<void> {
+    for (std::size_t i = 0; i < fit + 10; ++i) EXPECT_TRUE((co_await g.session->add_remote_candidate(long_one)).ok());
+    EXPECT_TRUE((co_await g.session->apply_remote_description(answer_type, sdp)).ok());
+  });
+  EXPECT_EQ(g.peer->added.size(), fit);
+}
+
+// webrtcbin keeps whatever it is given until the peer closes: a candidate for a section the
+// offer does not have, one far longer than any real one, and any number of them.
+TEST(WebRtcSessionSignals, CandidatesNameASectionOfTheOfferAndAreBounded) {
+  struct Case {
+    const char* what;
+    Json ice;
+    std::optional<std::uint16_t> section;  // nothing: refused
+  };
+  const std::string line = "candidate:1 1 udp 2122260223 10.1.2.3 40000 typ host";
+  const std::vector<Case> cases = {
+      {"index only", {{"candidate", line}, {"sdpMLineIndex", 1}}, 1},
+      {"mid only", {{"candidate", line}, {"sdpMid", "application1"}}, 1},
+      {"the mid decides over the index", {{"candidate", line}, {"sdpMid", "video0"}, {"sdpMLineIndex", 1}}, 0},
+      {"an index past the offer", {{"candidate", line}, {"sdpMLineIndex", 7}}, std::nullopt},
+      {"an unknown mid", {{"candidate", line}, {"sdpMid", "7"}, {"sdpMLineIndex", 0}}, std::nullopt},
+      {"a mid in another letter case", {{"candidate", line}, {"sdpMid", "Video0"}}, std::nullopt},
+      {"neither", {{"candidate", line}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}, std::nullopt},
+      {"the longest line taken",
+       {{"candidate", "candidate:" + std::string(kMaxCandidateBytes - 10, 'x')}, {"sdpMLineIndex", 0}}, 0},
+      {"a longer line", {{"candidate", "candidate:" + std::string(kMaxCandidateBytes, 'x')}, {"sdpMLineIndex", 0}},
+       std::nullopt},
+      {"a long username fragment",
+       {{"candidate", line}, {"sdpMLineIndex", 0}, {"usernameFragment", std::string(kMaxUsernameFragmentBytes + 1, 'u')}},
+       std::nullopt},
+  };
+  for (bool answered : {false, true}) {
+    for (const auto& c : cases) {
+      SessionFixture f;
+      ASSERT_TRUE(f.start().ok());
+      const std::string sdp = "v=0", answer_type = "answer";
+      Status added;
+      run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+        if (answered) (void)co_await f.session->apply_remote_description(answer_type, sdp);
+        added = co_await f.session->add_remote_candidate(c.ice);
+        if (!answered) (void)co_await f.session->apply_remote_description(answer_type, sdp);
+      });
+      EXPECT_EQ(added.ok(), c.section.has_value()) << c.what << (added.ok() ? "" : ": " + added.error());
+      if (c.section) {
+        EXPECT_EQ(f.peer->added_sections, std::vector<std::optional<std::uint16_t>>{c.section}) << c.what;
+      } else {
+        EXPECT_TRUE(f.peer->added.empty()) << c.what;
+        EXPECT_LT(added.error().size(), 200u) << "the refusal does not carry the viewer's text";
+      }
+    }
+  }
+
+  // Over the session's whole life, refused ones counted too: past the bound nothing more
+  // reaches the stack, and nothing more is refused into the log.
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  const Json good = {{"candidate", line}, {"sdpMLineIndex", 0}};
+  const Json unknown = {{"candidate", line}, {"sdpMLineIndex", 9}};
+  const std::string sdp = "v=0", answer_type = "answer";
+  std::size_t refused = 0;
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+    for (std::size_t i = 0; i < 10; ++i) (void)co_await f.session->add_remote_candidate(good);
+    (void)co_await f.session->apply_remote_description(answer_type, sdp);
+    for (std::size_t i = 0; i < kMaxRemoteCandidates; ++i) {
+      if (!(co_await f.session->add_remote_candidate(i % 2 ? good : unknown)).ok()) ++refused;
+    }
+  });
+  EXPECT_EQ(refused, (kMaxRemoteCandidates - 10) / 2);
+  EXPECT_EQ(f.peer->added.size(), 10 + (kMaxRemoteCandidates - 10) / 2);
 }
 
 TEST(WebRtcSessionMedia, OneStartPerSessionAndSwitchRetargets) {
