@@ -43,10 +43,12 @@ class FakeChannel final : public DataChannel {
     if (!inbox->is_open()) return make_error("channel not open");
     std::lock_guard lk(mu);
     sent.emplace_back(t);
+    if (viewer_stalled) unread += t.size();
     return {};
   }
   Status send_binary(std::span<const std::uint8_t>) override { return make_error("not used"); }
-  std::uint64_t buffered_amount() const override { return 0; }
+  // A viewer that reads nothing: every text sent stays in the channel's buffer.
+  std::uint64_t buffered_amount() const override { return unread.load(); }
   void set_message_handler(MessageHandler h) override { inbox->set_handler(std::move(h)); }
   std::vector<std::string> texts() {
     std::lock_guard lk(mu);
@@ -58,6 +60,8 @@ class FakeChannel final : public DataChannel {
   std::shared_ptr<ChannelInbox> inbox;
   std::mutex mu;
   std::vector<std::string> sent;
+  std::atomic<bool> viewer_stalled{false};
+  std::atomic<std::uint64_t> unread{0};
 };
 
 using quelbrin::testing::FakeTrack;

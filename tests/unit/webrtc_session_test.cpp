@@ -495,7 +495,7 @@ struct InputFixture {
   int cad = 0;
   std::pair<InputSender, host::InputReceiver> input = host::make_input_queue();
   std::pair<NoticeSender, UnboundedReceiver<Json>> notices = make_unbounded<Json>();
-  InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }, &rt};
+  InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }, &rt, nullptr};
 
   void receive(ChannelMessage m) {
     run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });
@@ -557,6 +557,53 @@ TEST(InputChannel, ClipboardRequests) {
   EXPECT_TRUE(f.drain(f.input.second).empty());
 }
 
+// A viewer that asks for the clipboard faster than it reads the answers: the agent keeps
+// one answer on its way, and the requests meanwhile share it.
+TEST(InputChannel, ClipboardRequestsShareTheAnswerOnItsWay) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  auto& input = *f.peer->channels.at(0);
+  ASSERT_EQ(input.label(), "input");
+  input.inbox->mark_open();
+  input.viewer_stalled = true;
+  const std::string text(250 * 1024, 'p');
+  f.clipboard->text = text;
+  auto clips = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : input.texts()) {
+      if (Json::parse(t).value("t", "") == "clip") out.push_back(t);
+    }
+    return out;
+  };
+  // Everything the handler and the notice task had before this has been dealt with.
+  int probes = 0;
+  auto settle = [&] {
+    const std::string move = R"({"t":"key","n":)" + std::to_string(++probes) + "}";
+    input.inbox->deliver(ChannelMessage{false, move});
+    EXPECT_TRUE(eventually([&] {
+      auto v = f.input_rx->try_recv();
+      return v && *v == Json::parse(move);
+    }));
+    const Json probe = {{"t", "probe"}, {"n", probes}};
+    f.session->notice_tx.send(probe);
+    EXPECT_TRUE(eventually([&] {
+      auto sent = input.texts();
+      return !sent.empty() && sent.back() == json::compact(probe);
+    }));
+  };
+  for (int i = 0; i < 2000; ++i) input.inbox->deliver(ChannelMessage{false, R"({"t":"clip_get"})"});
+  settle();
+  auto answered = clips();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(Json::parse(answered[0])["text"], text);
+
+  // Once the viewer has read it, the next request gets an answer of its own.
+  input.unread = 0;
+  input.inbox->deliver(ChannelMessage{false, R"({"t":"clip_get"})"});
+  settle();
+  EXPECT_EQ(clips().size(), 2u);
+}
+
 TEST(InputChannel, MoveChannelForwardsEveryValueAndClosedInputIsHarmless) {
   InputFixture f;
   on_input_move_message(ChannelMessage{false, R"({"t":"clip_get"})"}, f.input.first);
@@ -612,7 +659,7 @@ TEST(InputChannel, ClipboardAndCadLeaveTheIoThreadFree) {
   auto notices = make_unbounded<Json>();
   ClipboardHub hub;
   InputHandler handler{input.first, notices.first, clipboard, &hub,
-                       [&](const NoticeSender&) { if (io_ran_meanwhile()) ++free_cads; }, &rt};
+                       [&](const NoticeSender&) { if (io_ran_meanwhile()) ++free_cads; }, &rt, nullptr};
   for (const char* text : {R"({"t":"clip_get"})", R"({"t":"clip_set","text":"a"})", R"({"t":"cad"})"}) {
     ChannelMessage m{false, text};
     run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });
