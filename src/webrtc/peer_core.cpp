@@ -177,25 +177,23 @@ void PeerCore::close_foreign_channel(const std::shared_ptr<PeerCore>& self, GstW
 }
 
 void PeerCore::close_next_foreign(const std::shared_ptr<PeerCore>& self) {
-  while (!foreign_waiting.empty()) {
-    ForeignChannel next = std::move(foreign_waiting.front());
-    foreign_waiting.pop_front();
-    {
-      std::lock_guard life(life_mu);
-      if (closed || !webrtc) {
-        foreign_waiting.clear();
-        return;
-      }
-      gint id = -1;
-      g_object_get(next.channel.get(), "id", &id, nullptr);
-      next.source = channel_source(webrtc, id);
-      gst_webrtc_data_channel_close(next.channel.get());
+  if (foreign_waiting.empty()) return;
+  ForeignChannel next = std::move(foreign_waiting.front());
+  foreign_waiting.pop_front();
+  {
+    std::lock_guard life(life_mu);
+    if (closed || !webrtc) {
+      foreign_waiting.clear();
+      return;
     }
-    foreign_closing = std::move(next);
-    foreign_since = std::chrono::steady_clock::now();
-    foreign_tick(self);
-    return;
+    gint id = -1;
+    g_object_get(next.channel.get(), "id", &id, nullptr);
+    next.source = channel_source(webrtc, id);
+    gst_webrtc_data_channel_close(next.channel.get());
   }
+  foreign_closing = std::move(next);
+  foreign_since = std::chrono::steady_clock::now();
+  foreign_tick(self);
 }
 
 void PeerCore::foreign_tick(const std::shared_ptr<PeerCore>& self) {

@@ -479,10 +479,20 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
             await sleep(100);
           }
         })();
-        const grew = (what) => {
+        // Each kind of flood is measured from the level it started at, its peak included.
+        const grew = (what, from) => {
           const now = procLevels(rig.agent.pid);
-          t.diagnostic(`${what}: RSS ${((now.rssKiB - base.rssKiB) / kMiBinKiB).toFixed(1)} MiB over the start `
-            + `(peak +${((peak.rssKiB - base.rssKiB) / kMiBinKiB).toFixed(1)} MiB), threads ${base.steady} → ${now.steady} (peak ${peak.steady})`);
+          peak.rssKiB = Math.max(peak.rssKiB, now.rssKiB);
+          peak.steady = Math.max(peak.steady, now.steady);
+          t.diagnostic(`${what}: RSS +${((now.rssKiB - from.rssKiB) / kMiBinKiB).toFixed(1)} MiB `
+            + `(peak +${((peak.rssKiB - from.rssKiB) / kMiBinKiB).toFixed(1)} MiB), threads ${from.steady} → ${now.steady} (peak ${peak.steady})`);
+          return now;
+        };
+        const within = (what, from, now) => {
+          assert.ok(now.rssKiB - from.rssKiB < 32 * kMiBinKiB, `${what}: RSS grew by ${now.rssKiB - from.rssKiB} KiB`);
+          assert.ok(peak.rssKiB - from.rssKiB < 64 * kMiBinKiB, `${what}: RSS peaked ${peak.rssKiB - from.rssKiB} KiB over its start`);
+          peak.rssKiB = now.rssKiB;
+          peak.steady = now.steady;
         };
 
         const from = rig.agent.log().length;
@@ -494,13 +504,14 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
         rig.relay.toAgent({ type: 'signal', from: viewerId, data: { screen: 'screen:hostile' } });
         await rig.agent.waitForLog((l) => l.slice(from).includes('ekran bulunamadı: screen:hostile'), 120000, 'the candidates handled');
         assert.equal(rig.agent.log().slice(from).split('aday sınırına ulaşıldı').length - 1, 1, 'one warning at the bound');
-        grew('2020 candidates');
+        const afterCandidates = grew('2020 candidates', base);
+        within('2020 candidates', base, afterCandidates);
 
         const channels = await page.evaluate(() => window.viewer.openChannels(500));
         assert.equal(channels.closed, 500, `the agent closes the viewer's own channels: ${JSON.stringify(channels)}`);
         assert.equal(rig.agent.log().slice(from).split('izleyicinin açtığı veri kanalı kapatıldı').length - 1, 1,
           'one log line for them all');
-        grew('500 channels');
+        grew('500 channels', afterCandidates);
 
         const answered = (await clips()).length;
         await page.evaluate(() => { for (let i = 0; i < 2000; i++) window.viewer.sendText('input', '{"t":"clip_get"}'); });
@@ -508,19 +519,16 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
         for (let n = (await clips()).length; n !== seen; n = (await clips()).length) { seen = n; await sleep(1500); }
         t.diagnostic(`2000 clip_get: ${seen - answered} answers`);
         assert.ok(seen > answered, 'the requests are answered');
-        grew('2000 clip_get');
+        grew('2000 clip_get', afterCandidates);
 
         // The threads of the closed channels end a moment after their close.
         const deadline = Date.now() + 20000;
         while (procLevels(rig.agent.pid).steady > base.steady + 4 && Date.now() < deadline) await sleep(200);
         sampling = false;
         await sampler;
-        grew('all');
         // The viewer's channels each start two threads in webrtcbin before the agent can close
         // them, so the peak counts a moment of those; what stays is the bound.
-        const left = procLevels(rig.agent.pid);
-        assert.ok(left.rssKiB - base.rssKiB < 32 * kMiBinKiB, `RSS grew by ${left.rssKiB - base.rssKiB} KiB`);
-        assert.ok(peak.rssKiB - base.rssKiB < 64 * kMiBinKiB, `RSS peaked ${peak.rssKiB - base.rssKiB} KiB over the start`);
+        within('500 channels and 2000 clip_get', afterCandidates, grew('channels and clip_get, settled', afterCandidates));
         assert.ok(procLevels(rig.agent.pid).steady <= base.steady + 4, `threads ${base.steady} → ${procLevels(rig.agent.pid).steady}`);
         const frames = (await viewerState(page)).frames;
         await waitViewer(page, (n) => window.viewer.state.frames > n + 10, frames, 15000, 'frames advancing');
