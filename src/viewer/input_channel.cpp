@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "util/log.hpp"
 #include "webrtc/offer_sdp.hpp"
@@ -83,6 +84,7 @@ boost::asio::awaitable<void> InputHandler::on_message(const ChannelMessage& mess
         co_return;
       }
       if (type == "clip_get") {
+        if (clip_answer && !clip_answer->claim()) co_return;
         std::string text;
         auto read = [&] {
           if (!clipboard) return;
@@ -94,7 +96,12 @@ boost::asio::awaitable<void> InputHandler::on_message(const ChannelMessage& mess
           log::warn(log::target::kWebRtcSession, "pano metni kanal için çok büyük, boş gönderiliyor");
           answer = clip_message("");
         }
-        notices.send(std::move(*answer));
+        if (clip_answer) {
+          clip_answer->put(std::move(*answer));
+          notices.send(Json());
+        } else {
+          notices.send(std::move(*answer));
+        }
         co_return;
       }
       if (type == "cad" || (type == "combo" && names_ctrl_alt_del(v.value("keys", Json())))) {
@@ -154,9 +161,32 @@ void on_input_move_message(const ChannelMessage& message, const InputSender& inp
   if (auto value = parse_text_message(message)) input.send(std::move(*value));
 }
 
+bool ClipAnswerSlot::claim() {
+  std::lock_guard lk(mu_);
+  if (pending_) return false;
+  if (auto ch = channel.lock(); ch && ch->buffered_amount() >= kClipAnswerBufferedMark) return false;
+  pending_ = true;
+  return true;
+}
+
+void ClipAnswerSlot::put(Json answer) {
+  std::lock_guard lk(mu_);
+  answer_ = std::move(answer);
+}
+
+std::optional<Json> ClipAnswerSlot::take() {
+  std::lock_guard lk(mu_);
+  return std::exchange(answer_, std::nullopt);
+}
+
+void ClipAnswerSlot::handed_over() {
+  std::lock_guard lk(mu_);
+  pending_ = false;
+}
+
 boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state) {
-  UnboundedReceiver<Json>& notices = state->first;
-  const std::shared_ptr<DataChannel>& input = state->second;
+  UnboundedReceiver<Json>& notices = state->notices;
+  const std::shared_ptr<DataChannel>& input = state->channel;
   for (;;) {
     auto next = co_await notices.recv();
     if (!next) co_return;
@@ -164,7 +194,16 @@ boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state
       log::debug(log::target::kWebRtcSession, "notice gönderilemedi: {}", "input channel closed");
       co_return;
     }
+    const bool answer = next->is_null();
+    if (answer) {
+      std::optional<Json> taken = state->clip_answer ? state->clip_answer->take() : std::nullopt;
+      if (!taken) continue;
+      *next = std::move(*taken);
+    }
     Status s = input->send_text(json::compact(*next));
+    // Cleared only now, so that a request coming meanwhile sees the answer either queued or
+    // counted in the channel's buffer.
+    if (answer) state->clip_answer->handed_over();
     if (!s) {
       log::debug(log::target::kWebRtcSession, "notice gönderilemedi: {}", s.error());
       co_return;

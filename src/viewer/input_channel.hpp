@@ -2,7 +2,9 @@
 // The "input" and "input-move" data channels: requests the session serves itself
 // (clipboard, Ctrl+Alt+Del), everything else to the input thread, and the notice task.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,30 @@
 
 namespace quelbrin::webrtc {
 
+// At most one clipboard answer of a session is on its way to the viewer: a viewer that asks
+// faster than it reads would otherwise have the agent hold one copy of the clipboard per
+// request. The queue carries a null value in the answer's place; the answer itself waits
+// here until the notice task takes it. A request that comes while an answer is queued, or
+// while the "input" channel still holds at least kClipAnswerBufferedMark bytes (a clipboard
+// text on its way), shares that text.
+struct ClipAnswerSlot {
+  // False when the request shares the answer in flight; true when it is to be answered.
+  bool claim();
+  void put(Json answer);
+  // For the notice task: the queued answer, once.
+  std::optional<Json> take();
+  // Once the answer is in the channel's hands.
+  void handed_over();
+
+  std::weak_ptr<DataChannel> channel;  // "input"
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  std::optional<Json> answer_;
+};
+inline constexpr std::uint64_t kClipAnswerBufferedMark = 64 * 1024;
+
 struct InputHandler {
   InputSender input;
   NoticeSender notices;
@@ -27,6 +53,8 @@ struct InputHandler {
   // the handler awaits them, which keeps this channel's messages in their order. Inline
   // when null.
   Runtime* runtime = nullptr;
+  // Null: every request is answered on its own.
+  std::shared_ptr<ClipAnswerSlot> clip_answer;
 
   boost::asio::awaitable<void> on_message(const ChannelMessage& message) const;
 };
@@ -69,10 +97,14 @@ std::optional<Json> clip_message(std::string text);
 // True when the "keys" of a "combo" name Ctrl, Alt and Del.
 bool names_ctrl_alt_del(const Json& keys);
 
-// Sends every queued notice as text on "input". Notices queued before the channel opens
-// wait for it; the task ends at the first failed send, when the channel closes without
-// opening, or when every sender is gone.
-using NoticeTaskState = std::pair<UnboundedReceiver<Json>, std::shared_ptr<DataChannel>>;
+// Sends every queued notice as text on "input", a null value as the clipboard answer it
+// stands for. Notices queued before the channel opens wait for it; the task ends at the
+// first failed send, when the channel closes without opening, or when every sender is gone.
+struct NoticeTaskState {
+  UnboundedReceiver<Json> notices;
+  std::shared_ptr<DataChannel> channel;
+  std::shared_ptr<ClipAnswerSlot> clip_answer;
+};
 boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state);
 
 }  // namespace quelbrin::webrtc

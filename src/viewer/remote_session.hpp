@@ -97,6 +97,11 @@ class RemoteSession final : public ViewerPeer {
   // Remote candidates above the bound were dropped (logged once).
   bool pending_overflow = false;
   PeerFailureHandler on_media_ended;
+  // The mids of the offer's sections in section order: a remote candidate must name one.
+  std::vector<std::optional<std::string>> offer_mids;
+  // Every "ice" value the viewer sent in this session, taken or not; past the life bound
+  // the rest are dropped (logged once).
+  std::size_t remote_candidates_seen = 0;
 };
 
 // Candidates a viewer sends before its answer wait in the session; a browser sends a few
@@ -104,6 +109,13 @@ class RemoteSession final : public ViewerPeer {
 // first, the host and server-reflexive ones.
 inline constexpr std::size_t kMaxPendingCandidates = 128;
 inline constexpr std::size_t kMaxPendingCandidateBytes = 64u << 10;
+// A session never reconnects with new credentials, so one browser's candidates are all it
+// ever takes: a few dozen. webrtcbin keeps what it is given until the peer closes, so both
+// the number over the session's life and the size of each are bounded. Real candidate lines
+// are under 300 bytes and a username fragment at most 256 characters.
+inline constexpr std::size_t kMaxRemoteCandidates = 256;
+inline constexpr std::size_t kMaxCandidateBytes = 1024;
+inline constexpr std::size_t kMaxUsernameFragmentBytes = 256;
 
 struct RemoteSession::Started {
   std::unique_ptr<RemoteSession> session;

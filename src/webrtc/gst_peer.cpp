@@ -83,6 +83,18 @@ void watch_webrtcbin(GstElement* webrtc, const std::shared_ptr<PeerCore>& target
                  });
                }),
                target);
+  // The session speaks on the three channels of its offer only. A channel the viewer opens
+  // would keep its SCTP stream and its threads in webrtcbin until the peer closes.
+  connect_weak(webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+                 auto core = lock_weak<PeerCore>(d);
+                 if (!core || !ch) return;
+                 g_object_ref(ch);
+                 core->post([core, ch] {
+                   core->close_foreign_channel(core, ch);
+                   g_object_unref(ch);
+                 });
+               }),
+               target);
   connect_weak(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
                  auto core = lock_weak<PeerCore>(d);
                  if (!core) return;
@@ -338,6 +350,7 @@ Result<std::shared_ptr<DataChannel>> GstPeer::create_data_channel(const std::str
   auto dc = std::make_shared<GstDataChannel>(label, ch, ex_);
   dc->wire();
   channels_.push_back(dc);
+  core_->own_channels.push_back(ch);
   return std::shared_ptr<DataChannel>(dc);
 }
 
@@ -427,10 +440,16 @@ Status GstPeer::add_ice_candidate(const CandidateInit& c) {
   std::string_view text = c.candidate;
   if (text.rfind("a=", 0) == 0) text.remove_prefix(2);
   if (text.rfind("candidate:", 0) != 0) return make_error("not a candidate line");
+  const guint mline = c.sdp_mline_index.value_or(0);
+  {
+    // webrtcbin keeps a candidate for a section it does not have until the peer closes.
+    std::lock_guard lk(core_->mids_mu);
+    if (mline >= core_->mids.size()) return make_error("no section " + std::to_string(mline) + " in the offer");
+  }
   std::string line(text);
   std::lock_guard life(core_->life_mu);
   if (!webrtc_) return make_error(kClosedText);
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(c.sdp_mline_index.value_or(0)), line.c_str());
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, line.c_str());
   return {};
 }
 
@@ -485,6 +504,7 @@ void GstPeer::teardown() {
     appsrc_ = nullptr;
     core_->webrtc = nullptr;
     channels.swap(channels_);
+    core_->own_channels.clear();
     unanswered.swap(core_->unanswered);
   }
   for (auto& weak : unanswered) {

@@ -138,4 +138,97 @@ void PeerCore::deliver_candidate(std::optional<LocalCandidate> c) {
   if (h) h(std::move(c));
 }
 
+namespace {
+
+// The element that sends on channel `id`: the one whose pad feeds the SCTP encoder's stream.
+std::shared_ptr<GstElement> channel_source(GstElement* webrtc, int id) {
+  std::shared_ptr<GstElement> out;
+  const std::string pad_name = "sink_" + std::to_string(id);
+  for_each_static_pad(GST_BIN(webrtc), "sctpenc", pad_name.c_str(), [&](GstPad* pad) {
+    GstPad* peer = gst_pad_get_peer(pad);
+    if (!peer) return;
+    if (GstElement* e = gst_pad_get_parent_element(peer)) out.reset(e, [](GstElement* x) { gst_object_unref(x); });
+    gst_object_unref(peer);
+  });
+  return out;
+}
+
+}  // namespace
+
+void PeerCore::close_foreign_channel(const std::shared_ptr<PeerCore>& self, GstWebRTCDataChannel* channel) {
+  {
+    std::lock_guard life(life_mu);
+    if (closed || !webrtc) return;
+    if (std::find(own_channels.begin(), own_channels.end(), channel) != own_channels.end()) return;
+  }
+  g_object_ref(channel);
+  foreign_waiting.push_back(
+      ForeignChannel{std::shared_ptr<GstWebRTCDataChannel>(channel, [](GstWebRTCDataChannel* c) { g_object_unref(c); }),
+                     nullptr});
+  if (!foreign_channel_logged) {
+    foreign_channel_logged = true;
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    log::info(kTarget, "izleyicinin açtığı veri kanalı kapatıldı: {} (bu oturumda sonrakiler de kapatılır)",
+              log::outside(label ? label : ""));
+    g_free(label);
+  }
+  if (!foreign_closing) close_next_foreign(self);
+}
+
+void PeerCore::close_next_foreign(const std::shared_ptr<PeerCore>& self) {
+  if (foreign_waiting.empty()) return;
+  ForeignChannel next = std::move(foreign_waiting.front());
+  foreign_waiting.pop_front();
+  {
+    std::lock_guard life(life_mu);
+    if (closed || !webrtc) {
+      foreign_waiting.clear();
+      return;
+    }
+    gint id = -1;
+    g_object_get(next.channel.get(), "id", &id, nullptr);
+    next.source = channel_source(webrtc, id);
+    gst_webrtc_data_channel_close(next.channel.get());
+  }
+  foreign_closing = std::move(next);
+  foreign_since = std::chrono::steady_clock::now();
+  foreign_tick(self);
+}
+
+void PeerCore::foreign_tick(const std::shared_ptr<PeerCore>& self) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(strand, std::chrono::milliseconds(10));
+  timer->async_wait([self, timer](const boost::system::error_code& ec) {
+    if (ec || !self->foreign_closing) return;
+    if (self->closed) {
+      self->foreign_closing.reset();
+      self->foreign_waiting.clear();
+      return;
+    }
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING;
+    g_object_get(self->foreign_closing->channel.get(), "ready-state", &state, nullptr);
+    const bool waited = std::chrono::steady_clock::now() - self->foreign_since >= kForeignCloseWait;
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED && !waited) {
+      self->foreign_tick(self);
+      return;
+    }
+    self->end_foreign_close(state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED);
+    self->close_next_foreign(self);
+  });
+}
+
+void PeerCore::end_foreign_close(bool channel_closed) {
+  ForeignChannel done = std::move(*foreign_closing);
+  foreign_closing.reset();
+  // A channel that did not close may still be sending into a full SCTP buffer: stopping its
+  // element would wait for that send.
+  if (!done.source || !channel_closed) return;
+  // Closed, the channel sends nothing more: its element is stopped for good, and the
+  // pipeline's own state changes leave it alone from now on.
+  std::lock_guard life(life_mu);
+  if (closed || !webrtc) return;
+  gst_element_set_locked_state(done.source.get(), TRUE);
+  gst_element_set_state(done.source.get(), GST_STATE_NULL);
+}
+
 }  // namespace quelbrin::webrtc::gst

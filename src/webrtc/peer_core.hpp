@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,21 @@ struct PeerCore {
   bool end_sent = false;
   bool failed_reported = false;
   std::uint64_t candidate_serial = 0;
+  // The channels the agent made itself (under life_mu): any other that opens is the viewer's.
+  std::vector<const void*> own_channels;
+  // Channels the viewer opened, closed one at a time (strand only): SCTP takes one stream
+  // reset at a time, and a reset asked for while another is under way is lost, which would
+  // leave the viewer's side, and the stream's thread here, open.
+  struct ForeignChannel {
+    std::shared_ptr<GstWebRTCDataChannel> channel;
+    // Its sending element, whose thread webrtcbin keeps running after the close.
+    std::shared_ptr<GstElement> source;
+  };
+  std::deque<ForeignChannel> foreign_waiting;
+  std::optional<ForeignChannel> foreign_closing;
+  std::chrono::steady_clock::time_point foreign_since;
+  bool foreign_channel_logged = false;
+  static constexpr std::chrono::milliseconds kForeignCloseWait{2000};
   // The mids of the local description's sections, set before webrtcbin starts gathering.
   std::mutex mids_mu;
   std::vector<std::optional<std::string>> mids;
@@ -105,6 +121,11 @@ struct PeerCore {
   void deliver_ice(IceState s);
   LocalCandidate local_candidate(guint mline, std::string attribute);
   void deliver_candidate(std::optional<LocalCandidate> c);
+  // On the strand: closes a channel the viewer opened (one log line per peer).
+  void close_foreign_channel(const std::shared_ptr<PeerCore>& self, GstWebRTCDataChannel* channel);
+  void close_next_foreign(const std::shared_ptr<PeerCore>& self);
+  void foreign_tick(const std::shared_ptr<PeerCore>& self);
+  void end_foreign_close(bool channel_closed);
 };
 
 }  // namespace quelbrin::webrtc::gst

@@ -13,6 +13,7 @@ import { startTurnServer } from './lib/turn_server.mjs';
 import { launchViewer } from './lib/viewer.mjs';
 import { openAgentBridge, pickInFileDialog, xdotool } from './lib/agent_desktop.mjs';
 import { inTestNamespace, kAgentAddress, kViewerAddress } from './lib/netns.mjs';
+import { procLevels } from './lib/soak_runs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pageDir = join(here, 'webrtc-viewer');
@@ -466,6 +467,106 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
           ui.ws.close();
         }
       } finally {
+        await page.close();
+      }
+    });
+
+    // What one admitted viewer can make the agent hold: candidates far too long and
+    // candidates for a section its offer does not have, channels of its own, clipboard
+    // requests faster than it reads the answers. The session streams on through all of it.
+    test('a hostile viewer grows the agent by less than 32 MiB and a few threads, and still streams', async (t) => {
+      if (!session(t)) return;
+      const viewerId = 'viewer-hostile';
+      const kMiBinKiB = 1024;
+      const page = await rig.browser.context.newPage();
+      let sampling = true;
+      let sampler = null;
+      try {
+        await page.goto(rig.relay.pageUrl(`?id=${viewerId}`));
+        await page.evaluate((args) => window.viewer.connect(args), { password: kPassword });
+        await waitViewer(page, () => window.viewer.state.frames >= 5 && window.viewer.state.channels.input?.state === 'open',
+          null, 30000, 'the session\'s frames');
+        const send = (m) => page.evaluate((text) => window.viewer.sendText('input', text), JSON.stringify(m));
+        const clips = () => page.evaluate(() => window.viewer.state.received.input
+          .filter((m) => m.text !== undefined && JSON.parse(m.text).t === 'clip').map((m) => JSON.parse(m.text).text.length));
+        // The clipboard text is set, and has reached the X selection, before the levels are taken.
+        const text = 'p'.repeat(250 * 1024);
+        await send({ t: 'clip_set', text });
+        for (let i = 0; i < 20 && (await clips()).at(-1) !== text.length; i++) {
+          await send({ t: 'clip_get' });
+          await sleep(300);
+        }
+        assert.equal((await clips()).at(-1), text.length, 'the clipboard text came back');
+        const base = procLevels(rig.agent.pid);
+        const peak = { rssKiB: base.rssKiB, steady: base.steady };
+        sampler = (async () => {
+          while (sampling) {
+            const l = procLevels(rig.agent.pid);
+            peak.rssKiB = Math.max(peak.rssKiB, l.rssKiB);
+            peak.steady = Math.max(peak.steady, l.steady);
+            await sleep(100);
+          }
+        })();
+        // Each kind of flood is measured from the level it started at, its peak included.
+        const grew = (what, from) => {
+          const now = procLevels(rig.agent.pid);
+          peak.rssKiB = Math.max(peak.rssKiB, now.rssKiB);
+          peak.steady = Math.max(peak.steady, now.steady);
+          t.diagnostic(`${what}: RSS +${((now.rssKiB - from.rssKiB) / kMiBinKiB).toFixed(1)} MiB `
+            + `(peak +${((peak.rssKiB - from.rssKiB) / kMiBinKiB).toFixed(1)} MiB), threads ${from.steady} → ${now.steady} (peak ${peak.steady})`);
+          return now;
+        };
+        const within = (what, from, now) => {
+          assert.ok(now.rssKiB - from.rssKiB < 32 * kMiBinKiB, `${what}: RSS grew by ${now.rssKiB - from.rssKiB} KiB`);
+          assert.ok(peak.rssKiB - from.rssKiB < 64 * kMiBinKiB, `${what}: RSS peaked ${peak.rssKiB - from.rssKiB} KiB over its start`);
+          peak.rssKiB = now.rssKiB;
+          peak.steady = now.steady;
+        };
+
+        const from = rig.agent.log().length;
+        const huge = 'candidate:' + 'y'.repeat(1024 * 1024);
+        for (let i = 0; i < 20; i++) rig.relay.toAgent({ type: 'signal', from: viewerId, data: { ice: { candidate: huge, sdpMid: null, sdpMLineIndex: 0 } } });
+        const long = 'candidate:' + 'x'.repeat(64 * 1024);
+        for (let i = 0; i < 2000; i++) rig.relay.toAgent({ type: 'signal', from: viewerId, data: { ice: { candidate: long, sdpMid: null, sdpMLineIndex: 7 } } });
+        // A pick of no screen is answered in the log only, after everything before it.
+        rig.relay.toAgent({ type: 'signal', from: viewerId, data: { screen: 'screen:hostile' } });
+        await rig.agent.waitForLog((l) => l.slice(from).includes('ekran bulunamadı: screen:hostile'), 120000, 'the candidates handled');
+        assert.equal(rig.agent.log().slice(from).split('aday sınırına ulaşıldı').length - 1, 1, 'one warning at the bound');
+        const afterCandidates = grew('2020 candidates', base);
+        within('2020 candidates', base, afterCandidates);
+
+        const channels = await page.evaluate(() => window.viewer.openChannels(500));
+        assert.equal(channels.closed, 500, `the agent closes the viewer's own channels: ${JSON.stringify(channels)}`);
+        assert.equal(rig.agent.log().slice(from).split('izleyicinin açtığı veri kanalı kapatıldı').length - 1, 1,
+          'one log line for them all');
+        grew('500 channels', afterCandidates);
+
+        const answered = (await clips()).length;
+        await page.evaluate(() => { for (let i = 0; i < 2000; i++) window.viewer.sendText('input', '{"t":"clip_get"}'); });
+        let seen = -1;
+        for (let n = (await clips()).length; n !== seen; n = (await clips()).length) { seen = n; await sleep(1500); }
+        t.diagnostic(`2000 clip_get: ${seen - answered} answers`);
+        assert.ok(seen > answered, 'the requests are answered');
+        grew('2000 clip_get', afterCandidates);
+
+        // The threads of the closed channels end a moment after their close.
+        const deadline = Date.now() + 20000;
+        while (procLevels(rig.agent.pid).steady > base.steady + 4 && Date.now() < deadline) await sleep(200);
+        sampling = false;
+        await sampler;
+        // The viewer's channels each start two threads in webrtcbin before the agent can close
+        // them, so the peak counts a moment of those; what stays is the bound.
+        within('500 channels and 2000 clip_get', afterCandidates, grew('channels and clip_get, settled', afterCandidates));
+        assert.ok(procLevels(rig.agent.pid).steady <= base.steady + 4, `threads ${base.steady} → ${procLevels(rig.agent.pid).steady}`);
+        const frames = (await viewerState(page)).frames;
+        await waitViewer(page, (n) => window.viewer.state.frames > n + 10, frames, 15000, 'frames advancing');
+        assert.equal((await viewerState(page)).connection, 'connected');
+        const closes = (rig.agent.log().match(/close: bitti/g) || []).length;
+        await page.evaluate(() => window.viewer.hangup());
+        await rig.agent.waitForLog((l) => (l.match(/close: bitti/g) || []).length > closes, 15000, 'the session closed');
+      } finally {
+        sampling = false;
+        if (sampler) await sampler;
         await page.close();
       }
     });

@@ -1,5 +1,6 @@
 #pragma once
 // Fakes for driving a RemoteSession without webrtcbin.
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -42,10 +43,12 @@ class FakeChannel final : public DataChannel {
     if (!inbox->is_open()) return make_error("channel not open");
     std::lock_guard lk(mu);
     sent.emplace_back(t);
+    if (viewer_stalled) unread += t.size();
     return {};
   }
   Status send_binary(std::span<const std::uint8_t>) override { return make_error("not used"); }
-  std::uint64_t buffered_amount() const override { return 0; }
+  // A viewer that reads nothing: every text sent stays in the channel's buffer.
+  std::uint64_t buffered_amount() const override { return unread.load(); }
   void set_message_handler(MessageHandler h) override { inbox->set_handler(std::move(h)); }
   std::vector<std::string> texts() {
     std::lock_guard lk(mu);
@@ -57,6 +60,8 @@ class FakeChannel final : public DataChannel {
   std::shared_ptr<ChannelInbox> inbox;
   std::mutex mu;
   std::vector<std::string> sent;
+  std::atomic<bool> viewer_stalled{false};
+  std::atomic<std::uint64_t> unread{0};
 };
 
 using quelbrin::testing::FakeTrack;
@@ -93,7 +98,11 @@ class FakePeer final : public PeerConnection {
     channels.push_back(c);
     return std::shared_ptr<DataChannel>(c);
   }
-  boost::asio::awaitable<Result<std::string>> create_offer() override { co_return std::string("v=0\r\n"); }
+  // Two sections, as webrtcbin bundles them: the video and the data channels.
+  static constexpr const char* kOffer =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+  boost::asio::awaitable<Result<std::string>> create_offer() override { co_return std::string(kOffer); }
   boost::asio::awaitable<Status> set_local_description(const std::string&, const std::string& sdp) override {
     local = sdp;
     co_return Status{};
@@ -108,6 +117,7 @@ class FakePeer final : public PeerConnection {
   Status add_ice_candidate(const CandidateInit& c) override {
     if (c.candidate == "bad") return make_error("refused");
     added.push_back(c.candidate);
+    added_sections.push_back(c.sdp_mline_index);
     return {};
   }
   PeerState state() const override { return state_; }
@@ -142,6 +152,7 @@ class FakePeer final : public PeerConnection {
   std::optional<std::string> local;
   std::string remote_type;
   std::vector<std::string> added;
+  std::vector<std::optional<std::uint16_t>> added_sections;
   PeerState state_ = PeerState::New;
   std::function<void(std::optional<LocalCandidate>)> candidate;
   std::function<void(IceState)> ice;

@@ -166,7 +166,7 @@ TEST(WebRtcSessionStart, WiresChannelsCellsAndOffer) {
   f.cells.preferred_fps.set(50);
   f.cells.encoder_pref.set(3);  // vp9: announced as the VP8 the encoder really makes
   ASSERT_TRUE(f.start().ok());
-  EXPECT_EQ(json::compact(f.offer), R"({"sdp":"v=0\r\n","type":"offer"})");
+  EXPECT_EQ(f.offer, (Json{{"sdp", FakePeer::kOffer}, {"type", "offer"}}));
   EXPECT_EQ(f.peer->track->codec(), VideoCodec::VP8);
   ASSERT_EQ(f.peer->channels.size(), 3u);
   EXPECT_EQ(f.peer->channels[0]->label(), "input");
@@ -263,12 +263,9 @@ TEST(WebRtcSessionSignals, CandidatesBeforeTheAnswerAreBounded) {
   for (std::size_t i = 0; i < kMaxPendingCandidates + 50; ++i) {
     flood.push_back(Json{{"candidate", "candidate:" + std::to_string(i)}, {"sdpMLineIndex", 0}});
   }
-  // Long ones reach the byte bound first.
-  const Json long_one = Json{{"candidate", "candidate:" + std::string(kMaxPendingCandidateBytes, 'x')}};
   const std::string sdp = "v=0", answer_type = "answer";
   std::vector<Status> results;
   run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
-    results.push_back(co_await f.session->add_remote_candidate(long_one));
     for (const auto& c : flood) results.push_back(co_await f.session->add_remote_candidate(c));
     results.push_back(co_await f.session->apply_remote_description(answer_type, sdp));
   });
@@ -276,6 +273,82 @@ TEST(WebRtcSessionSignals, CandidatesBeforeTheAnswerAreBounded) {
   ASSERT_EQ(f.peer->added.size(), kMaxPendingCandidates);
   EXPECT_EQ(f.peer->added.front(), "candidate:0");
   EXPECT_EQ(f.peer->added.back(), "candidate:" + std::to_string(kMaxPendingCandidates - 1));
+
+  // Long ones reach the byte bound first.
+  SessionFixture g;
+  ASSERT_TRUE(g.start().ok());
+  const Json long_one = Json{{"candidate", "candidate:" + std::string(kMaxCandidateBytes - 10, 'x')}, {"sdpMLineIndex", 0}};
+  const std::size_t fit = kMaxPendingCandidateBytes / kMaxCandidateBytes;
+  run_on(g.rt, [&]() -> boost::asio::awaitable<void> {
+    for (std::size_t i = 0; i < fit + 10; ++i) EXPECT_TRUE((co_await g.session->add_remote_candidate(long_one)).ok());
+    EXPECT_TRUE((co_await g.session->apply_remote_description(answer_type, sdp)).ok());
+  });
+  EXPECT_EQ(g.peer->added.size(), fit);
+}
+
+// webrtcbin keeps whatever it is given until the peer closes: a candidate for a section the
+// offer does not have, one far longer than any real one, and any number of them.
+TEST(WebRtcSessionSignals, CandidatesNameASectionOfTheOfferAndAreBounded) {
+  struct Case {
+    const char* what;
+    Json ice;
+    std::optional<std::uint16_t> section;  // nothing: refused
+  };
+  const std::string line = "candidate:1 1 udp 2122260223 10.1.2.3 40000 typ host";
+  const std::vector<Case> cases = {
+      {"index only", {{"candidate", line}, {"sdpMLineIndex", 1}}, 1},
+      {"mid only", {{"candidate", line}, {"sdpMid", "application1"}}, 1},
+      {"the mid decides over the index", {{"candidate", line}, {"sdpMid", "video0"}, {"sdpMLineIndex", 1}}, 0},
+      {"an index past the offer", {{"candidate", line}, {"sdpMLineIndex", 7}}, std::nullopt},
+      {"an unknown mid", {{"candidate", line}, {"sdpMid", "7"}, {"sdpMLineIndex", 0}}, std::nullopt},
+      {"a mid in another letter case", {{"candidate", line}, {"sdpMid", "Video0"}}, std::nullopt},
+      {"neither", {{"candidate", line}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}, std::nullopt},
+      {"the longest line taken",
+       {{"candidate", "candidate:" + std::string(kMaxCandidateBytes - 10, 'x')}, {"sdpMLineIndex", 0}}, 0},
+      {"a longer line", {{"candidate", "candidate:" + std::string(kMaxCandidateBytes, 'x')}, {"sdpMLineIndex", 0}},
+       std::nullopt},
+      {"a long username fragment",
+       {{"candidate", line}, {"sdpMLineIndex", 0}, {"usernameFragment", std::string(kMaxUsernameFragmentBytes + 1, 'u')}},
+       std::nullopt},
+  };
+  for (bool answered : {false, true}) {
+    for (const auto& c : cases) {
+      SessionFixture f;
+      ASSERT_TRUE(f.start().ok());
+      const std::string sdp = "v=0", answer_type = "answer";
+      Status added;
+      run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+        if (answered) (void)co_await f.session->apply_remote_description(answer_type, sdp);
+        added = co_await f.session->add_remote_candidate(c.ice);
+        if (!answered) (void)co_await f.session->apply_remote_description(answer_type, sdp);
+      });
+      EXPECT_EQ(added.ok(), c.section.has_value()) << c.what << (added.ok() ? "" : ": " + added.error());
+      if (c.section) {
+        EXPECT_EQ(f.peer->added_sections, std::vector<std::optional<std::uint16_t>>{c.section}) << c.what;
+      } else {
+        EXPECT_TRUE(f.peer->added.empty()) << c.what;
+        EXPECT_LT(added.error().size(), 200u) << "the refusal does not carry the viewer's text";
+      }
+    }
+  }
+
+  // Over the session's whole life, refused ones counted too: past the bound nothing more
+  // reaches the stack, and nothing more is refused into the log.
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  const Json good = {{"candidate", line}, {"sdpMLineIndex", 0}};
+  const Json unknown = {{"candidate", line}, {"sdpMLineIndex", 9}};
+  const std::string sdp = "v=0", answer_type = "answer";
+  std::size_t refused = 0;
+  run_on(f.rt, [&]() -> boost::asio::awaitable<void> {
+    for (std::size_t i = 0; i < 10; ++i) (void)co_await f.session->add_remote_candidate(good);
+    (void)co_await f.session->apply_remote_description(answer_type, sdp);
+    for (std::size_t i = 0; i < kMaxRemoteCandidates; ++i) {
+      if (!(co_await f.session->add_remote_candidate(i % 2 ? good : unknown)).ok()) ++refused;
+    }
+  });
+  EXPECT_EQ(refused, (kMaxRemoteCandidates - 10) / 2);
+  EXPECT_EQ(f.peer->added.size(), 10 + (kMaxRemoteCandidates - 10) / 2);
 }
 
 TEST(WebRtcSessionMedia, OneStartPerSessionAndSwitchRetargets) {
@@ -452,7 +525,7 @@ struct InputFixture {
   int cad = 0;
   std::pair<InputSender, host::InputReceiver> input = host::make_input_queue();
   std::pair<NoticeSender, UnboundedReceiver<Json>> notices = make_unbounded<Json>();
-  InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }, &rt};
+  InputHandler handler{input.first, notices.first, clipboard, &hub, [this](const NoticeSender&) { ++cad; }, &rt, nullptr};
 
   void receive(ChannelMessage m) {
     run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });
@@ -514,6 +587,53 @@ TEST(InputChannel, ClipboardRequests) {
   EXPECT_TRUE(f.drain(f.input.second).empty());
 }
 
+// A viewer that asks for the clipboard faster than it reads the answers: the agent keeps
+// one answer on its way, and the requests meanwhile share it.
+TEST(InputChannel, ClipboardRequestsShareTheAnswerOnItsWay) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  auto& input = *f.peer->channels.at(0);
+  ASSERT_EQ(input.label(), "input");
+  input.inbox->mark_open();
+  input.viewer_stalled = true;
+  const std::string text(250 * 1024, 'p');
+  f.clipboard->text = text;
+  auto clips = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : input.texts()) {
+      if (Json::parse(t).value("t", "") == "clip") out.push_back(t);
+    }
+    return out;
+  };
+  // Everything the handler and the notice task had before this has been dealt with.
+  int probes = 0;
+  auto settle = [&] {
+    const std::string move = R"({"t":"key","n":)" + std::to_string(++probes) + "}";
+    input.inbox->deliver(ChannelMessage{false, move});
+    EXPECT_TRUE(eventually([&] {
+      auto v = f.input_rx->try_recv();
+      return v && *v == Json::parse(move);
+    }));
+    const Json probe = {{"t", "probe"}, {"n", probes}};
+    f.session->notice_tx.send(probe);
+    EXPECT_TRUE(eventually([&] {
+      auto sent = input.texts();
+      return !sent.empty() && sent.back() == json::compact(probe);
+    }));
+  };
+  for (int i = 0; i < 2000; ++i) input.inbox->deliver(ChannelMessage{false, R"({"t":"clip_get"})"});
+  settle();
+  auto answered = clips();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(Json::parse(answered[0])["text"], text);
+
+  // Once the viewer has read it, the next request gets an answer of its own.
+  input.unread = 0;
+  input.inbox->deliver(ChannelMessage{false, R"({"t":"clip_get"})"});
+  settle();
+  EXPECT_EQ(clips().size(), 2u);
+}
+
 TEST(InputChannel, MoveChannelForwardsEveryValueAndClosedInputIsHarmless) {
   InputFixture f;
   on_input_move_message(ChannelMessage{false, R"({"t":"clip_get"})"}, f.input.first);
@@ -569,7 +689,7 @@ TEST(InputChannel, ClipboardAndCadLeaveTheIoThreadFree) {
   auto notices = make_unbounded<Json>();
   ClipboardHub hub;
   InputHandler handler{input.first, notices.first, clipboard, &hub,
-                       [&](const NoticeSender&) { if (io_ran_meanwhile()) ++free_cads; }, &rt};
+                       [&](const NoticeSender&) { if (io_ran_meanwhile()) ++free_cads; }, &rt, nullptr};
   for (const char* text : {R"({"t":"clip_get"})", R"({"t":"clip_set","text":"a"})", R"({"t":"cad"})"}) {
     ChannelMessage m{false, text};
     run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });

@@ -350,6 +350,19 @@
         ch.removeEventListener('message', onText);
       }
     },
+    // Opens `count` channels of the viewer's own, labelled "extra-N", and resolves once each
+    // has closed or `ms` have passed: {opened, closed}.
+    async openChannels(count, ms = 30000) {
+      let opened = 0;
+      let closed = 0;
+      await Promise.all(Array.from({ length: count }, (_, i) => new Promise((resolve) => {
+        const ch = pc.createDataChannel(`extra-${i}`);
+        ch.onopen = () => { opened++; };
+        ch.onclose = () => { closed++; resolve(); };
+        setTimeout(resolve, ms);
+      })));
+      return { opened, closed };
+    },
     maxMessageSize() { return pc && pc.sctp ? pc.sctp.maxMessageSize : 0; },
     hangup() { send({ type: 'hangup' }); },
     async close() { if (pc) pc.close(); state.connection = 'closed'; },
