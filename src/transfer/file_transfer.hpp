@@ -60,6 +60,9 @@ struct IncomingTransfer {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+  // The index the next chunk must carry: chunks are numbered from 0 without a gap, so one
+  // out of its place can only mean a file put together wrong.
+  std::uint64_t next_index = 0;
   // Payload bytes the chunk in progress may still take as continuation pieces (see
   // handle_chunk); 0 when the next frame must start with the transfer's header.
   std::uint64_t chunk_room = 0;
