@@ -19,7 +19,7 @@ constexpr const char* kStoppedText = "Dosya gönderimi durdu: ";
 constexpr const char* kSessionClosedText = "Dosya gönderimi durdu: oturum kapandı";
 
 // Gives the send's claim on the one-transfer rule back on every way out of it, unless an
-// answer that ended its offer did so already (and another send may hold the rule now).
+// abort or close that took its offer did so already (another send may hold the rule now).
 struct SendingClaimRelease {
   std::atomic<std::uint64_t>& flag;
   std::uint64_t claim;
