@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -225,7 +226,7 @@ struct PageBridge::Impl {
       : handler(std::move(h)), options(std::move(o)), assets(a), outbox(std::make_shared<Outbox>(ioc)) {}
 
   net::awaitable<void> accept_loop();
-  void make_room_for_one_more();
+  net::awaitable<void> make_room_for_one_more();
   net::awaitable<void> serve_http(tcp::socket socket);
   void keep_for_next_page(Frame frame);
   net::awaitable<void> serve_page(beast::tcp_stream stream, http::request<http::empty_body> req);
@@ -243,10 +244,14 @@ struct PageBridge::Impl {
   // listed (`evicted`) until its task has seen the end. Bridge thread only.
   struct Pending {
     beast::tcp_stream* stream;
+    std::chrono::steady_clock::time_point since;
     bool evicted = false;
   };
   std::list<Pending> pending;
   std::size_t pending_live = 0;
+  // The accept loop's wait for room while every held connection is new; one that stops
+  // being held ends the wait early. Set only during that wait.
+  net::steady_timer* room_wait = nullptr;
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
@@ -285,6 +290,7 @@ net::awaitable<void> PageBridge::Impl::accept_loop() {
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
     if (wec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     beast::error_code ec = wec;
+    if (!ec) co_await make_room_for_one_more();
     tcp::socket socket(ioc);
     if (!ec) {
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -305,23 +311,43 @@ net::awaitable<void> PageBridge::Impl::accept_loop() {
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    make_room_for_one_more();
     net::co_spawn(ioc, serve_http(std::move(socket)), [](std::exception_ptr e) { log_task_end("HTTP bağlantısı", e); });
   }
 }
 
-void PageBridge::Impl::make_room_for_one_more() {
-  if (pending_live < std::max<std::size_t>(options.max_pending_connections, 1)) return;
-  for (auto& p : pending) {
-    if (p.evicted) continue;
-    // Closed at once, so its descriptor is free now; its task sees the end and leaves.
-    p.evicted = true;
-    --pending_live;
-    beast::error_code ignored;
-    p.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    p.stream->socket().close(ignored);
-    break;
+// Only a connection that has had its grace is closed for room: the window's own, accepted
+// just before its request arrives, would otherwise be the oldest one that a flood of new
+// idle connections pushes out. While the held ones are all that new, a few more are taken
+// (the reserve), so that a flood does not slow the accepting down; with the reserve full
+// too, the next waits in the listen queue until one of them leaves or has had its grace.
+net::awaitable<void> PageBridge::Impl::make_room_for_one_more() {
+  const std::size_t cap = std::max<std::size_t>(options.max_pending_connections, 1);
+  const std::size_t most = cap + options.pending_reserve;
+  bool evicted = false;
+  while (pending_live >= cap) {
+    auto oldest = std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return !p.evicted; });
+    if (oldest == pending.end()) break;
+    const auto due = oldest->since + options.pending_grace;
+    if (std::chrono::steady_clock::now() >= due) {
+      // Closed at once, so its descriptor is free now; its task sees the end and leaves.
+      oldest->evicted = true;
+      --pending_live;
+      beast::error_code ignored;
+      oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      oldest->stream->socket().close(ignored);
+      evicted = true;
+      continue;
+    }
+    if (pending_live < most) break;
+    net::steady_timer timer(ioc, due);
+    room_wait = &timer;
+    struct Done {
+      net::steady_timer*& wait;
+      ~Done() { wait = nullptr; }
+    } done{room_wait};
+    co_await timer.async_wait(kNoThrow);
   }
+  if (!evicted) co_return;
   if (auto held = eviction_log.admit(std::chrono::steady_clock::now())) {
     log::warn(kLogTarget, "sayfa köprüsü: jetonsuz bağlantı sınırı ({}) dolu, en eski bekleyen bağlantı kapatıldı{}",
               options.max_pending_connections, held_back(*held));
@@ -351,7 +377,7 @@ http::response<http::string_body> PageBridge::Impl::refusal(const http::request<
 
 net::awaitable<void> PageBridge::Impl::serve_http(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  pending.push_back(Pending{&stream});
+  pending.push_back(Pending{&stream, std::chrono::steady_clock::now()});
   ++pending_live;
   struct Tracked {
     Impl& impl;
@@ -359,7 +385,10 @@ net::awaitable<void> PageBridge::Impl::serve_http(tcp::socket socket) {
     std::optional<std::list<Pending>::iterator> waiting;
     void authenticated() {
       if (!waiting) return;
-      if (!(*waiting)->evicted) --impl.pending_live;
+      if (!(*waiting)->evicted) {
+        --impl.pending_live;
+        if (impl.room_wait) impl.room_wait->cancel();
+      }
       impl.pending.erase(*waiting);
       waiting.reset();
     }

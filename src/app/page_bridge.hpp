@@ -6,8 +6,11 @@
 //
 // Anyone on the machine can connect to the port, so a connection that has not shown the
 // token yet is held only briefly and only a few of them at a time: at the cap the oldest
-// is closed to make room, so that a flood of idle connections can neither use up the
-// agent's descriptors nor keep the page out for long.
+// is closed to make room, but only once it has had a short grace (newer ones go into a
+// small reserve meanwhile, and with that full too the next waits in the listen queue), so
+// that a flood of idle connections can neither use up the agent's descriptors, nor keep
+// the page out for long, nor cut the page's own connection in the moment between its
+// accept and its request.
 //
 // WebSocket at "/ws", JSON text frames:
 //   page -> agent   {"id":N,"cmd":"name","args":{...}}
@@ -40,6 +43,10 @@ struct PageBridgeOptions {
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   // Connections that have not yet sent a request with the token, at most.
   std::size_t max_pending_connections = 32;
+  // How long such a connection is safe from being closed to make room for a newer one.
+  std::chrono::milliseconds pending_grace{500};
+  // Beyond the cap, connections still within their grace, at most.
+  std::size_t pending_reserve = 224;
   // How long a new connection has for its first request.
   std::chrono::milliseconds first_request_timeout{5000};
   // Events kept while no page is connected, at most (the oldest go first).

@@ -5,6 +5,7 @@
 // pick reaches the waiting run loop (RelayPickerGate). All live in the app's state registry.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,13 @@ using IceConfigCell = AsyncRwLock<IceConfig>;
 // Holds the manager of the live signaling connection; null between connections.
 using ManagerSlot = AsyncRwLock<std::shared_ptr<SessionManager>>;
 
+// The connection word and detail of the status last sent to the windows.
+struct ShownStatus {
+  std::mutex mu;
+  std::string connection;
+  std::string detail;
+};
+
 // One per desktop-agent run. The texts and the target never change after creation.
 struct SignalingContext {
   std::string device_id;
@@ -52,6 +60,9 @@ struct SignalingContext {
   std::shared_ptr<ManagerSlot> manager_slot;
   // The post-registration release checks of every connection of this run.
   std::shared_ptr<ReleaseCheckGate> release_checks = std::make_shared<ReleaseCheckGate>();
+  // Kept by every emission of a status, so that the status command can say what the window
+  // was last told about the connection itself (starting, connecting, reconnecting).
+  std::shared_ptr<ShownStatus> shown = std::make_shared<ShownStatus>();
 };
 
 // A context with this build's platform word and version, an ICE cell that has received

@@ -1,5 +1,6 @@
 #include "core/status.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -95,6 +96,11 @@ Json first_agent_status(std::string_view device_id, std::string_view hostname) {
 }
 
 Status emit_agent_status_event(const AppHandle& app, const AgentStatus& status) {
+  if (auto context = signaling_context_lookup(app)) {
+    std::lock_guard lk(context->shown->mu);
+    context->shown->connection = status.connection;
+    context->shown->detail = status.detail;
+  }
   return app.emit(kAgentStatusEvent, serialize_agent_status(status));
 }
 

@@ -1,5 +1,8 @@
 #include "session/manager_status.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/signaling_context.hpp"
@@ -32,7 +35,26 @@ void publish_agent_status(SessionManager& manager) {
   (void)emit_agent_status_event(manager.app, status);
 }
 
+namespace {
+
+// The connection word and detail the windows were last sent, when that word is about the
+// connection itself rather than about the sessions: the run loop's words (its wait before a
+// reconnect among them) and the registration's, which no manager's cells could tell.
+std::optional<std::pair<std::string, std::string>> shown_connection_status(const SignalingContext& context) {
+  if (!context.shown) return std::nullopt;
+  std::lock_guard lk(context.shown->mu);
+  const std::string& word = context.shown->connection;
+  if (word == connection_word::kStarting || word == connection_word::kConnecting ||
+      word == connection_word::kRegistering || word == connection_word::kReconnecting) {
+    return std::make_pair(word, context.shown->detail);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 AgentStatus agent_status_on_request(const SignalingContext& context) {
+  if (auto shown = shown_connection_status(context)) return build_agent_status(context, shown->first, shown->second, {});
   std::shared_ptr<SessionManager> manager;
   if (context.manager_slot) {
     if (auto slot = context.manager_slot->try_read()) manager = **slot;

@@ -18,8 +18,10 @@ StatusSessions collect_status_sessions(AsyncRwLock<std::map<std::string, std::st
 // Rebuilds the status from the manager's cells and sends it.
 void publish_agent_status(SessionManager& manager);
 
-// The answer of the status command: from the live manager when its slot can be read at
-// once, else "online" once a registration was received, else "starting".
+// The answer of the status command: what the windows were last told while that is about
+// the connection itself (starting, connecting, registering, the wait to reconnect); else
+// from the live manager when its slot can be read at once, else "online" once a
+// registration was received, else "starting".
 AgentStatus agent_status_on_request(const SignalingContext& context);
 
 }  // namespace quelbrin

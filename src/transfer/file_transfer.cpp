@@ -88,6 +88,11 @@ void FileTransferState::remember_transfer_id(const TransferId& id) {
   if (known_ids_.size() > kKnownTransferIds) known_ids_.pop_front();
 }
 
+void FileTransferState::release_claim(std::uint64_t claim) {
+  // A claim that is no longer held (its send ended, another took the rule) stays as it is.
+  if (claim != 0) sending_.compare_exchange_strong(claim, 0);
+}
+
 bool FileTransferState::is_known_transfer_id(const TransferId& id) const {
   std::lock_guard lk(known_mu_);
   return std::find(known_ids_.begin(), known_ids_.end(), id) != known_ids_.end();
@@ -185,9 +190,10 @@ boost::asio::awaitable<void> FileTransferState::handle_abort(const Json& message
       slot->reset();
       // Both read as a rejection by the waiting send: an answer for our id, or none.
       if (offer.id == id) offer.answer.send(false);
+      release_claim(offer.send_claim);
     }
   }
-  sending_.store(false);
+  // A stream under way is not stopped by this; it keeps the rule until its send ends.
   Json e = event("aborted");
   e["id"] = id;
   e["reason"] = value_or_null(message, "reason");
@@ -221,11 +227,11 @@ boost::asio::awaitable<void> FileTransferState::abort_all(const std::string& rea
       PendingOffer offer = std::move(**slot);
       slot->reset();
       offer.answer.send(false);
+      release_claim(offer.send_claim);
       // An offer that met an incoming file is only answered: the viewer hears of the file.
       if (!aborted_id) aborted_id = offer.id;
     }
   }
-  sending_.store(false);
   if (aborted_id) send_json(Json{{"t", "file_abort"}, {"id", *aborted_id}, {"reason", reason}});
   // The window showed the incoming file arriving; without this it would go on showing that.
   // A waiting offer needs nothing here: its send hears of the close and answers the window.

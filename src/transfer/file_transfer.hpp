@@ -60,6 +60,9 @@ struct IncomingTransfer {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+  // The index the next chunk must carry: chunks are numbered from 0 without a gap, so one
+  // out of its place can only mean a file put together wrong.
+  std::uint64_t next_index = 0;
   // Payload bytes the chunk in progress may still take as continuation pieces (see
   // handle_chunk); 0 when the next frame must start with the transfer's header.
   std::uint64_t chunk_room = 0;
@@ -68,6 +71,8 @@ struct IncomingTransfer {
 struct PendingOffer {
   std::string id;
   AnswerSender answer;
+  // The claim on the one-transfer rule of the send that made the offer.
+  std::uint64_t send_claim = 0;
 };
 
 class FileTransferState final : public FileTransfer {
@@ -91,7 +96,7 @@ class FileTransferState final : public FileTransfer {
   boost::asio::awaitable<void> handle_file_control(const Json& message);
 
   const std::string& viewer_id() const { return viewer_id_; }
-  bool sending() const { return sending_.load(); }
+  bool sending() const { return sending_.load() != 0; }
 
  private:
   boost::asio::awaitable<void> handle_file_offer(const Json& offer);
@@ -105,6 +110,9 @@ class FileTransferState final : public FileTransfer {
   // kKnownTransferIds of them).
   void remember_transfer_id(const TransferId& id);
   bool is_known_transfer_id(const TransferId& id) const;
+
+  // Gives the one-transfer rule back for the send that holds `claim`, if it still does.
+  void release_claim(std::uint64_t claim);
 
   class StreamMark;
   std::optional<std::string> closed_reason() const;
@@ -126,7 +134,11 @@ class FileTransferState final : public FileTransfer {
   Clock* clock_;
   AsyncMutex<std::optional<IncomingTransfer>> incoming_;
   AsyncMutex<std::optional<PendingOffer>> pending_;
-  std::atomic<bool> sending_{false};
+  // The claim of the send that holds the one-transfer rule, 0 while none does. That send
+  // gives it back when it has ended; a viewer's abort or the session's close that takes its
+  // offer gives it back on its behalf, since that send then never streams.
+  std::atomic<std::uint64_t> sending_{0};
+  std::atomic<std::uint64_t> last_claim_{0};
   mutable std::mutex known_mu_;
   std::deque<TransferId> known_ids_;
   // The outgoing stream's id while one runs, and the close's reason once the session closed.

@@ -90,11 +90,18 @@ boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view fr
     if (!*slot) co_return;
     IncomingTransfer& t = **slot;
     std::string_view payload;
+    Status st;
     const auto chunk = parse_chunk(frame);
     const bool may_continue = frame.size() >= webrtc::kSplitPieceMin;
     if (chunk && chunk->id == t.id) {
       payload = chunk->payload;
       t.chunk_room = may_continue && payload.size() < kChunkPayloadSize ? kChunkPayloadSize - payload.size() : 0;
+      // Appended out of its place, a chunk would give a file in the wrong order (or with
+      // a part twice) that still reads as complete.
+      if (chunk->index != t.next_index) {
+        st = make_error(fmt::format("parça sırası bozuk (beklenen {}, gelen {})", t.next_index, chunk->index));
+      }
+      ++t.next_index;
     } else if (t.chunk_room > 0 && frame.size() <= t.chunk_room && !(chunk && is_known_transfer_id(chunk->id))) {
       payload = frame;
       t.chunk_room = may_continue ? t.chunk_room - frame.size() : 0;
@@ -104,13 +111,11 @@ boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view fr
     }
     hex = id_hex(t.id);
     n = payload.size();
-    Status st;
-    if (n > t.size - t.received) {
-      st = make_error("duyurulan boyut aşıldı");
-    } else if (app_.runtime) {
+    if (st && n > t.size - t.received) st = make_error("duyurulan boyut aşıldı");
+    if (st && app_.runtime) {
       OpenFile* out = &t.file;
       st = co_await app_.runtime->spawn_blocking([out, payload] { return out->write_all(payload); });
-    } else {
+    } else if (st) {
       st = t.file.write_all(payload);
     }
     if (!st) {
@@ -140,10 +145,13 @@ boost::asio::awaitable<void> FileTransferState::handle_chunk(std::string_view fr
 
 boost::asio::awaitable<void> FileTransferState::handle_file_done(const Json& message) {
   const std::string id_text = json::get_string(message, "id").value_or(std::string());
+  // The offer may write the id in either case; whichever form the viewer names it by
+  // here, it is the same transfer (compared as text, an upper-case offer could never end).
+  const auto id = parse_id_hex(id_text);
   std::optional<IncomingTransfer> done;
   {
     auto slot = co_await incoming_.lock();
-    if (!*slot || id_hex((*slot)->id) != id_text) co_return;
+    if (!*slot || !id || (*slot)->id != *id) co_return;
     done = std::move(*slot);
     slot->reset();
     done->file.close();

@@ -18,12 +18,14 @@ constexpr const char* kStalledText = "Dosya gönderimi durdu: karşı taraf veri
 constexpr const char* kStoppedText = "Dosya gönderimi durdu: ";
 constexpr const char* kSessionClosedText = "Dosya gönderimi durdu: oturum kapandı";
 
-// Clears the sending flag on every way out of a send.
-struct SendingFlagRelease {
-  std::atomic<bool>& flag;
-  bool armed = true;
-  ~SendingFlagRelease() {
-    if (armed) flag.store(false);
+// Gives the send's claim on the one-transfer rule back on every way out of it, unless an
+// abort or close that took its offer did so already (another send may hold the rule now).
+struct SendingClaimRelease {
+  std::atomic<std::uint64_t>& flag;
+  std::uint64_t claim;
+  ~SendingClaimRelease() {
+    std::uint64_t held = claim;
+    flag.compare_exchange_strong(held, 0);
   }
 };
 
@@ -87,8 +89,10 @@ Status FileTransferState::end_stream(const std::string& id_text, const std::stri
 }
 
 boost::asio::awaitable<Status> FileTransferState::send_file(const std::filesystem::path& path) {
-  if (sending_.exchange(true)) co_return make_error("Başka bir dosya aktarımı sürüyor");
-  SendingFlagRelease release{sending_};
+  const std::uint64_t claim = ++last_claim_;
+  std::uint64_t none = 0;
+  if (!sending_.compare_exchange_strong(none, claim)) co_return make_error("Başka bir dosya aktarımı sürüyor");
+  SendingClaimRelease release{sending_, claim};
   if (closed_reason()) co_return make_error(kSessionClosedText);
   {
     auto slot = co_await incoming_.lock();
@@ -108,7 +112,7 @@ boost::asio::awaitable<Status> FileTransferState::send_file(const std::filesyste
   {
     auto slot = co_await pending_.lock();
     // A stale offer left here has its answer closed by the replacement.
-    *slot = PendingOffer{id_text, AnswerSender(cell)};
+    *slot = PendingOffer{id_text, AnswerSender(cell), claim};
     // A close that took the slot before the offer was in it has not seen the offer.
     if (closed_reason()) {
       slot->reset();
@@ -129,14 +133,16 @@ boost::asio::awaitable<Status> FileTransferState::send_file(const std::filesyste
 
   StreamMark streaming(*this, id_text);
   if (streaming.closed()) co_return end_stream(id_text, name, *size, 0, kSessionClosedText, "");
+  // The viewer has accepted and waits for chunks: a file that cannot be read after all
+  // ends the transfer for it as well.
   auto file = open_for_reading(path);
-  if (!file) co_return make_error(file.error());
+  if (!file) co_return end_stream(id_text, name, *size, 0, file.error(), file.error());
   std::vector<std::uint8_t> buffer(kChunkPayloadSize);
   std::uint32_t index = 0;
   std::uint64_t sent = 0;
   for (;;) {
     auto n = file->read_some(buffer);
-    if (!n) co_return make_error(n.error());
+    if (!n) co_return end_stream(id_text, name, *size, sent, n.error(), n.error());
     if (*n == 0) break;
     const auto frame = build_chunk(id, index, std::span<const std::uint8_t>(buffer.data(), *n));
     // Nothing goes on into a channel that took a chunk no longer: the viewer's file would
@@ -176,8 +182,7 @@ boost::asio::awaitable<Status> FileTransferState::send_file(const std::filesyste
     log::warn(kTarget, "files json gönderilemedi: {}", st.error());
     co_return end_stream(id_text, name, *size, sent, kStoppedText + st.error(), st.error());
   }
-  release.armed = false;
-  sending_.store(false);
+  release_claim(claim);
   Json e = event("sent");
   e["id"] = id_text;
   e["name"] = name;

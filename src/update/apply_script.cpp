@@ -162,6 +162,13 @@ else
   add_failure "$target :: $last_err"
 fi
 
+# Whichever way the swap went, nothing reads the download again: the target has its bytes
+# or keeps the old ones (which a rollback also goes back to), and another offer downloads
+# anew. Left behind, it would hold up to 500 MiB of the runtime folder.
+if [ "$new" != "$target" ]; then
+  err=$("$RM" -f -- "$new" 2>&1) || log "indirilen dosya silinemedi: $err"
+fi
+
 ok=true
 [ -z "$failures" ] || ok=false
 written_ok=$ok

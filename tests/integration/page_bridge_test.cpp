@@ -91,21 +91,15 @@ class MiniSocket {
  public:
   MiniSocket(std::uint16_t port, const std::string& upgrade_request) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    ::send(fd_, upgrade_request.data(), upgrade_request.size(), MSG_NOSIGNAL);
-    while (in_.find("\r\n\r\n") == std::string::npos && fill()) {
-    }
-    auto end = in_.find("\r\n\r\n");
-    if (end == std::string::npos) return;
-    open_ = in_.compare(0, 12, "HTTP/1.1 101") == 0;
-    in_.erase(0, end + 4);
+    handshake(upgrade_request);
   }
+  // Over a connection made earlier, which sends its request only now.
+  MiniSocket(int connected_fd, const std::string& upgrade_request) : fd_(connected_fd) { handshake(upgrade_request); }
   ~MiniSocket() { ::close(fd_); }
   bool open() const { return open_; }
   void send_text(const std::string& text) {
@@ -150,6 +144,17 @@ class MiniSocket {
   }
 
  private:
+  void handshake(const std::string& upgrade_request) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd_, upgrade_request.data(), upgrade_request.size(), MSG_NOSIGNAL);
+    while (in_.find("\r\n\r\n") == std::string::npos && fill()) {
+    }
+    auto end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    open_ = in_.compare(0, 12, "HTTP/1.1 101") == 0;
+    in_.erase(0, end + 4);
+  }
   bool fill() {
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -469,6 +474,8 @@ TEST_F(PageBridgeTest, StopWithPagesAndCallsInFlightEndsCleanly) {
 TEST_F(PageBridgeTest, IdleConnectionsBeyondTheCapMakeRoomAndThePageStillGetsIn) {
   PageBridgeOptions o;
   o.max_pending_connections = 4;
+  o.pending_reserve = 0;
+  o.pending_grace = std::chrono::milliseconds(100);
   o.first_request_timeout = std::chrono::minutes(5);  // only the cap closes them here
   start_with(o);
   auto began = std::chrono::steady_clock::now();
@@ -504,6 +511,34 @@ TEST_F(PageBridgeTest, IdleConnectionsBeyondTheCapMakeRoomAndThePageStillGetsIn)
   auto lines = count_of(log_text(), "bağlantı sınırı (4) dolu");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 1 + lines_allowed_since(began)) << log_text();
+}
+
+// The page's own connection can be accepted a moment before its request arrives; a flood
+// of idle connections that come after it must not push it out meanwhile.
+TEST_F(PageBridgeTest, AFloodOfIdleConnectionsNeverCutsAPageAwaitingItsRequest) {
+  PageBridgeOptions o;
+  o.max_pending_connections = 4;
+  o.pending_reserve = 4;
+  o.pending_grace = std::chrono::minutes(5);  // the flood can never outlast it here
+  o.first_request_timeout = std::chrono::minutes(5);
+  start_with(o);
+  const int page_fd = connect_idle(bridge_->port());
+  ASSERT_GE(page_fd, 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_idle(bridge_->port());
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  EXPECT_FALSE(closed_within(page_fd, std::chrono::seconds(1))) << "the page's connection was closed for room";
+  std::string own = "Origin: " + bridge_->origin() + "\r\n";
+  MiniSocket page(page_fd, upgrade("/ws", own + cookie_));
+  ASSERT_TRUE(page.open());
+  page.send_text(R"({"id":1,"cmd":"echo","args":{"a":1}})");
+  EXPECT_EQ(page.next_text(), R"({"id":1,"ok":true,"result":{"a":1}})");
+  // The flood is held within the cap and its reserve, the rest kept waiting to be accepted.
+  for (int fd : flood) EXPECT_TRUE(still_open(fd));
+  for (int fd : flood) ::close(fd);
 }
 
 TEST_F(PageBridgeTest, AConnectionThatSendsNoRequestIsClosedAfterTheFirstRequestTimeout) {

@@ -131,6 +131,7 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   auto work = platform::private_runtime_dir(update::kWorkDirName);
   ASSERT_TRUE(work) << work.error();
   EXPECT_FALSE(std::filesystem::exists(*work / "quelbrin-apply-update.sh")) << "a successful script removes itself";
+  EXPECT_FALSE(std::filesystem::exists(*work / update::kDownloadName)) << "and the download it put in place";
 
   // The restarted agent, now 0.6.0, reports the verified result once.
   report_pending_update_result(program_data, "123456789", "0.6.0", tx);
@@ -235,6 +236,8 @@ TEST_F(ApplyScriptSwap, EveryFaultLeavesARunnableAgentAndItsResult) {
     EXPECT_NE(testing::read_file(target).find(std::string("echo ") + c.installed + " "), std::string::npos) << log;
     EXPECT_EQ(testing::read_file(marker), c.started) << log;
     EXPECT_FALSE(std::filesystem::exists(target.string() + ".old")) << log;
+    // Nothing reads the download once the swap is over, whichever way it went.
+    EXPECT_FALSE(std::filesystem::exists(download)) << log;
     const Json r = result();
     EXPECT_EQ(r["version"], "0.6.0");
     const bool swap_failed = c.error != nullptr;

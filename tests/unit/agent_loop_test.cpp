@@ -6,6 +6,7 @@
 #include "app/agent_loop.hpp"
 #include "core/signaling_context.hpp"
 #include "scratch.hpp"
+#include "session/manager_status.hpp"
 #include "session/session_manager.hpp"
 #include "util/json.hpp"
 
@@ -173,6 +174,10 @@ TEST(AgentLoop, StatusesAndReconnectDelaysGrowToThirtyAndStay) {
     ASSERT_TRUE(last.ok());
     EXPECT_EQ((*last)["connection"], "reconnecting");
     EXPECT_EQ((*last)["detail"], fmt::format("{} sn sonra yeniden… (bağlantı kapandı)", waits[i]));
+    // A window opened or reloaded now asks, and must read the same.
+    const AgentStatus pulled = agent_status_on_request(*f.app.state->get<SignalingContext>());
+    EXPECT_EQ(pulled.connection, "reconnecting");
+    EXPECT_EQ(pulled.detail, (*last)["detail"]);
     f.clock.advance(std::chrono::seconds(waits[i]) - 1ms);
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(f.script.session_count(), static_cast<int>(i + 1)) << "woke before the delay";

@@ -94,16 +94,34 @@ TEST_F(FileReceive, RefusedOffersAnswerWithTheirReasonAndChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
-TEST_F(FileReceive, LargestSizeAndUpperCaseIdAreAcceptedButDoneNeedsTheLowerCaseId) {
+TEST_F(FileReceive, LargestSizeIsAccepted) {
   auto s = make_state(clock);
-  std::string upper = "00112233445566778899AABBCCDDEEFF";
-  text(*s, offer(upper, 209715200));
-  EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_accept"}, {"id", upper}}));
-  text(*s, Json{{"t", "file_done"}, {"id", upper}});
-  EXPECT_EQ(phases(), (std::vector<std::string>{"receiving"}));
+  text(*s, offer(kId, 209715200));
+  EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_accept"}, {"id", kId}}));
   text(*s, Json{{"t", "file_done"}, {"id", kId}});
   EXPECT_EQ(phases(), (std::vector<std::string>{"receiving", "error"}));
   EXPECT_FALSE(std::filesystem::exists(folder() / "rapor.pdf"));
+}
+
+// An offer may write its id in either case; its end, in the form it was offered in or in
+// the lower case the agent writes, ends that transfer, and the next offer is taken.
+TEST_F(FileReceive, AnUpperCaseIdIsOneTransferWhicheverFormItsDoneUses) {
+  const std::string upper = "00112233445566778899AABBCCDDEEFF";
+  for (const std::string& done_id : {upper, kId, std::string("00112233445566778899aAbBcCdDeEfF")}) {
+    SCOPED_TRACE(done_id);
+    shell->events.clear();
+    auto s = make_state(clock);
+    text(*s, offer(upper, 3, "büyük.txt"));
+    EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_accept"}, {"id", upper}}));
+    raw(*s, true, frame(kId, 0, "abc"));
+    EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_progress"}, {"id", kId}, {"received", 3}}));
+    text(*s, Json{{"t", "file_done"}, {"id", done_id}});
+    EXPECT_EQ(phases(), (std::vector<std::string>{"receiving", "progress", "received"}));
+    EXPECT_EQ(quelbrin::testing::read_file(folder() / "büyük.txt"), "abc");
+    text(*s, offer("ffeeddccbbaa99887766554433221100", 1, "next.txt"));
+    EXPECT_EQ(channel->sent_json().back()["t"], "file_accept");
+    std::filesystem::remove_all(folder());
+  }
 }
 
 TEST_F(FileReceive, SecondOfferIsBusyAndTheFirstGoesOn) {
@@ -125,7 +143,7 @@ TEST_F(FileReceive, StrayFramesAreIgnored) {
   const std::size_t after_accept = channel->text_count();
   raw(*s, true, std::string(19, '\0'));                                     // shorter than the header
   raw(*s, true, frame("ffeeddccbbaa99887766554433221100", 0, "other id"));  // another transfer
-  raw(*s, true, frame(kId, 7, "abcd"));                                     // the index is not checked
+  raw(*s, true, frame(kId, 0, "abcd"));
   EXPECT_EQ(channel->text_count(), after_accept + 1);  // the progress of the real chunk only
   text(*s, Json{{"t", "file_done"}, {"id", kId}});
   EXPECT_EQ(quelbrin::testing::read_file(folder() / "rapor.pdf"), "abcd");
@@ -155,6 +173,37 @@ TEST_F(FileReceive, MoreThanTheAnnouncedSizeAbortsAtOnce) {
   raw(*s, true, frame(kId, 2, "f"));  // the slot is free again: ignored
   text(*s, offer("ffeeddccbbaa99887766554433221100", 1));
   EXPECT_EQ(channel->sent_texts().back(), R"({"id":"ffeeddccbbaa99887766554433221100","t":"file_accept"})");
+}
+
+// Chunks are numbered from 0 without a gap: one out of its place would give a file in the
+// wrong order, or with a part twice, that still read as complete.
+TEST_F(FileReceive, AChunkOutOfItsPlaceEndsTheTransferAndRemovesThePartialFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> indices;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the second first", {1, 0}, "parça sırası bozuk (beklenen 0, gelen 1)"},
+      {"a repeat", {0, 0}, "parça sırası bozuk (beklenen 1, gelen 0)"},
+      {"a gap", {0, 1, 3}, "parça sırası bozuk (beklenen 2, gelen 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = make_state(clock);
+    text(*s, offer(kId, 4 * 70000));
+    for (std::uint32_t i : c.indices) raw(*s, true, frame(kId, i, std::string(70000, static_cast<char>('a' + i))));
+    EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_abort"}, {"id", kId}, {"reason", c.reason}}));
+    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+    // What follows belongs to no transfer; the next offer is taken.
+    const std::size_t sent = channel->text_count();
+    raw(*s, true, std::string(100, 'z'));
+    raw(*s, true, frame(kId, static_cast<std::uint32_t>(c.indices.size()), "late"));
+    EXPECT_EQ(channel->text_count(), sent);
+    text(*s, offer("ffeeddccbbaa99887766554433221100", 1));
+    EXPECT_EQ(channel->sent_json().back()["t"], "file_accept");
+    std::filesystem::remove_all(folder());
+  }
 }
 
 // The data channel may hand a message above 64 KiB over in pieces: the header comes with

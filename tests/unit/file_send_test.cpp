@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -231,6 +232,7 @@ TEST_F(FileSend, ABufferThatNeverDrainsEndsTheSend) {
   EXPECT_FALSE(s->sending());
 }
 
+// The stream that runs on still holds the one-transfer rule until it has ended.
 TEST_F(FileSend, ViewerAbortDuringTheStreamShowsAbortedButTheStreamRunsOn) {
   auto s = make_state(manual);
   auto f = start_send(*s, file_of(2 * 131072));
@@ -240,11 +242,61 @@ TEST_F(FileSend, ViewerAbortDuringTheStreamShowsAbortedButTheStreamRunsOn) {
   ASSERT_TRUE(eventually([&] { return manual.sleepers() >= 2; }));
   EXPECT_EQ(channel->sent_frames().size(), 1u);
   text(*s, Json{{"t", "file_abort"}, {"id", id}});
+  EXPECT_TRUE(s->sending());
+  auto second = start_send(*s, file_of(10, "b.bin"));
+  EXPECT_EQ(finish(second).error(), "Başka bir dosya aktarımı sürüyor");
+  const std::string other(32, 'a');
+  text(*s, Json{{"t", "file_offer"}, {"id", other}, {"size", 1}});
+  EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_reject"}, {"id", other}, {"reason", "busy"}}));
   channel->buffered.store(0);
   manual.advance(std::chrono::milliseconds(25));
   ASSERT_TRUE(finish(f));
   EXPECT_EQ(channel->sent_frames().size(), 2u);
   EXPECT_EQ(phases(), (std::vector<std::string>{"sending", "aborted", "progress", "sent"}));
+  EXPECT_FALSE(s->sending());
+  text(*s, Json{{"t", "file_offer"}, {"id", other}, {"size", 1}});
+  EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_accept"}, {"id", other}}));
+}
+
+// The viewer accepted and waits for chunks: a picked file that cannot be read after all
+// ends the transfer as a chunk that cannot go out does, and leaves nothing busy.
+TEST_F(FileSend, AFileThatCannotBeReadAfterTheAcceptTellsTheViewerAndTheWindow) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> spoil;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); },
+       "No such file or directory (os error 2)"},
+      {"a folder now",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel = std::make_shared<testing::FilesChannel>();
+    shell->events.clear();
+    auto s = make_state(manual);
+    const auto path = file_of(10, "picked.bin");
+    auto f = start_send(*s, path);
+    const std::string id = offered_id();
+    c.spoil(path);
+    text(*s, Json{{"t", "file_accept"}, {"id", id}});
+    Status st = finish(f);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.text);
+    EXPECT_EQ(channel->sent_json().back(), (Json{{"t", "file_abort"}, {"id", id}, {"reason", c.text}}));
+    EXPECT_TRUE(channel->sent_frames().empty());
+    EXPECT_EQ(phases(), (std::vector<std::string>{"sending", "error"}));
+    EXPECT_EQ(events().back()["received"], 0);
+    EXPECT_FALSE(s->sending());
+    text(*s, Json{{"t", "file_offer"}, {"id", std::string(32, 'b')}, {"size", 1}});
+    EXPECT_EQ(channel->sent_json().back()["t"], "file_accept");
+  }
 }
 
 // A chunk that does not go out ends the send: the rest would go into a channel that lost

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -139,6 +140,68 @@ TEST(AgentStatus, OnRequestFallsBackWhenNoManagerCanBeRead) {
   // The context and the manager point at each other; break the cycle for the leak checker.
   auto slot = ctx.manager_slot->try_write();
   (*slot)->reset();
+}
+
+// A window opened or reloaded asks for the status: it must read what the open windows were
+// last sent, the words about the connection itself included.
+TEST(AgentStatus, OnRequestSaysWhatTheWindowsWereLastSent) {
+  ManagerFixture f;
+  auto ctx = f.manager->context;
+  ASSERT_TRUE(register_signaling_context(f.manager->app, ctx));
+  {
+    auto ice = ctx->ice_config->try_write();  // an earlier connection had registered
+    ASSERT_TRUE(ice.has_value());
+    (*ice)->received = true;
+  }
+  auto push = [&](const char* word, const std::string& detail) {
+    (void)emit_agent_status_event(f.manager->app, build_agent_status(*ctx, word, detail, {}));
+  };
+  auto set_slot = [&](std::shared_ptr<SessionManager> m) {
+    auto slot = ctx->manager_slot->try_write();
+    ASSERT_TRUE(slot.has_value());
+    **slot = std::move(m);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"connecting", [&] { push(connection_word::kConnecting, status_detail::kConnecting); }},
+      {"registering",
+       [&] {
+         set_slot(f.manager);
+         push(connection_word::kRegistering, status_detail::kRegistering);
+       }},
+      {"registered", [&] { publish_agent_status(*f.manager); }},
+      {"a session",
+       [&] {
+         f.add_viewer("A", "Ali");
+         publish_agent_status(*f.manager);
+       }},
+      {"the session ended",
+       [&] {
+         (*f.manager->operator_names.try_write())->clear();
+         publish_agent_status(*f.manager);
+       }},
+      {"the connection ended", [&] { set_slot(nullptr); }},
+      {"waiting to reconnect",
+       [&] { push(connection_word::kReconnecting, reconnecting_detail(4, "bağlantı kapandı")); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t before = f.shell->events_named(kAgentStatusEvent).size();
+    step.act();
+    auto events = f.shell->events_named(kAgentStatusEvent);
+    // With nothing sent, the windows still show the last status.
+    ASSERT_FALSE(events.empty());
+    auto shown = json::parse_strict(events.back().payload);
+    ASSERT_TRUE(shown.ok());
+    auto pulled = agent_status_on_request(*ctx);
+    EXPECT_EQ(pulled.connection, (*shown)["connection"]) << events.size() - before << " sent";
+    EXPECT_EQ(pulled.detail, (*shown)["detail"]);
+    EXPECT_EQ(Json::parse(serialize_status_sessions(pulled.sessions)), (*shown)["sessions"]);
+  }
+  set_slot(nullptr);
 }
 
 }  // namespace
