@@ -1,11 +1,13 @@
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <future>
 #include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,11 +210,24 @@ TEST(UiCommandDispatcher, AServicePollStillBeingAnsweredSharesItsAnswer) {
   std::promise<void> answer;
   StuckServices services(answer.get_future().share());
   d.state->get<StartupControls>()->services = &services;
-  auto handler = make_command_handler(d.app);
   struct Call {
     std::promise<Outcome> done;
     std::future<Outcome> result = done.get_future();
   };
+  std::vector<std::unique_ptr<Call>> polls, others, later;
+  // Whatever fails below, no call is left inside `services` when it goes.
+  bool answered = false;
+  auto give_answer = [&] {
+    if (!std::exchange(answered, true)) answer.set_value();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    give_answer();
+    d.runtime.stop();
+  }};
+  auto handler = make_command_handler(d.app);
   auto ask = [&](const std::string& name, std::vector<std::unique_ptr<Call>>& calls) {
     calls.push_back(std::make_unique<Call>());
     Call* c = calls.back().get();
@@ -221,11 +236,9 @@ TEST(UiCommandDispatcher, AServicePollStillBeingAnsweredSharesItsAnswer) {
     })));
   };
   // The page asks every 5 s, and every 1 s while an installation runs.
-  std::vector<std::unique_ptr<Call>> polls;
   for (int i = 0; i < 12; ++i) ask("get_service_status", polls);
   ASSERT_TRUE(eventually([&] { return services.connects == 1; }));
 
-  std::vector<std::unique_ptr<Call>> others;
   for (const char* name : {"has_unattended_password", "get_autostart_enabled", "get_preferred_relay"}) ask(name, others);
   for (auto& c : others) {
     ASSERT_EQ(c->result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "held up by the polls";
@@ -233,7 +246,7 @@ TEST(UiCommandDispatcher, AServicePollStillBeingAnsweredSharesItsAnswer) {
   }
   EXPECT_EQ(polls.front()->result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-  answer.set_value();
+  give_answer();
   std::string first;
   for (auto& c : polls) {
     ASSERT_EQ(c->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -245,7 +258,6 @@ TEST(UiCommandDispatcher, AServicePollStillBeingAnsweredSharesItsAnswer) {
   EXPECT_EQ(services.connects.load(), 1) << "one systemctl run for all the calls that came while it ran";
 
   // Once answered, the next poll asks again.
-  std::vector<std::unique_ptr<Call>> later;
   ask("get_service_status", later);
   ASSERT_EQ(later.front()->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(later.front()->result.get().text, first);
