@@ -56,7 +56,7 @@ std::vector<std::string> system_host_lookup(const std::string& host) {
 boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::vector<IceServer>& servers,
                                                                    const IceLookup& how) {
   std::vector<std::string> hosts;
-  std::set<std::string> beyond_cap;
+  std::set<std::string> names_beyond_cap;
   for (const auto& s : servers) {
     for (const auto& text : s.urls) {
       auto url = parse_ice_url(text);
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
       if (hosts.size() < kIceLookupNames) {
         hosts.push_back(url->host);
       } else {
-        beyond_cap.insert(url->host);
+        names_beyond_cap.insert(url->host);
       }
     }
   }
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
     found = lookups->found;
   }
   std::vector<IceServer> out;
-  std::size_t uncapped_left_out = 0;
+  std::size_t urls_beyond_cap = 0;
   for (const auto& s : servers) {
     IceServer kept{{}, s.username, s.credential};
     for (const auto& text : s.urls) {
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
         continue;
       }
       if (std::find(hosts.begin(), hosts.end(), url->host) == hosts.end()) {
-        ++uncapped_left_out;
+        ++urls_beyond_cap;
         continue;
       }
       auto it = found.find(url->host);
@@ -139,9 +139,9 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
     }
     if (!kept.urls.empty()) out.push_back(std::move(kept));
   }
-  if (uncapped_left_out > 0) {
-    log::warn(kTarget, "ICE: {} URLs of {} more host names left out: a start looks up at most {}", uncapped_left_out,
-              beyond_cap.size(), kIceLookupNames);
+  if (urls_beyond_cap > 0) {
+    log::warn(kTarget, "ICE: {} URLs of {} more host names left out: a start looks up at most {}", urls_beyond_cap,
+              names_beyond_cap.size(), kIceLookupNames);
   }
   co_return out;
 }
