@@ -2,10 +2,14 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -285,14 +289,14 @@ void get_service_status_cmd(const AppHandle& app, const Json&, const Reply& repl
 boost::asio::awaitable<void> install_service_cmd(AppHandle app, Json, Reply reply) {
   auto controls = startup_controls(app);
   // Built outside the co_await (coroutine rule 1 in the README).
-  auto job = app.runtime->spawn_blocking([controls] { return install_service(*controls); });
+  auto job = app.runtime->spawn_blocking(BlockingKind::System, [controls] { return install_service(*controls); });
   Status st = co_await std::move(job);
   resolve_or_reject(st, reply);
 }
 boost::asio::awaitable<void> uninstall_service_cmd(AppHandle app, Json, Reply reply) {
   auto controls = startup_controls(app);
   // Built outside the co_await (coroutine rule 1 in the README).
-  auto job = app.runtime->spawn_blocking([controls] { return uninstall_service(*controls); });
+  auto job = app.runtime->spawn_blocking(BlockingKind::System, [controls] { return uninstall_service(*controls); });
   Status st = co_await std::move(job);
   resolve_or_reject(st, reply);
 }
@@ -532,10 +536,17 @@ struct Entry {
   AsyncBody async = nullptr;
   // The body waits on the system: a child process, scrypt, the disk or the clipboard.
   bool blocking = false;
+  BlockingKind kind = BlockingKind::Local;
+  // A read the window repeats on a timer: a call that comes while one is being answered
+  // takes that answer, so a slow answer never piles calls up on the blocking pool.
+  bool poll = false;
 };
 
 constexpr Entry S(std::string_view name, SyncBody body) { return {{name, CommandKind::Sync}, body, nullptr}; }
 constexpr Entry B(std::string_view name, SyncBody body) { return {{name, CommandKind::Sync}, body, nullptr, true}; }
+constexpr Entry P(std::string_view name, SyncBody body, BlockingKind kind = BlockingKind::Local) {
+  return {{name, CommandKind::Sync}, body, nullptr, true, kind, true};
+}
 constexpr Entry A(std::string_view name, AsyncBody body) { return {{name, CommandKind::Async}, nullptr, body}; }
 
 const std::array<Entry, 33> kEntries = {
@@ -543,7 +554,7 @@ const std::array<Entry, 33> kEntries = {
     S("get_device_id", get_device_id),
     B("copy_device_id", copy_device_id),
     S("get_app_version", get_app_version),
-    B("has_unattended_password", has_unattended_password),
+    P("has_unattended_password", has_unattended_password),
     B("set_unattended_password", set_unattended_password_cmd),
     B("clear_unattended_password", clear_unattended_password),
     S("get_stream_stats", get_stream_stats),
@@ -552,12 +563,12 @@ const std::array<Entry, 33> kEntries = {
     A("set_image_quality", set_image_quality_cmd),
     A("set_custom_bitrate", set_custom_bitrate_cmd),
     A("set_preferred_fps", set_preferred_fps_cmd),
-    B("get_service_status", get_service_status_cmd),
+    P("get_service_status", get_service_status_cmd, BlockingKind::System),
     A("install_service", install_service_cmd),
     A("uninstall_service", uninstall_service_cmd),
-    B("get_autostart_enabled", get_autostart_enabled_cmd),
+    P("get_autostart_enabled", get_autostart_enabled_cmd),
     B("set_autostart_enabled", set_autostart_enabled_cmd),
-    B("get_preferred_relay", get_preferred_relay),
+    P("get_preferred_relay", get_preferred_relay),
     A("list_relays", list_relays),
     A("change_relay", change_relay),
     A("select_relay", select_relay),
@@ -579,6 +590,45 @@ const Entry* find_entry(std::string_view name) {
     if (e.info.name == name) return &e;
   }
   return nullptr;
+}
+
+// The calls of each poll that wait for the one being answered.
+struct PollsInFlight {
+  std::mutex mu;
+  std::map<std::string_view, std::vector<ui::CommandReply>> waiting;
+};
+
+// Adds `reply` to the calls of `poll`. The first call gets back the reply its body answers,
+// which hands its answer to every call that joined meanwhile; a later one gets nothing and
+// is answered with the first.
+std::optional<ui::CommandReply> join_poll(const std::shared_ptr<PollsInFlight>& polls, std::string_view poll,
+                                          const ui::CommandReply& reply) {
+  {
+    std::lock_guard lk(polls->mu);
+    auto it = polls->waiting.find(poll);
+    if (it != polls->waiting.end()) {
+      it->second.push_back(reply);
+      return std::nullopt;
+    }
+    polls->waiting[poll].push_back(reply);
+  }
+  return ui::CommandReply([polls, poll](bool ok, std::string text) {
+    std::vector<ui::CommandReply> calls;
+    {
+      std::lock_guard lk(polls->mu);
+      auto it = polls->waiting.find(poll);
+      if (it == polls->waiting.end()) return;
+      calls = std::move(it->second);
+      polls->waiting.erase(it);
+    }
+    for (const auto& call : calls) {
+      if (ok) {
+        call.resolve_serialized(text);
+      } else {
+        call.reject(text);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -613,21 +663,31 @@ bool invoke_handler(const AppHandle& app, const std::string& name, Json args, co
 }
 
 ui::CommandHandler make_command_handler(AppHandle app) {
-  return [app = std::move(app)](const std::string& name, Json args, ui::CommandReply reply) {
+  auto polls = std::make_shared<PollsInFlight>();
+  return [app = std::move(app), polls](const std::string& name, Json args, ui::CommandReply reply) {
     const Entry* entry = find_entry(name);
     if (entry == nullptr) return false;
     if (app.runtime == nullptr) return invoke_handler(app, name, std::move(args), reply);
-    // Never on the caller's thread (the bridge's, which serves every page), and a body that
-    // waits on the system only where waiting is the work.
-    auto executor = entry->blocking ? app.runtime->blocking_executor() : app.runtime->executor();
-    boost::asio::post(executor, [app, name, args = std::move(args), reply]() mutable {
+    if (entry->poll) {
+      std::optional<ui::CommandReply> shared = join_poll(polls, entry->info.name, reply);
+      if (!shared) return true;
+      reply = std::move(*shared);
+    }
+    auto job = [app, name, args = std::move(args), reply]() mutable {
       try {
         (void)invoke_handler(app, name, std::move(args), reply);
       } catch (...) {
         // Ends this call only; the dropped reply rejects it.
         run_panic_hook(panic_info_from(std::current_exception(), current_thread_name()));
       }
-    });
+    };
+    // Never on the caller's thread (the bridge's, which serves every page), and a body that
+    // waits on the system only where waiting is the work.
+    if (entry->blocking) {
+      app.runtime->post_blocking(entry->kind, std::move(job));
+    } else {
+      boost::asio::post(app.runtime->executor(), std::move(job));
+    }
     return true;
   };
 }

@@ -35,7 +35,8 @@ const std::array<CommandInfo, 33>& command_table();
 // The page bridge's command handler over `app`: every call runs on the app's runtime, never
 // on the caller's thread; a synchronous command that waits on the system (systemctl,
 // pkexec, scrypt, files, the clipboard) on its blocking pool, every other one on its io
-// threads. Without a runtime the call runs on the spot.
+// threads. A call of one of the window's polls that comes while the same poll is being
+// answered gets that answer. Without a runtime the call runs on the spot.
 ui::CommandHandler make_command_handler(AppHandle app);
 bool invoke_handler(const AppHandle& app, const std::string& name, Json args, const ui::CommandReply& reply);
 

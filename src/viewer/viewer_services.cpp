@@ -61,11 +61,10 @@ ViewerServices default_viewer_services(StreamSettings& stream, boost::asio::any_
   s.stream = &stream;
   s.make_peer = gst_peer_factory(std::move(executor), runtime);
   if (runtime) {
-    s.resolve_ice_servers = [blocking = runtime->blocking_executor(),
-                             clock = s.clock](const std::vector<IceServer>& servers)
+    s.resolve_ice_servers = [runtime, clock = s.clock](const std::vector<IceServer>& servers)
         -> boost::asio::awaitable<std::vector<IceServer>> {
       IceLookup how;
-      how.blocking = blocking;
+      how.runtime = runtime;
       how.clock = clock;
       co_return co_await resolve_ice_servers(servers, how);
     };

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "util/log.hpp"
@@ -29,6 +29,7 @@ struct Lookups {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> found;
   std::size_t pending = 0;
+  bool gave_up = false;
   Wakeup wake;
 };
 
@@ -55,14 +56,20 @@ std::vector<std::string> system_host_lookup(const std::string& host) {
 boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::vector<IceServer>& servers,
                                                                    const IceLookup& how) {
   std::vector<std::string> hosts;
+  std::set<std::string> names_beyond_cap;
   for (const auto& s : servers) {
     for (const auto& text : s.urls) {
       auto url = parse_ice_url(text);
       if (!url || is_ip_literal(url->host)) continue;
-      if (std::find(hosts.begin(), hosts.end(), url->host) == hosts.end()) hosts.push_back(url->host);
+      if (std::find(hosts.begin(), hosts.end(), url->host) != hosts.end()) continue;
+      if (hosts.size() < kIceLookupNames) {
+        hosts.push_back(url->host);
+      } else {
+        names_beyond_cap.insert(url->host);
+      }
     }
   }
-  if (hosts.empty() || !how.blocking) co_return servers;
+  if (hosts.empty() || !how.runtime) co_return servers;
 
   auto lookups = std::make_shared<Lookups>();
   lookups->pending = hosts.size();
@@ -72,7 +79,13 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
   co_await async_wait_for_wakeup([&](Wakeup wake) {
     lookups->wake = wake;
     for (const auto& host : hosts) {
-      boost::asio::post(how.blocking, [lookups, host, lookup = how.lookup] {
+      how.runtime->post_blocking(BlockingKind::NameLookup, [lookups, host, lookup = how.lookup] {
+        {
+          // A start that gave up needs no answer: a lookup still queued behind hung ones
+          // then costs nothing.
+          std::lock_guard lk(lookups->mu);
+          if (lookups->gave_up) return;
+        }
         std::vector<std::string> addresses = lookup ? lookup(host) : std::vector<std::string>{};
         Wakeup done;
         {
@@ -92,15 +105,21 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
   std::map<std::string, std::vector<std::string>> found;
   {
     std::lock_guard lk(lookups->mu);
+    lookups->gave_up = true;
     found = lookups->found;
   }
   std::vector<IceServer> out;
+  std::size_t urls_beyond_cap = 0;
   for (const auto& s : servers) {
     IceServer kept{{}, s.username, s.credential};
     for (const auto& text : s.urls) {
       auto url = parse_ice_url(text);
       if (!url || is_ip_literal(url->host)) {
         kept.urls.push_back(text);
+        continue;
+      }
+      if (std::find(hosts.begin(), hosts.end(), url->host) == hosts.end()) {
+        ++urls_beyond_cap;
         continue;
       }
       auto it = found.find(url->host);
@@ -113,10 +132,16 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
         log::warn(kTarget, "ICE: {} left out: its host does not resolve", ice_url_text(*url));
         continue;
       }
-      url->host = it->second.front();
+      if (url->scheme == IceUrl::Scheme::Stun || url->scheme == IceUrl::Scheme::Turn) {
+        url->host = it->second.front();
+      }
       kept.urls.push_back(ice_url_text(*url));
     }
     if (!kept.urls.empty()) out.push_back(std::move(kept));
+  }
+  if (urls_beyond_cap > 0) {
+    log::warn(kTarget, "ICE: {} URLs of {} more host names left out: a start looks up at most {}", urls_beyond_cap,
+              names_beyond_cap.size(), kIceLookupNames);
   }
   co_return out;
 }

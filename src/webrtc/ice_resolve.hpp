@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "util/clock.hpp"
+#include "util/runtime.hpp"
 #include "webrtc/ice.hpp"
 
 namespace quelbrin::webrtc {
@@ -23,18 +23,24 @@ std::vector<std::string> system_host_lookup(const std::string& host);
 // All lookups of one session start together wait no longer than this: a network without
 // a working name server then costs the start a few seconds, not the resolver's minutes.
 inline constexpr std::chrono::seconds kIceLookupLimit{5};
+// Distinct host names one start looks up; a server that lists more gets the first ones.
+inline constexpr std::size_t kIceLookupNames = 4;
 
 struct IceLookup {
   HostLookup lookup = system_host_lookup;
-  boost::asio::any_io_executor blocking;  // the lookups block: never a runtime worker
+  // The lookups block: they run in the blocking pool's share for name lookups.
+  Runtime* runtime = nullptr;
   Clock* clock = nullptr;
   Clock::Duration limit = kIceLookupLimit;
 };
 
-// The same servers with each URL's host name replaced by its first IPv4 address, every
-// name looked up once and all at the same time. A URL whose host does not resolve within
-// the limit is left out with a warning, and so is a server left without any URL. Address
-// literals, and URLs that do not parse (the peer reports those), pass unchanged.
+// The same servers with each "stun:" and "turn:" URL's host name replaced by its first
+// IPv4 address, every name looked up once and all at the same time. The TLS schemes keep
+// their name, the server name of their TLS handshake; the lookup only shows that it
+// resolves. A URL whose host does not resolve within the limit is left out with a
+// warning, and so is a server left without any URL; names beyond the first
+// kIceLookupNames are left out with one warning for all. Address literals, and URLs that
+// do not parse (the peer reports those), pass unchanged.
 boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::vector<IceServer>& servers,
                                                                    const IceLookup& how);
 

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/run_on.hpp"
 
 #include "util/async.hpp"
@@ -178,6 +181,94 @@ TEST(Runtime, BlockingJobsResultsAndFailures) {
     co_return false;
   }());
   EXPECT_TRUE(threw);
+}
+
+// A kind of job that hangs (a name server or systemctl that never answers) holds only its
+// share of the pool: the agent's own jobs still run, several at once, and the hung kind's
+// queued jobs all run once it answers again.
+TEST(Runtime, AKindThatHangsHoldsOnlyItsShareOfTheBlockingPool) {
+  Runtime rt(1, 8);
+  unsigned outside = 0;
+  for (BlockingKind kind : {BlockingKind::NameLookup, BlockingKind::System}) outside += rt.blocking_limit(kind);
+  EXPECT_LT(outside + 1, 8u) << "the agent's own jobs must keep more than one thread";
+  EXPECT_EQ(rt.blocking_limit(BlockingKind::Local), 7u);
+  for (unsigned threads : {1u, 2u}) {
+    Runtime small(1, threads);
+    for (BlockingKind kind : {BlockingKind::Local, BlockingKind::NameLookup, BlockingKind::System}) {
+      EXPECT_EQ(small.blocking_limit(kind), 1u) << threads;
+    }
+  }
+
+  struct Kind {
+    std::atomic<int> running{0}, most{0};
+    std::mutex mu;
+    std::vector<int> order;
+  };
+  Kind lookups, system;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  auto hang = [&](Kind& k, int i) {
+    return [&k, i, answered] {
+      const int now = ++k.running;
+      for (int seen = k.most.load(); now > seen && !k.most.compare_exchange_weak(seen, now);) {
+      }
+      {
+        std::lock_guard lk(k.mu);
+        k.order.push_back(i);
+      }
+      answered.wait();
+      --k.running;
+    };
+  };
+  for (int i = 0; i < 16; ++i) {
+    rt.post_blocking(BlockingKind::NameLookup, hang(lookups, i));
+    rt.post_blocking(BlockingKind::System, hang(system, i));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return lookups.running == 2 && system.running == 2; }));
+
+  // Four of the agent's own jobs that can only end together: they need four threads at once.
+  std::atomic<int> together{0};
+  auto own = [&]() -> asio::awaitable<bool> {
+    // Built outside the co_await (coroutine rule 1 in the README).
+    auto job = rt.spawn_blocking([&] {
+      ++together;
+      return testing::eventually([&] { return together.load() == 4; });
+    });
+    co_return co_await std::move(job);
+  };
+  std::vector<std::future<bool>> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(asio::co_spawn(rt.executor(), own(), asio::use_future));
+  for (auto& f : mine) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+
+  answer.set_value();
+  ASSERT_TRUE(testing::eventually([&] {
+    std::scoped_lock lk(lookups.mu, system.mu);
+    return lookups.order.size() == 16 && system.order.size() == 16;
+  }));
+  std::vector<int> every(16);
+  for (int i = 0; i < 16; ++i) every[i] = i;
+  for (Kind* k : {&lookups, &system}) {
+    EXPECT_EQ(k->most.load(), 2);
+    std::sort(k->order.begin(), k->order.end());
+    EXPECT_EQ(k->order, every) << "a queued job was lost or ran twice";
+  }
+}
+
+// A job that throws ends alone: its thread and its kind's share are there for the next one.
+TEST(Runtime, ABlockingJobThatThrowsGivesItsThreadBack) {
+  Runtime rt(1, 1);
+  std::atomic<int> reported{0};
+  auto previous = take_panic_hook();
+  set_panic_hook([&](const PanicInfo&) { ++reported; });
+  rt.post_blocking(BlockingKind::System, [] { fatal("systemctl gone"); });
+  rt.post_blocking(BlockingKind::System, [] { fatal("systemctl gone again"); });
+  bool ran = run_on(rt, rt.spawn_blocking(BlockingKind::System, [] { return true; }));
+  set_panic_hook(previous);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(reported.load(), 2);
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTimePasses) {

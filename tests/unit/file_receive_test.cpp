@@ -357,7 +357,7 @@ TEST_F(FileReceive, ChunkWritesRunOnTheBlockingPoolInOrder) {
   text(*s, offer(kId, 6));
   std::promise<void> held;
   std::promise<void> release;
-  boost::asio::post(rt.blocking_executor(), [&, go = release.get_future().share()] {
+  rt.post_blocking(BlockingKind::Local, [&, go = release.get_future().share()] {
     held.set_value();
     go.wait();
   });

@@ -1,7 +1,9 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <atomic>
+#include <future>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -276,6 +278,40 @@ TEST_F(Dispatcher, BlockingWorkRunsOffTheConnectionsStrand) {
   EXPECT_EQ(rig.shell->prompt_raises, 1);
   EXPECT_EQ(raised_on_strand.load(), 0) << "the window raise ran on the connection's strand";
   rig.shell->on_show = nullptr;
+}
+
+// Name lookups and service polls that never answer hold only their kinds' share of the
+// blocking pool: an unattended password is still checked and the consent prompt raised.
+TEST(DispatcherBlockingPool, PasswordCheckAndConsentRaiseRunWhileLookupsAndPollsHang) {
+  SignalingRig rig("wss://relay.test/ws", 8);
+  auto channel = make_unbounded<Json>();
+  auto manager = new_session_manager(rig.app, rig.context, std::move(channel.first));
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  for (int i = 0; i < 16; ++i) {
+    rig.rt.post_blocking(BlockingKind::NameLookup, [answered] { answered.wait(); });
+    rig.rt.post_blocking(BlockingKind::System, [answered] { answered.wait(); });
+  }
+  bool released = false;
+  auto release = [&] {
+    if (!std::exchange(released, true)) answer.set_value();
+  };
+  std::vector<bool> ended;
+  for (const char* frame : {R"({"type":"incoming","viewerId":"V1","mode":"password","password":"x"})",
+                            R"({"type":"incoming","viewerId":"V2"})"}) {
+    auto fut = boost::asio::co_spawn(rig.rt.executor(),
+                                     handle_signaling_message(frame, rig.app, rig.context, manager, rig.clock),
+                                     boost::asio::use_future);
+    ended.push_back(fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    if (!ended.back()) release();
+    fut.wait();
+  }
+  release();
+  EXPECT_EQ(ended, (std::vector<bool>{true, true})) << "the check or the raise waited for the hung jobs";
+  auto reject = channel.second.try_recv();
+  ASSERT_TRUE(reject.has_value());
+  EXPECT_EQ(json::compact(*reject), R"({"reason":"no_password","type":"reject","viewerId":"V1"})");
+  EXPECT_EQ(rig.shell->prompt_raises, 1);
 }
 
 TEST_F(Dispatcher, UpdateOffersAreCheckedThenAppliedAtOnce) {

@@ -242,7 +242,8 @@ struct SignalingRig {
   ScratchDir config;
   std::shared_ptr<SignalingContext> context;
 
-  explicit SignalingRig(std::string url = "wss://relay.test/ws") {
+  explicit SignalingRig(std::string url = "wss://relay.test/ws", unsigned blocking_threads = 1)
+      : rt(2, blocking_threads) {
     SignalingTarget target;
     target.url = std::move(url);
     target.source = target_source::kPreferred;

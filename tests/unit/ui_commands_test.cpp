@@ -1,12 +1,15 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +50,7 @@ struct Dispatcher {
   platform::fake::ServiceManager services;
   platform::fake::Elevation elevation;
 
-  Dispatcher() {
+  explicit Dispatcher(unsigned blocking_threads = 1) : runtime(1, blocking_threads) {
     state->manage(std::make_shared<AppState>(AppState{dir.path(), "123456789"}));
     auto startup = std::make_shared<StartupControls>();
     startup->executable = [] { return Result<std::filesystem::path>("/opt/q/agent"); };
@@ -172,6 +175,96 @@ TEST(UiCommandDispatcher, CallsRunOnTheRuntimeAndAWaitingOneHoldsUpNoOther) {
   EXPECT_TRUE(others_ran);
   EXPECT_EQ(body_thread.rfind("quelbrin-blk-", 0), 0u) << body_thread;
   EXPECT_FALSE(handler("get_app_version ", Json::object(), ui::CommandReply()));
+}
+
+// A systemctl that does not answer: its polls share the call that runs, and neither they
+// nor the other system calls take the threads the window's other commands need.
+class StuckServices final : public platform::ServiceManager {
+ public:
+  explicit StuckServices(std::shared_future<void> answered) : answered_(std::move(answered)) {}
+  Status open_for_changes() override { return inner.open_for_changes(); }
+  Status connect() override {
+    ++connects;
+    answered_.wait();
+    return inner.connect();
+  }
+  Status find(std::string_view name) override { return inner.find(name); }
+  Status create(std::string_view name, const platform::ServiceDefinition& def) override { return inner.create(name, def); }
+  Status update(std::string_view name, const platform::ServiceDefinition& def) override { return inner.update(name, def); }
+  Status start(std::string_view name) override { return inner.start(name); }
+  Status request_stop(std::string_view name) override { return inner.request_stop(name); }
+  Result<platform::ServiceActivity> query(std::string_view name) override { return inner.query(name); }
+  Result<std::string> stored_command_line(std::string_view name) override { return inner.stored_command_line(name); }
+  Status remove(std::string_view name) override { return inner.remove(name); }
+  Result<std::filesystem::path> install_program(const std::filesystem::path& program) override {
+    return inner.install_program(program);
+  }
+  Status remove_program() override { return inner.remove_program(); }
+
+  platform::fake::ServiceManager inner;
+  std::atomic<int> connects{0};
+
+ private:
+  std::shared_future<void> answered_;
+};
+
+TEST(UiCommandDispatcher, AServicePollStillBeingAnsweredSharesItsAnswer) {
+  Dispatcher d(8);
+  std::promise<void> answer;
+  StuckServices services(answer.get_future().share());
+  d.state->get<StartupControls>()->services = &services;
+  struct Call {
+    std::promise<Outcome> done;
+    std::future<Outcome> result = done.get_future();
+  };
+  std::vector<std::unique_ptr<Call>> polls, others, later;
+  // Whatever fails below, no call is left inside `services` when it goes.
+  bool answered = false;
+  auto give_answer = [&] {
+    if (!std::exchange(answered, true)) answer.set_value();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    give_answer();
+    d.runtime.stop();
+  }};
+  auto handler = make_command_handler(d.app);
+  auto ask = [&](const std::string& name, std::vector<std::unique_ptr<Call>>& calls) {
+    calls.push_back(std::make_unique<Call>());
+    Call* c = calls.back().get();
+    ASSERT_TRUE(handler(name, Json::object(), ui::CommandReply([c](bool ok, std::string text) {
+      c->done.set_value({true, ok, std::move(text)});
+    })));
+  };
+  // The page asks every 5 s, and every 1 s while an installation runs.
+  for (int i = 0; i < 12; ++i) ask("get_service_status", polls);
+  ASSERT_TRUE(eventually([&] { return services.connects == 1; }));
+
+  for (const char* name : {"has_unattended_password", "get_autostart_enabled", "get_preferred_relay"}) ask(name, others);
+  for (auto& c : others) {
+    ASSERT_EQ(c->result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "held up by the polls";
+    EXPECT_TRUE(c->result.get().ok);
+  }
+  EXPECT_EQ(polls.front()->result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  give_answer();
+  std::string first;
+  for (auto& c : polls) {
+    ASSERT_EQ(c->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome o = c->result.get();
+    EXPECT_TRUE(o.ok) << o.text;
+    if (first.empty()) first = o.text;
+    EXPECT_EQ(o.text, first);
+  }
+  EXPECT_EQ(services.connects.load(), 1) << "one systemctl run for all the calls that came while it ran";
+
+  // Once answered, the next poll asks again.
+  ask("get_service_status", later);
+  ASSERT_EQ(later.front()->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(later.front()->result.get().text, first);
+  EXPECT_EQ(services.connects.load(), 2);
 }
 
 TEST(StreamCommands, BitrateClampAndFpsSnapReachALiveSession) {

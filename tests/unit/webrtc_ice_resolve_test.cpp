@@ -5,11 +5,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "scratch.hpp"
+#include "support/eventually.hpp"
 #include "support/run_on.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/ice_resolve.hpp"
@@ -39,7 +42,7 @@ TEST(IceResolve, HostNamesBecomeAddressesAndUrlsThatDoNotResolveAreLeftOut) {
   ManualClock clock;
   Lookups lookups;
   IceLookup how;
-  how.blocking = rt.blocking_executor();
+  how.runtime = &rt;
   how.clock = &clock;
   how.lookup = [&](const std::string& host) -> std::vector<std::string> {
     lookups.note(host);
@@ -50,13 +53,16 @@ TEST(IceResolve, HostNamesBecomeAddressesAndUrlsThatDoNotResolveAreLeftOut) {
       {{"stun:relay.example:3478", "TURN:relay.example?transport=tcp", "stun:10.1.1.1", "stun:nowhere.invalid"}, "u", "p"},
       {{"turns:nowhere.invalid"}, "v", "q"},
       {{"http://x"}, "", ""},
+      // The TLS schemes keep the name their handshake gives the server.
+      {{"turns:relay.example?transport=tcp", "stuns:relay.example:443"}, "w", "r"},
   };
   testing::LogCapture logs("warn");
   std::vector<IceServer> out;
   testing::run_on(rt, [&]() -> boost::asio::awaitable<void> { out = co_await resolve_ice_servers(in, how); });
   EXPECT_EQ(out, (std::vector<IceServer>{
                      {{"stun:10.0.0.7:3478", "turn:10.0.0.7:3478?transport=tcp", "stun:10.1.1.1"}, "u", "p"},
-                     {{"http://x"}, "", ""}}));
+                     {{"http://x"}, "", ""},
+                     {{"turns:relay.example:5349?transport=tcp", "stuns:relay.example:443"}, "w", "r"}}));
   EXPECT_EQ(lookups.sorted(), (std::vector<std::string>{"nowhere.invalid", "relay.example"})) << "each name once";
   const std::string log = logs.take();
   EXPECT_NE(log.find("ICE: stun:nowhere.invalid:3478 left out: its host does not resolve"), std::string::npos) << log;
@@ -75,7 +81,7 @@ TEST(IceResolve, ALookupThatHangsIsLeftOutAtTheLimit) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   IceLookup how;
-  how.blocking = rt.blocking_executor();
+  how.runtime = &rt;
   how.clock = &clock;
   how.limit = 5s;
   how.lookup = [released](const std::string& host) -> std::vector<std::string> {
@@ -95,6 +101,67 @@ TEST(IceResolve, ALookupThatHangsIsLeftOutAtTheLimit) {
   EXPECT_NE(logs.take().find("ICE: turn:slow.example:3478 left out: its host did not resolve within 5000 ms"),
             std::string::npos);
   release.set_value();  // the abandoned lookup ends on its own, and finds nobody waiting
+}
+
+// A server that lists many names and a name server that never answers: a start asks for a
+// few names, never holds more than the lookups' share of the blocking pool, and the lookups
+// it gave up on that had not begun are never made.
+TEST(IceResolve, AStartLooksUpAFewNamesWithinTheLookupsShare) {
+  Runtime rt(1, 8);
+  ManualClock clock;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Lookups lookups;
+  IceLookup how;
+  how.runtime = &rt;
+  how.clock = &clock;
+  how.lookup = [&lookups, released](const std::string& host) -> std::vector<std::string> {
+    lookups.note(host);
+    released.wait();
+    return {"10.0.0.9"};
+  };
+  IceServer many{{}, "u", "p"};
+  for (int i = 0; i < 16; ++i) many.urls.push_back(fmt::format("turn:n{}.example", i));
+  many.urls.push_back("stun:n3.example");
+  const std::vector<IceServer> in = {many};
+  testing::LogCapture logs("warn");
+  auto done = boost::asio::co_spawn(rt.executor(), resolve_ice_servers(in, how), boost::asio::use_future);
+  ASSERT_TRUE(::quelbrin::testing::eventually([&] { return clock.sleepers() == 1 && lookups.sorted().size() == 2; }));
+
+  // Meanwhile the agent's own blocking work still has threads, several at once.
+  std::atomic<int> together{0};
+  std::vector<std::future<bool>> own;
+  for (int i = 0; i < 5; ++i) {
+    own.push_back(boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> boost::asio::awaitable<bool> {
+          auto job = rt.spawn_blocking([&] {
+            ++together;
+            return ::quelbrin::testing::eventually([&] { return together.load() == 5; });
+          });
+          co_return co_await std::move(job);
+        },
+        boost::asio::use_future));
+  }
+  for (auto& f : own) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+
+  clock.advance(kIceLookupLimit);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().empty());
+  const std::string log = logs.take();
+  EXPECT_NE(log.find("ICE: 12 URLs of 12 more host names left out: a start looks up at most 4"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ICE: stun:n3.example:3478 left out: its host did not resolve within 5000 ms"), std::string::npos)
+      << log;
+
+  release.set_value();
+  // The lookups' queue runs in order: once this job has run, every queued lookup has had its turn.
+  auto after = rt.spawn_blocking(BlockingKind::NameLookup, [] { return true; });
+  EXPECT_TRUE(testing::run_on(rt, std::move(after)));
+  EXPECT_EQ(lookups.sorted(), (std::vector<std::string>{"n0.example", "n1.example"}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // A RemoteSession over a fake peer: start wiring, viewer signals, media start, ICE
 // reconnection, RTCP, the input channel, notices and close.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "viewer/input_channel.hpp"
@@ -514,6 +518,28 @@ TEST(WebRtcSessionClose, NeverConnectedSessionHasNoPipelineStep) {
   run_on(f.rt, [&]() -> boost::asio::awaitable<void> { co_await f.session->close(); });
   EXPECT_EQ(f.journal.snapshot(),
             (std::vector<std::string>{"files.abort session_closed", "peer.close", "memory.release"}));
+}
+
+// Name lookups that never answer hold only their share of the blocking pool (one of the
+// fixture's two threads): a session still ends, pipeline stop, peer close and all.
+TEST(WebRtcSessionClose, EndsWhileNameLookupsHang) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.peer->state_ = PeerState::Connected;
+  f.peer->peer(PeerState::Connected);
+  ASSERT_TRUE(eventually([&] { return f.pipeline_count() == 1; }));
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  for (int i = 0; i < 8; ++i) {
+    f.rt.post_blocking(BlockingKind::NameLookup, [answered] { answered.wait(); });
+  }
+  auto closing = boost::asio::co_spawn(f.rt.executor(), f.session->close(), boost::asio::use_future);
+  const bool ended = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  answer.set_value();
+  closing.wait();
+  EXPECT_TRUE(ended) << "the close waited for the hung jobs";
+  EXPECT_EQ(f.journal.snapshot(),
+            (std::vector<std::string>{"files.abort session_closed", "pipeline.stop", "peer.close", "memory.release"}));
 }
 
 // ---- input channel ----------------------------------------------------------------------
