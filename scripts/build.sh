@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the agent and its tests. BUILD_DIR (default build/) and
+# Configures and builds: the targets given as arguments (scripts/run.sh builds only the
+# agent), or everything, the tests included, without any. BUILD_DIR (default build/) and
 # QUELBRIN_SANITIZE=1 (AddressSanitizer + UndefinedBehaviorSanitizer) and QUELBRIN_BUILD_BENCH=0
 # (no micro-benchmarks) may be set.
 set -euo pipefail
@@ -16,4 +17,6 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 else
   cmake -S "$root" -B "$build" -DQUELBRIN_SANITIZE=$sanitize -DQUELBRIN_BUILD_BENCH=$bench >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+targets=()
+(($#)) && targets=(--target "$@")
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

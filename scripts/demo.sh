@@ -8,6 +8,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/deps-e2e.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" quelbrin-agent
 export QUELBRIN_AGENT_EXE=${BUILD_DIR:-$root/build}/quelbrin-agent
 exec node "$root/tests/e2e/lib/demo.mjs" "$@"

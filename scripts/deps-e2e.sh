@@ -16,11 +16,8 @@ command -v ip >/dev/null 2>&1 || apt_missing+=(iproute2)
 command -v unshare >/dev/null 2>&1 || apt_missing+=(util-linux)
 command -v xdotool >/dev/null 2>&1 || apt_missing+=(xdotool)
 if ((${#apt_missing[@]})); then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${apt_missing[@]}"
+  source "$(dirname "$0")/apt.sh"
+  apt_install "${apt_missing[@]}"
 fi
 
 e2e=$root/tests/e2e

@@ -39,15 +39,9 @@ if ((sanitize)); then
 fi
 ctest --output-on-failure -j 2 --timeout 600 -L integration || rc=1
 mark integration
-# A real browser, X servers and GTK dialogs on a small loaded machine: an end-to-end test that
-# fails gets one more run, and the list at the very end names every test that needed it, with
-# the first run's output above, so that a rare fault stays in sight.
-e2e_log=$(mktemp)
-if ! ctest --output-on-failure -j 1 --timeout 900 -L e2e --repeat until-pass:2 2>&1 | tee "$e2e_log"; then rc=1; fi
+# A real browser, X servers and GTK dialogs: one at a time, and a test that fails has failed.
+ctest --output-on-failure -j 1 --timeout 900 -L e2e || rc=1
 mark e2e
-second_runs=$(grep -E '^[0-9/ ]*Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$e2e_log" |
-  sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
-rm -f "$e2e_log"
 
 if ((sanitize)); then
   if ! wait "$asan_pid"; then
@@ -62,10 +56,6 @@ if ((sanitize)); then
   mark "sanitizer unit"
   ctest --output-on-failure -j 2 --timeout 900 -L integration || rc=1
   mark "sanitizer integration"
-fi
-if [[ -n $second_runs ]]; then
-  echo "end-to-end tests that failed once and were run again (their first output is above):"
-  printf '  %s\n' $second_runs
 fi
 skipped=$(sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Skipped\)$/\1/p' "$ctest_log" | sort -u)
 rm -f "$ctest_log"

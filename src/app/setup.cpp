@@ -2,6 +2,7 @@
 
 #include "app/agent_loop.hpp"
 #include "app/shell_glue.hpp"
+#include "app/start_notice.hpp"
 #include "app/tray.hpp"
 #include "build_config.hpp"
 #include "core/agent_services.hpp"
@@ -32,6 +33,7 @@ Status setup_app(const AppHandle& app) {
         ClipboardWriter{[](const std::string& text) { return platform::desktop_clipboard()->write_text(text); }}));
   }
 
+  print_start_notice(config_dir);
   std::string host_name = read_host_name();
 
   // Without an icon the window and the sessions still work; a desktop without a tray host,

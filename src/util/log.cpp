@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "util/log_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,6 +25,8 @@ namespace {
 std::mutex g_install_mu;
 std::unique_ptr<Logger> g_logger;  // written once under g_install_mu, then only read
 std::atomic<Logger*> g_logger_ptr{nullptr};
+std::mutex g_file_path_mu;
+std::optional<std::filesystem::path> g_file_path;  // of the logger init_logging installed
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -442,6 +445,8 @@ void uninstall_for_tests() {
   g_max_level.store(Level::Off);
   g_logger_ptr.store(nullptr);
   g_logger.reset();
+  std::lock_guard path_lock(g_file_path_mu);
+  g_file_path.reset();
 }
 
 void init_logging(std::string_view role, const std::filesystem::path& folder) {
@@ -459,7 +464,15 @@ void init_logging(std::string_view role, const std::filesystem::path& folder) {
   bool colour = style && *style == "always";
   if (!install(std::make_unique<Logger>(fd, std::move(filter), colour, real_clock(), file))) {
     // Already installed: the new logger (and its file) is dropped.
+    return;
   }
+  std::lock_guard lock(g_file_path_mu);
+  g_file_path = file;
+}
+
+std::optional<std::filesystem::path> file_path() {
+  std::lock_guard lock(g_file_path_mu);
+  return g_file_path;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

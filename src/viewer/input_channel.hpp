@@ -54,7 +54,7 @@ struct InputHandler {
   // when null.
   Runtime* runtime = nullptr;
   // Null: every request is answered on its own.
-  std::shared_ptr<ClipAnswerSlot> clip_answer;
+  std::shared_ptr<ClipAnswerSlot> clip_answer = nullptr;
 
   boost::asio::awaitable<void> on_message(const ChannelMessage& message) const;
 };
@@ -103,7 +103,7 @@ bool names_ctrl_alt_del(const Json& keys);
 struct NoticeTaskState {
   UnboundedReceiver<Json> notices;
   std::shared_ptr<DataChannel> channel;
-  std::shared_ptr<ClipAnswerSlot> clip_answer;
+  std::shared_ptr<ClipAnswerSlot> clip_answer = nullptr;
 };
 boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state);
 

@@ -86,9 +86,12 @@ describe('the page in Chromium', () => {
     await emit('agent-status', status);
     await emit('chat-message', { type: 'chat_message', authorType: 'operator', authorName: 'Op', text: 'merhaba' });
     await page.waitForFunction(() => document.getElementById('chat-log').textContent.includes('merhaba'));
-    // The host's own statuses list no session, as one taken while a lock is busy does.
-    await page.waitForSelector('#sessions-card', { state: 'hidden' });
-    assert.equal(await page.isVisible('#chat-card'), false);
+    // The host's own statuses list no session, as one taken while a lock is busy does. A
+    // message shows the chat by itself, so the sessions card may already be hidden (a poll
+    // answered between the status and the message) while the chat shows: what counts is that
+    // the next such status hides the chat too.
+    await page.waitForSelector('#chat-card', { state: 'hidden' });
+    assert.equal(await page.isVisible('#sessions-card'), false);
     assert.match(await chatLog(), /merhaba/, 'hidden, not cleared');
     // A poll of the host's in flight may answer after the event and hide the card again at
     // once: the event is sent again until the card is seen.

@@ -8,7 +8,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startXvfb } from './lib/agent_proc.mjs';
-import { startDemo, consentAsTheWindow, waitForFrames } from './lib/demo.mjs';
+import { startDemo, consentAsTheWindow, waitForFrames, usableAddress } from './lib/demo.mjs';
 import { inTestNamespace } from './lib/netns.mjs';
 
 const demoScript = join(dirname(fileURLToPath(import.meta.url)), 'lib', 'demo.mjs');
@@ -81,6 +81,11 @@ inTestNamespace('the demo in a private network namespace', import.meta.url, () =
       try {
         await consentAsTheWindow(demo);
         await waitForFrames(demo, 5, 60000);
+        // The session's one STUN server is the demo's own on this machine, never the build's
+        // default public one (port 19302), which an empty ICE list would have brought in.
+        assert.deepEqual(demo.server.ice.iceServers.map((s) => s.urls), [[`stun:${usableAddress()}:${demo.stun.port}`]]);
+        assert.match(demo.agent.log(), /ICE config: 1 sunucu/);
+        assert.doesNotMatch(demo.agent.log(), /:19302/);
         await demo.page.waitForFunction(() => window.viewer.state.channels.input?.state === 'open', null, { timeout: 20000 });
         const box = await demo.page.evaluate(() => ({ w: document.getElementById('video').clientWidth,
           h: document.getElementById('video').clientHeight }));

@@ -1,6 +1,9 @@
 // The agent executable as a user starts it: no arguments, its window on a private Xvfb,
 // closed with the window manager's close request and brought back by a second launch.
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -185,6 +188,53 @@ TEST(AgentWindow, FailedSetupEndsTheAgentWithTheFatalCode) {
   std::string log = testing::read_file(home / "programdata" / "Quelbrin" / "agent.log");
   EXPECT_NE(log.find("Failed to setup app: stream did not contain valid UTF-8"), std::string::npos) << log;
   EXPECT_EQ(testing::read_file(home / "config" / "com.quelbrin.agent" / "device-id"), "12345\xff" "789");
+}
+
+// What the agent says where it was started: where it logs and which server it tries, once,
+// on a terminal; into a pipe (a launcher, a service) nothing.
+TEST(AgentWindow, SaysWhereItLogsAndWhichServerItTriesOnlyToATerminal) {
+  testing::XvfbServer x{testing::kWindowScreen};
+  ASSERT_TRUE(x.running()) << "no Xvfb could be started";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "stderr a terminal" : "stderr a pipe");
+    testing::ScratchDir home;
+    const auto env = agent_env(x, home);
+    const auto log_file = home / "programdata" / "Quelbrin" / "agent.log";
+    int ours = -1;
+    int theirs = -1;
+    if (terminal) {
+      ASSERT_EQ(::openpty(&ours, &theirs, nullptr, nullptr, nullptr), 0);
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ours = fds[0];
+      theirs = fds[1];
+    }
+    ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+    const pid_t pid = testing::spawn_child({QUELBRIN_AGENT_EXE}, env, -1, theirs).pid;
+    ::close(theirs);
+    ASSERT_GT(pid, 0);
+    std::string said;
+    auto drain = [&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(ours, buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    };
+    const bool connected = testing::eventually(
+        [&] { drain(); return count(testing::read_file(log_file), "sayfa bağlandı") >= 1; }, 90s);
+    drain();
+    testing::stop_process(pid);
+    ::close(ours);
+    ASSERT_TRUE(connected) << testing::read_file(log_file);
+    const std::string log_line = "Quelbrin: log file " + log_file.string();
+    const std::string server_line =
+        "Quelbrin: server ws://127.0.0.1:9/ws (the saved relay choice), tried again until it answers";
+    if (terminal) {
+      EXPECT_EQ(count(said, log_line), 1u) << said;
+      EXPECT_EQ(count(said, server_line), 1u) << said;
+    } else {
+      EXPECT_EQ(said.find("Quelbrin: "), std::string::npos) << said;
+    }
+  }
 }
 
 }  // namespace

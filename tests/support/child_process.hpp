@@ -26,9 +26,10 @@ struct Spawned {
 };
 
 // Starts `argv` with no terminal input or output; each of `extra_env` ("KEY=value") replaces
-// that key of the test's environment. `fd3`, when not -1, becomes the child's descriptor 3.
+// that key of the test's environment. `fd3`, when not -1, becomes the child's descriptor 3,
+// and `fd2` its stderr.
 inline Spawned spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-                           int fd3 = -1) {
+                           int fd3 = -1, int fd2 = -1) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   for (const auto& kv : extra_env) {
@@ -46,7 +47,11 @@ inline Spawned spawn_child(const std::vector<std::string>& argv, const std::vect
   if (fd3 != -1) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (fd2 != -1) {
+    posix_spawn_file_actions_adddup2(&fa, fd2, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   Spawned out;
   out.error = posix_spawnp(&out.pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
   if (out.error != 0) out.pid = -1;

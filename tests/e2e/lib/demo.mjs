@@ -1,6 +1,8 @@
 // The one-machine demonstration behind scripts/demo.sh: the test relay of these tests on
 // loopback, the real agent on this display pointed at it (in a scratch home, so the user's
-// own settings stay untouched), and the demo viewer page in a Chromium window. The viewer
+// own settings stay untouched), and the demo viewer page in a Chromium window. The relay
+// hands the agent a STUN server of its own on this machine (coturn): with an empty ICE list
+// the agent would ask the build's default public STUN host, off this machine. The viewer
 // asks for a session the local user accepts in the agent's window; the picture then shows
 // this screen, a click on it moves the pointer, and text is copied both ways.
 //
@@ -8,11 +10,13 @@
 //   node tests/e2e/lib/demo.mjs --check   consents as the agent's window would, waits for
 //                                         decoded frames, ends (exit code 0 when it worked)
 import { homedir, networkInterfaces } from 'node:os';
+import { createSocket } from 'node:dgram';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { startSignalServer } from './signal_server.mjs';
 import { startAgent } from './agent_proc.mjs';
+import { startTurnServer } from './turn_server.mjs';
 import { launchViewer } from './viewer.mjs';
 import { openSocket } from './page_socket.mjs';
 
@@ -24,6 +28,15 @@ export const kDemoViewer = 'demo-viewer';
 export function usableAddress() {
   return Object.values(networkInterfaces()).flat()
     .find((a) => a.family === 'IPv4' && !a.internal && !a.address.startsWith('169.254.'))?.address ?? null;
+}
+
+// A UDP port free on `address` just now, for the demo's STUN server.
+async function freeUdpPort(address) {
+  const socket = createSocket('udp4');
+  await new Promise((resolve, reject) => { socket.once('error', reject); socket.bind(0, address, resolve); });
+  const { port } = socket.address();
+  await new Promise((resolve) => socket.close(resolve));
+  return port;
 }
 
 // The desktop session's own X authority and session bus (for the tray), which a scratch
@@ -40,7 +53,8 @@ function desktopEnv() {
 // more than once.
 export async function startDemo({ display = process.env.DISPLAY, headless = false, say = () => {} } = {}) {
   if (!display) throw new Error('no DISPLAY: the demo shows the agent and Chromium on an X display');
-  if (!usableAddress()) throw new Error('this machine has no IPv4 address besides loopback and link-local, which the agent needs for ICE');
+  const address = usableAddress();
+  if (!address) throw new Error('this machine has no IPv4 address besides loopback and link-local, which the agent needs for ICE');
   const demo = {};
   let stopping = null;
   demo.stop = () => {
@@ -49,11 +63,17 @@ export async function startDemo({ display = process.env.DISPLAY, headless = fals
       if (demo.browser) await demo.browser.close().catch(() => {});
       if (demo.agent) await demo.agent.stop();
       if (demo.server) await demo.server.stop();
+      if (demo.stun) await demo.stun.stop();
     })();
     return stopping;
   };
   try {
-    demo.server = await startSignalServer({ listenHost: '127.0.0.1', pageHost: '127.0.0.1', pageDir });
+    const stunPort = await freeUdpPort(address);
+    demo.stun = await startTurnServer({ address, port: stunPort });
+    const stunUrl = `stun:${address}:${stunPort}`;
+    say(`STUN server on this machine: ${stunUrl}`);
+    demo.server = await startSignalServer({ listenHost: '127.0.0.1', pageHost: '127.0.0.1', pageDir,
+      iceServers: [{ urls: [stunUrl] }] });
     say(`test signaling server (not a real one): ${demo.server.agentUrl}`);
     demo.agent = await startAgent({ relayUrl: demo.server.agentUrl, encoder: null, display, extraEnv: desktopEnv() });
     say(`agent pid ${demo.agent.pid}, scratch home ${demo.agent.home}`);

@@ -37,6 +37,8 @@ export async function startTurnServer({ address, port = 3478, user = 'e2e', pass
     await new Promise((r) => setTimeout(r, 50));
   }
   return {
+    address,
+    port,
     url: `turn:${address}:${port}?transport=udp`,
     user,
     password,
