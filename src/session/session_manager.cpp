@@ -183,7 +183,7 @@ boost::asio::awaitable<void> publish_count_status(SessionManager& m) {
   std::vector<SessionSummary> list;
   {
     auto names = co_await m.operator_names.read();
-    for (const auto& [id, name] : *names) list.push_back({id, name});
+    for (const auto& entry : *names) list.push_back({entry.first, entry.second});  // coroutine rule 3
   }
   if (!m.context) co_return;
   StatusSessions status = session_status(left, std::move(list));
@@ -732,7 +732,7 @@ boost::asio::awaitable<void> end_all_sessions(SessionManager& manager, bool hang
   std::vector<std::string> ids;
   {
     auto sessions = co_await manager.sessions.read();
-    for (const auto& [id, handle] : *sessions) ids.push_back(id);
+    for (const auto& entry : *sessions) ids.push_back(entry.first);  // coroutine rule 3
   }
   for (const auto& id : ids) co_await end_viewer_session(manager, id, hangup);
   reset_stream_measurements();
