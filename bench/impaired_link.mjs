@@ -145,6 +145,12 @@ class ImpairedLink {
     this.up = new Direction(settings, false, outages);
     this.meter = new SendMeter();
     this.sockets = [];
+    this.closed = false;
+  }
+
+  // A delivery that comes due after the case has ended goes nowhere.
+  send(socket, msg, port, address) {
+    if (!this.closed) socket.send(msg, port, address);
   }
 
   // A forwarder port for the agent's candidate at ip:port; resolves the port to give the viewer.
@@ -155,20 +161,23 @@ class ImpairedLink {
     let viewer = null;
     viewerSide.on('message', (msg, from) => {
       viewer = { address: from.address, port: from.port };
-      this.up.offer(msg, () => agentSide.send(msg, port, ip));
+      this.up.offer(msg, () => this.send(agentSide, msg, port, ip));
     });
     agentSide.on('message', (msg) => {
       this.meter.count(msg);
       if (!viewer) return;
       const to = viewer;
-      this.down.offer(msg, () => viewerSide.send(msg, to.port, to.address));
+      this.down.offer(msg, () => this.send(viewerSide, msg, to.port, to.address));
     });
     await new Promise((r) => viewerSide.bind(0, kLinkAddress, r));
     await new Promise((r) => agentSide.bind(0, kLinkAddress, r));
     return viewerSide.address().port;
   }
 
-  close() { for (const s of this.sockets) { try { s.close(); } catch { /* closed */ } } }
+  close() {
+    this.closed = true;
+    for (const s of this.sockets) { try { s.close(); } catch { /* closed */ } }
+  }
 }
 
 // In the viewer's page: the agent's UDP candidates are swapped for the forwarder's, its TCP
