@@ -249,8 +249,13 @@ async function measureCase(xvfb, relay, viewerBrowser, name) {
     cleanups.unshift(() => page.close());
     await page.goto(relay.pageUrl(`?id=link-${name}`));
     await page.evaluate(() => window.viewer.connect({ password: 'bench-parola', stamps: true }));
-    await page.waitForFunction(() => window.viewer.state.frames > 0 || window.viewer.state.hangup, null, { timeout: 60000 });
+    // A link too narrow for the content may show nothing for a long time: that is a result of
+    // the case, measured like any other, not a failure of the bench.
+    const asked = Date.now();
+    await page.waitForFunction(() => window.viewer.state.frames > 0 || window.viewer.state.hangup, null, { timeout: 30000 })
+      .catch(() => {});
     if (await page.evaluate(() => window.viewer.state.hangup)) throw new Error('the agent hung up instead of streaming');
+    const firstFrameMs = (await page.evaluate(() => window.viewer.state.frames)) > 0 ? Date.now() - asked : null;
     const pair = await page.evaluate(() => window.viewer.selectedPair()).catch(() => null);
     await sleep(kWarmupMs);
 
@@ -287,7 +292,7 @@ async function measureCase(xvfb, relay, viewerBrowser, name) {
     const sent = link.meter.between(start.t, end.t);
     const log = agent.log();
     return {
-      case: name, seconds: Math.round(elapsed), pair,
+      case: name, seconds: Math.round(elapsed), pair, firstFrameMs,
       viewerFps: round((end.presented - start.presented) / elapsed),
       freezes: freezes.length, longestFreezeMs: gaps.length ? Math.max(...gaps) : null,
       g2gMs: latencies.length ? { median: pct(latencies, 0.5), p95: pct(latencies, 0.95) } : null,
@@ -309,7 +314,8 @@ async function measureCase(xvfb, relay, viewerBrowser, name) {
 
 function printCase(r) {
   if (r.error) { console.log(`  ${kCases[r.case].label}: FAILED ${r.error}`); return; }
-  console.log(`  ${kCases[r.case].label}: viewer fps ${r.viewerFps}, freezes ${r.freezes} (longest ${r.longestFreezeMs} ms), `
+  console.log(`  ${kCases[r.case].label}: ${r.firstFrameMs === null ? 'NO FRAME in the first 30 s, then ' : ''}`
+    + `viewer fps ${r.viewerFps}, freezes ${r.freezes} (longest ${r.longestFreezeMs} ms), `
     + `g2g median ${r.g2gMs?.median} ms p95 ${r.g2gMs?.p95} ms, agent sent ${r.sentKbps.mean} kbit/s mean `
     + `(1-s max ${r.sentKbps.max1s}), retransmitted ${round((r.retransmittedShare ?? 0) * 100)} %, `
     + `keyframes ${r.keyframes}, PLI ${r.pli}, received ${r.receivedKbps} kbit/s, link drops ${r.linkDropped.down}/${r.linkDropped.up}`

@@ -133,12 +133,14 @@ TEST(RateAdaptation, FrameRateStepsAfterFourReports) {
 }
 
 // A link that cannot carry the image quality's lower bound: the session follows the
-// receiver's estimate down once it has stayed below the bound for several reports, never
-// below the floor, and is back within the bounds on the first estimate that reaches them.
+// receiver's estimate down once it has stayed below the bound for several reports while the
+// viewer loses packets, never below the floor, and is back within the bounds on the first
+// estimate that reaches them. Without the loss a low estimate is held at the bound.
 TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
   struct Step {
     double remb;
     std::uint32_t cell;
+    double loss = 0.3;
   };
   struct Case {
     const char* name;
@@ -151,6 +153,14 @@ TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
        {{1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 1'350'000}, {2'000'000, 1'800'000},
         {100'000, kLinkFloorBps}, {-1, kLinkFloorBps}, {2'400'000, 2'160'000}, {3'000'000, 3'000'000},
         {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {2'600'000, 2'600'000}, {1'500'000, 2'500'000}}},
+      // Once following, the session stays with the estimate while the loss is gone.
+      {"loss then none", 1, 0, 5,
+       {{1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 1'350'000}, {1'600'000, 1'440'000, 0},
+        {1'600'000, 1'440'000, 0}}},
+      // A clean link whose estimator ramps up or dips: the bound holds.
+      {"no loss", 1, 0, 5,
+       {{852'000, 2'500'000, 0}, {410'000, 2'500'000, 0}, {339'000, 2'500'000, 0}, {339'000, 2'500'000, 0.05},
+        {339'000, 2'500'000, 0.05}}},
       // Within the start window too: a narrow link is not held at the start value for it.
       {"start window", 1, 0, 0, {{1'000'000, 6'000'000}, {1'000'000, 6'000'000}, {1'000'000, 900'000}}},
       {"custom 5000", 3, 5000, 5, {{3'000'000, 4'000'000}, {3'000'000, 4'000'000}, {3'000'000, 2'700'000}}},
@@ -160,6 +170,7 @@ TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
     f.start(c.quality, c.custom);
     f.clock.advance(std::chrono::seconds(c.after_s));
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      f.adapter->handle(ReceiverLoss{c.steps[i].loss});
       f.adapter->on_remb(c.steps[i].remb);
       EXPECT_EQ(f.bitrate->load(), c.steps[i].cell) << c.name << ", report " << i;
       EXPECT_EQ(f.cells.target_bitrate_kbps.get(), c.steps[i].cell / 1000) << c.name << ", report " << i;
@@ -176,7 +187,7 @@ TEST(RateAdaptation, ALinkThatStaysNarrowIsReportedOncePerStretch) {
   f.clock.advance(std::chrono::seconds(5));
   const auto report = [&](double remb, int seconds) {
     for (int i = 0; i < seconds; ++i) {
-      f.adapter->handle(ReceiverLoss{0.02});
+      f.adapter->handle(ReceiverLoss{0.2});
       f.adapter->on_remb(remb);
       f.clock.advance(std::chrono::seconds(1));
     }
@@ -188,7 +199,7 @@ TEST(RateAdaptation, ALinkThatStaysNarrowIsReportedOncePerStretch) {
   report(1'500'000, 10);
   const std::string text = logs.take();
   EXPECT_NE(text.find("WARN  quelbrin_agent_lib::webrtc_session] bağlantı dar: 10 s boyunca alıcı tahmini 1500 kbps "
-                      "(alt sınır 2500 kbps), kayıp %2.0; gönderim 1350 kbps'e indirildi"),
+                      "(alt sınır 2500 kbps), kayıp %20.0; gönderim 1350 kbps'e indirildi"),
             std::string::npos)
       << text;
   report(1'500'000, 30);
