@@ -84,7 +84,6 @@ void RateAdapter::handle(const RtcpPacket& packet) {
   } else if (auto* remb = std::get_if<ReceiverEstimate>(&packet)) {
     on_remb(remb->bitrate_bps);
   } else if (auto* loss = std::get_if<ReceiverLoss>(&packet)) {
-    recent_loss_ += (loss->fraction - recent_loss_) / 2;
     if (narrow_since_) {
       loss_sum_ += loss->fraction;
       ++loss_reports_;
@@ -110,7 +109,8 @@ void RateAdapter::on_remb(double bitrate) {
     narrow_reported_ = false;
   }
   const bool was_following = following_;
-  following_ = below_ >= kFollowAfterReports && (following_ || recent_loss_ >= kOverrunLoss);
+  const bool overrun = loss_reports_ >= kFollowAfterReports && loss_sum_ / loss_reports_ >= kOverrunLoss;
+  following_ = below_ >= kFollowAfterReports && (following_ || overrun);
   // A tenth under the estimate leaves the link room for the packets' headers and the
   // bounded retransmissions.
   std::uint32_t value =

@@ -42,14 +42,15 @@ using pipeline::U32Cell;
 // follows the estimate down, the viewer's loss that shows the link is overrun, and how long
 // the link may stay that narrow before it is reported in the log.
 inline constexpr std::uint32_t kFollowAfterReports = 3;
-inline constexpr double kOverrunLoss = 0.1;
+inline constexpr double kOverrunLoss = 0.08;
 inline constexpr auto kNarrowLinkReportAfter = std::chrono::seconds(10);
 
 // The state of one session's RTCP reader: handles the packets of each datagram.
 //
 // Within the image quality's bounds the receiver's estimate is clamped into them. An
-// estimate that stays below the lower bound while the viewer loses a tenth of the packets or
-// more is a link that cannot carry the bound: holding it there would only overrun the link's
+// estimate that stays below the lower bound while the viewer loses 8 % of the packets or more
+// (the mean of its reports since the estimate fell, three at least) is a link that cannot
+// carry the bound: holding it there would only overrun the link's
 // queue and freeze the picture, so the session then sends a little under the estimate (never
 // under `kLinkFloorBps`) until the estimate is back at the bound. Without that loss a low
 // estimate is the estimator's own: it starts low and ramps up, and a delay spike on a busy
@@ -77,7 +78,6 @@ class RateAdapter {
   bool narrow_reported_ = false;
   double loss_sum_ = 0;
   std::uint32_t loss_reports_ = 0;
-  double recent_loss_ = 0;  // smoothed over the viewer's last few reports
 };
 
 }  // namespace quelbrin::webrtc
