@@ -42,13 +42,13 @@ using pipeline::U32Cell;
 // follows the estimate down, the viewer's loss that shows the link is overrun, and how long
 // the link may stay that narrow before it is reported in the log.
 inline constexpr std::uint32_t kFollowAfterReports = 3;
-inline constexpr double kOverrunLoss = 0.08;
+inline constexpr double kOverrunLoss = 0.15;
 inline constexpr auto kNarrowLinkReportAfter = std::chrono::seconds(10);
 
 // The state of one session's RTCP reader: handles the packets of each datagram.
 //
 // Within the image quality's bounds the receiver's estimate is clamped into them. An
-// estimate that stays below the lower bound while the viewer loses 8 % of the packets or more
+// estimate that stays below the lower bound while the viewer loses 15 % of the packets or more
 // (the mean of its reports since the estimate fell, three at least) is a link that cannot
 // carry the bound: holding it there would only overrun the link's
 // queue and freeze the picture, so the session then sends a little under the estimate (never
