@@ -19,6 +19,7 @@ extern "C" {
 #include "encode/encoder.hpp"
 #include "encode/mf.hpp"
 #include "encode/yuv709.hpp"
+#include "platform/linux/h264_output_budget.hpp"
 #include "platform/linux/software_h264_transform.hpp"
 #include "unit/scratch.hpp"
 
@@ -551,7 +552,7 @@ TEST(SoftwareH264Transform, NoiseAtATargetFarBelowItsNeedHoldsTheBitrateEverySec
       largest = std::max(largest, out->size());
       o->clock.advance(std::chrono::milliseconds(25));
     }
-    const double slack_bits = bitrate * 0.1;
+    const double slack_bits = bitrate * std::chrono::duration<double>(platform::kOutputSlack).count();
     for (std::size_t sec = 0; sec < second_bytes.size(); ++sec) {
       EXPECT_LE(second_bytes[sec] * 8.0, bitrate + slack_bits + largest * 8.0) << "second " << sec;
       EXPECT_GE(second_pictures[sec], 1u) << "second " << sec;
@@ -565,15 +566,15 @@ TEST(SoftwareH264Transform, NoiseAtATargetFarBelowItsNeedHoldsTheBitrateEverySec
 // A changed picture held back for the budget is still owed: the repeat of it that comes once
 // there is room is coded, not answered with a skipped picture of the older one.
 TEST(SoftwareH264Transform, AChangeHeldBackForTheBudgetIsCodedWhenItsRepeatComes) {
-  const std::uint32_t w = 320, h = 192;
-  auto o = open_software(w, h, 400'000);
+  const std::uint32_t w = 640, h = 352;
+  auto o = open_software(w, h, 50'000);
   ASSERT_TRUE(o->encoder);
   std::uint32_t seed = 7;
   ASSERT_TRUE(has(nal_types(*mf_encode(*o->encoder, w, h, noisy(picture(w, h), seed), true)), 5));
   auto held = mf_encode(*o->encoder, w, h, picture(w, h, 8), false);
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(held->empty()) << "no room right after the keyframe";
-  o->clock.advance(std::chrono::seconds(1));
+  o->clock.advance(std::chrono::seconds(60));
   auto owed = mf_encode(*o->encoder, w, h, picture(w, h, 8), false, true);
   ASSERT_TRUE(owed.ok());
   EXPECT_FALSE(owed->empty());

@@ -16,7 +16,7 @@
 
 namespace quelbrin::platform {
 
-inline constexpr std::chrono::milliseconds kOutputSlack{100};
+inline constexpr std::chrono::milliseconds kOutputSlack{300};
 
 class OutputBudget {
  public:
