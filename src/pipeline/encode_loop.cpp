@@ -34,7 +34,7 @@ std::uint64_t keyframe_interval_ms_from_env() {
 std::optional<std::uint32_t> retarget_bitrate(std::uint32_t current, std::uint32_t target) {
   const std::uint32_t d = target > current ? target - current : current - target;
   if (d <= current / 7 && d <= 200'000) return std::nullopt;
-  const std::uint32_t next = std::clamp<std::uint32_t>(target, 2'500'000, 8'000'000);
+  const std::uint32_t next = std::clamp<std::uint32_t>(target, kLinkFloorBps, 8'000'000);
   if (next == current) return std::nullopt;
   return next;
 }

@@ -66,6 +66,10 @@ struct BitrateBounds {
 };
 BitrateBounds bitrate_bounds(std::uint32_t image_quality, std::uint32_t custom_kbps);
 
+// The least a session sends when its link carries less than the image quality's lower
+// bound: below it a 1080p desktop comes out too coarse to read, or too rarely to follow.
+inline constexpr std::uint32_t kLinkFloorBps = 400'000;
+
 // Sets prefs_dir (once) and loads stream-prefs.json from `config_dir` into the cells. A
 // missing or unreadable file is silent; an invalid one is logged and changes nothing.
 void load_stream_prefs(const std::filesystem::path& config_dir);

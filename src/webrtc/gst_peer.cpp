@@ -22,6 +22,7 @@
 #include "webrtc/gst_glue.hpp"
 #include "webrtc/gst_init.hpp"
 #include "webrtc/gst_promise.hpp"
+#include "webrtc/gst_resend_bound.hpp"
 #include "webrtc/gst_video_sender.hpp"
 #include "webrtc/gst_video_track.hpp"
 #include "webrtc/offer_sdp.hpp"
@@ -294,6 +295,7 @@ Result<PeerConnection::Video> GstPeer::add_video_track(VideoCodec codec) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                  "codec-preferences", rtp_caps, nullptr);
     gst_object_unref(trans);
+    bound_resends(webrtc_, kVideoPayloadType);
   }
   gst_caps_unref(rtp_caps);
   GstPad* last_src = gst_element_get_static_pad(last, "src");

@@ -52,6 +52,12 @@ Result<std::vector<RtcpPacket>> parse_rtcp(std::span<const std::uint8_t> d) {
       out.emplace_back(PictureLoss{});
     } else if (pt == 206 && fmt == 4 && len >= 12) {
       out.emplace_back(FullIntraRequest{});
+    } else if ((pt == 201 || pt == 200) && fmt > 0) {
+      // Report blocks follow the sender's SSRC, and for a sender report its sender info.
+      const std::size_t first = pt == 201 ? 8 : 28;
+      for (std::size_t b = 0; b < fmt && first + (b + 1) * 24 <= len; ++b) {
+        out.emplace_back(ReceiverLoss{p[first + b * 24 + 4] / 256.0});
+      }
     } else if (pt == 206 && fmt == 15 && len >= 24 && p[12] == 'R' && p[13] == 'E' && p[14] == 'M' && p[15] == 'B') {
       std::uint32_t exp = p[17] >> 2;
       std::uint64_t mantissa = (static_cast<std::uint64_t>(p[17] & 0x3) << 16) | (p[18] << 8) | p[19];
@@ -77,18 +83,58 @@ void RateAdapter::handle(const RtcpPacket& packet) {
     log::debug(log::target::kWebRtcSession, "RTCP PLI/FIR alındı");
   } else if (auto* remb = std::get_if<ReceiverEstimate>(&packet)) {
     on_remb(remb->bitrate_bps);
+  } else if (auto* loss = std::get_if<ReceiverLoss>(&packet)) {
+    if (narrow_since_) {
+      loss_sum_ += loss->fraction;
+      ++loss_reports_;
+    }
   }
 }
 
 void RateAdapter::on_remb(double bitrate) {
   std::uint32_t r = saturate_u32(bitrate);
   BitrateBounds b = bitrate_bounds(cells_.image_quality.get(), cells_.custom_bitrate_kbps.get());
-  std::uint32_t lower = clock_.steady_now() - start_ < kStartWindow ? b.start : b.lower;
-  std::uint32_t value = std::min(std::max(r, lower), b.upper);
+  const auto now = clock_.steady_now();
+  std::uint32_t lower = now - start_ < kStartWindow ? b.start : b.lower;
+  if (r < b.lower) {
+    below_ = std::min(below_ + 1, kFollowAfterReports);
+    if (!narrow_since_) {
+      narrow_since_ = now;
+      loss_sum_ = 0;
+      loss_reports_ = 0;
+    }
+  } else {
+    below_ = 0;
+    narrow_since_.reset();
+    narrow_reported_ = false;
+  }
+  const bool was_following = following_;
+  const bool overrun = loss_reports_ >= kFollowAfterReports && loss_sum_ / loss_reports_ >= kOverrunLoss;
+  following_ = below_ >= kFollowAfterReports && (following_ || overrun);
+  // A tenth under the estimate leaves the link room for the packets' headers and the
+  // bounded retransmissions.
+  std::uint32_t value =
+      following_ ? std::max(r / 10 * 9, kLinkFloorBps) : std::min(std::max(r, lower), b.upper);
   std::uint32_t written = std::min(value, kBitrateCap);
   std::uint32_t previous = bitrate_->exchange(written);
   std::uint32_t diff = written > previous ? written - previous : previous - written;
-  if (diff > kChangeLogStep) log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", written / 1000);
+  if (following_ && !was_following) {
+    log::info(log::target::kWebRtcSession, "REMB alt sınırın altında ({} kbps): bağlantı izleniyor → {} kbps",
+              r / 1000, written / 1000);
+  } else if (was_following && !following_) {
+    log::info(log::target::kWebRtcSession, "REMB alt sınıra döndü ({} kbps) → {} kbps", r / 1000, written / 1000);
+  } else if (diff > kChangeLogStep) {
+    log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", written / 1000);
+  }
+  if (following_ && !narrow_reported_ && narrow_since_ && now - *narrow_since_ >= kNarrowLinkReportAfter) {
+    narrow_reported_ = true;
+    const double loss = loss_reports_ == 0 ? 0.0 : loss_sum_ / loss_reports_ * 100.0;
+    log::warn(log::target::kWebRtcSession,
+              "bağlantı dar: {} s boyunca alıcı tahmini {} kbps (alt sınır {} kbps), kayıp %{:.1f}; gönderim {} kbps'e "
+              "indirildi, yeniden gönderim sınırlı",
+              std::chrono::duration_cast<std::chrono::seconds>(now - *narrow_since_).count(), r / 1000,
+              b.lower / 1000, loss, written / 1000);
+  }
 
   std::uint32_t preferred = cells_.preferred_fps.get();
   cells_.target_fps.set(preferred != 0 ? preferred : std::clamp<std::uint32_t>(auto_fps_->load(), 40, 60));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/encode_loop.hpp"
+#include "settings/stream_prefs.hpp"
 #include "pipeline_fakes.hpp"
 #include "scratch.hpp"
 #include "settings/stream_prefs.hpp"
@@ -49,15 +50,18 @@ TEST(KeyframeInterval, EnvironmentFallsBackTo2000) {
   EXPECT_EQ(keyframe_interval_ms_from_env(), 750U);
 }
 
+// The floor is the narrow-link floor, not the image quality's lower bound: a session that
+// follows its link below that bound must be able to take the encoder with it.
 TEST(Retarget, MovesOnlyOnLargeChangesWithinTheClamp) {
   struct Case {
     std::uint32_t current, target;
     std::optional<std::uint32_t> next;
   };
   for (const Case c : {Case{7'000'000, 7'150'000, std::nullopt}, Case{5'000'000, 5'600'000, 5'600'000},
-                       Case{8'000'000, 9'000'000, std::nullopt}, Case{5'000'000, 1'000'000, 2'500'000},
-                       Case{2'500'000, 1'000'000, std::nullopt}, Case{5'000'000, 5'200'000, std::nullopt},
-                       Case{5'000'000, 5'200'001, 5'200'001}, Case{1'000'000, 1'150'000, 2'500'000}}) {
+                       Case{8'000'000, 9'000'000, std::nullopt}, Case{5'000'000, 1'000'000, 1'000'000},
+                       Case{2'500'000, 1'000'000, 1'000'000}, Case{5'000'000, 5'200'000, std::nullopt},
+                       Case{5'000'000, 5'200'001, 5'200'001}, Case{1'000'000, 1'150'000, 1'150'000},
+                       Case{1'000'000, 100'000, kLinkFloorBps}, Case{kLinkFloorBps, 0, std::nullopt}}) {
     EXPECT_EQ(retarget_bitrate(c.current, c.target), c.next) << c.current << " -> " << c.target;
   }
 }
@@ -202,12 +206,12 @@ TEST_F(EncodeLoopTest, ReopensOnlyForANewSizeAt60FpsAndTheCurrentBitrate) {
 TEST_F(EncodeLoopTest, RetargetsTheOpenEncoderAtMostAsOftenAsNeeded) {
   loop();
   EXPECT_TRUE(feed());
-  target_bitrate->store(1'000'000);
+  target_bitrate->store(100'000);
   EXPECT_TRUE(feed());
   EXPECT_TRUE(feed());
   target_bitrate->store(5'600'000);
   EXPECT_TRUE(feed());
-  EXPECT_EQ(encoders.retargets, (std::vector<std::uint32_t>{2'500'000, 5'600'000}));
+  EXPECT_EQ(encoders.retargets, (std::vector<std::uint32_t>{kLinkFloorBps, 5'600'000}));
 }
 
 TEST_F(EncodeLoopTest, EncodeErrorReopensAndRetriesOnceAsKeyframe) {

@@ -19,6 +19,7 @@ extern "C" {
 #include "encode/encoder.hpp"
 #include "encode/mf.hpp"
 #include "encode/yuv709.hpp"
+#include "platform/linux/h264_output_budget.hpp"
 #include "platform/linux/software_h264_transform.hpp"
 #include "support/h264_units.hpp"
 #include "unit/scratch.hpp"
@@ -87,7 +88,7 @@ struct Opened {
 std::unique_ptr<Opened> open_software(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate = 5'000'000,
                                       unsigned threads = 2) {
   auto o = std::make_unique<Opened>();
-  auto e = mf_set_media_types(platform::make_software_h264_transform(threads), false, o->clock, w, h, 60, bitrate);
+  auto e = mf_set_media_types(platform::make_software_h264_transform(threads, o->clock), false, o->clock, w, h, 60, bitrate);
   EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error());
   if (e.ok()) o->encoder = std::move(*e);
   return o;
@@ -510,23 +511,66 @@ TEST(SoftwareH264Transform, TheRefinementWaitsUntilThePictureHasStoodStill) {
   for (int n = 0; n < 10; ++n) EXPECT_TRUE(is_still(encode(12, true))) << n;
 }
 
-// Far more detail than the bitrate pays for, changing every frame: the rate control takes a
-// coarser quantiser, but every changed picture is coded, the ones right after the keyframe too.
-TEST(SoftwareH264Transform, EveryChangedPictureIsCodedAtABitrateFarBelowItsNeed) {
-  const std::uint32_t w = 640, h = 352;
-  auto o = open_software(w, h, 300'000);
-  ASSERT_TRUE(o->encoder);
-  std::uint32_t seed = 12345;
-  for (int n = 0; n < 40; ++n) {
-    Bytes frame = picture(w, h, static_cast<std::uint32_t>(n) * 3);
-    for (std::uint8_t& b : frame) {
-      seed = seed * 1664525u + 1013904223u;
-      b = static_cast<std::uint8_t>(b ^ (seed >> 26));
-    }
-    auto out = mf_encode(*o->encoder, w, h, frame, n == 0);
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_FALSE(out->empty()) << "frame " << n;
+Bytes noisy(Bytes frame, std::uint32_t& seed) {
+  for (std::uint8_t& b : frame) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(b ^ (seed >> 26));
   }
+  return frame;
+}
+
+// Noise: far more detail than the bitrate pays for, changing every frame, at 40 frames a
+// second. The output holds the bitrate as a hardware encoder in low-latency CBR does: over
+// every second it stays within the rate, its slack and one picture, with fewer pictures
+// rather than more bytes; the keyframe counts too, and no second goes without a picture.
+TEST(SoftwareH264Transform, NoiseAtATargetFarBelowItsNeedHoldsTheBitrateEverySecond) {
+  const std::uint32_t w = 640, h = 352;
+  for (const std::uint32_t bitrate : {400'000u, 2'500'000u}) {
+    SCOPED_TRACE(bitrate);
+    auto o = open_software(w, h, bitrate);
+    ASSERT_TRUE(o->encoder);
+    std::uint32_t seed = 12345;
+    std::vector<std::size_t> second_bytes(4, 0), second_pictures(4, 0);
+    std::size_t largest = 0;
+    for (int n = 0; n < 160; ++n) {
+      auto out = mf_encode(*o->encoder, w, h, noisy(picture(w, h, static_cast<std::uint32_t>(n) * 3), seed), n == 0);
+      ASSERT_TRUE(out.ok()) << out.error();
+      if (n == 0) {
+        EXPECT_TRUE(has(nal_types(*out), 5)) << "the first picture is coded";
+      }
+      second_bytes[static_cast<std::size_t>(n / 40)] += out->size();
+      if (!out->empty()) ++second_pictures[static_cast<std::size_t>(n / 40)];
+      largest = std::max(largest, out->size());
+      o->clock.advance(std::chrono::milliseconds(25));
+    }
+    const double slack_bits = bitrate * std::chrono::duration<double>(platform::kOutputSlack).count();
+    for (std::size_t sec = 0; sec < second_bytes.size(); ++sec) {
+      EXPECT_LE(second_bytes[sec] * 8.0, bitrate + slack_bits + largest * 8.0) << "second " << sec;
+      EXPECT_GE(second_pictures[sec], 1u) << "second " << sec;
+    }
+    const std::size_t total = second_bytes[0] + second_bytes[1] + second_bytes[2] + second_bytes[3];
+    EXPECT_LE(total * 8.0, 4.0 * bitrate + slack_bits + largest * 8.0);
+    EXPECT_GE(total * 8.0, 2.0 * bitrate) << "the budget is used, not starved";
+  }
+}
+
+// A changed picture held back for the budget is still owed: the repeat of it that comes once
+// there is room is coded, not answered with a skipped picture of the older one.
+TEST(SoftwareH264Transform, AChangeHeldBackForTheBudgetIsCodedWhenItsRepeatComes) {
+  const std::uint32_t w = 640, h = 352;
+  auto o = open_software(w, h, 50'000);
+  ASSERT_TRUE(o->encoder);
+  std::uint32_t seed = 7;
+  ASSERT_TRUE(has(nal_types(*mf_encode(*o->encoder, w, h, noisy(picture(w, h), seed), true)), 5));
+  auto held = mf_encode(*o->encoder, w, h, picture(w, h, 8), false);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(held->empty()) << "no room right after the keyframe";
+  o->clock.advance(std::chrono::seconds(60));
+  auto owed = mf_encode(*o->encoder, w, h, picture(w, h, 8), false, true);
+  ASSERT_TRUE(owed.ok());
+  EXPECT_FALSE(owed->empty());
+  EXPECT_FALSE(is_still(*owed));
+  EXPECT_TRUE(has(nal_types(*owed), 1));
 }
 
 TEST(SoftwareH264Transform, LinuxFrameworkOffersOnlyTheSoftwareTransformAndCanBeSwitchedOff) {

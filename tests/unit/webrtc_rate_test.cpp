@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "settings/stream_prefs.hpp"
+#include "unit/scratch.hpp"
 #include "webrtc/rate.hpp"
 
 namespace quelbrin::webrtc {
@@ -39,6 +41,27 @@ TEST(RtcpParse, CompoundKeepsFeedbackInOrderAndRefusesBrokenFraming) {
   auto f = parse_rtcp(fir);
   ASSERT_TRUE(f.ok());
   EXPECT_TRUE(std::holds_alternative<FullIntraRequest>(f->at(0)));
+
+  // Loss from every report block of a receiver and a sender report; blocks past the
+  // packet's length are not read.
+  std::vector<std::uint8_t> reports = {0x82, 201, 0, 13, 0, 0, 0, 1};
+  for (std::uint8_t lost : {64, 5}) {
+    const std::vector<std::uint8_t> block = {0, 0, 0, 9, lost, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    reports.insert(reports.end(), block.begin(), block.end());
+  }
+  std::vector<std::uint8_t> sender(28, 0);
+  sender[0] = 0x82;  // claims two blocks, carries one
+  sender[1] = 200;
+  sender[3] = 12;
+  sender.resize(52, 0);
+  sender[28 + 4] = 128;
+  reports.insert(reports.end(), sender.begin(), sender.end());
+  auto losses = parse_rtcp(reports);
+  ASSERT_TRUE(losses.ok()) << losses.error();
+  ASSERT_EQ(losses->size(), 3u);
+  EXPECT_DOUBLE_EQ(std::get<ReceiverLoss>(losses->at(0)).fraction, 0.25);
+  EXPECT_DOUBLE_EQ(std::get<ReceiverLoss>(losses->at(1)).fraction, 5 / 256.0);
+  EXPECT_DOUBLE_EQ(std::get<ReceiverLoss>(losses->at(2)).fraction, 0.5);
 
   EXPECT_FALSE(parse_rtcp(std::vector<std::uint8_t>{0x80, 201}).ok());
   EXPECT_FALSE(parse_rtcp(std::vector<std::uint8_t>{0x80, 201, 0, 9, 0, 0, 0, 1}).ok()) << "length past the end";
@@ -107,6 +130,89 @@ TEST(RateAdaptation, FrameRateStepsAfterFourReports) {
   EXPECT_EQ(f.fps->load(), 40u);
   for (int i = 0; i < 6; ++i) f.adapter->on_remb(1'000'000);
   EXPECT_EQ(f.fps->load(), 40u);
+}
+
+// A link that cannot carry the image quality's lower bound: the session follows the
+// receiver's estimate down once it has stayed below the bound for several reports while the
+// viewer loses packets, never below the floor, and is back within the bounds on the first
+// estimate that reaches them. Without the loss a low estimate is held at the bound.
+TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
+  struct Step {
+    double remb;
+    std::uint32_t cell;
+    double loss = 0.3;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t quality, custom;
+    int after_s;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"balanced", 1, 0, 5,
+       {{1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 1'350'000},
+        {2'000'000, 1'800'000}, {100'000, kLinkFloorBps}, {-1, kLinkFloorBps}, {2'400'000, 2'160'000}, {3'000'000, 3'000'000},
+        {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {2'600'000, 2'600'000}, {1'500'000, 2'500'000}}},
+      // Once following, the session stays with the estimate while the loss is gone.
+      {"loss then none", 1, 0, 5,
+       {{1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 1'350'000},
+        {1'600'000, 1'440'000, 0}, {1'600'000, 1'440'000, 0}}},
+      // A clean link whose estimator ramps up or dips: the bound holds.
+      {"no loss", 1, 0, 5,
+       {{852'000, 2'500'000, 0}, {410'000, 2'500'000, 0}, {339'000, 2'500'000, 0}, {339'000, 2'500'000, 0.05},
+        {339'000, 2'500'000, 0.05}, {339'000, 2'500'000, 0.1}}},
+      // Random loss of a few percent is no overrun.
+      {"random loss", 1, 0, 5,
+       {{1'200'000, 2'500'000, 0.05}, {1'200'000, 2'500'000, 0.06}, {1'200'000, 2'500'000, 0.04},
+        {1'200'000, 2'500'000, 0.07}, {1'200'000, 2'500'000, 0.05}}},
+      // Within the start window too: a narrow link is not held at the start value for it.
+      {"start window", 1, 0, 0,
+       {{1'000'000, 6'000'000}, {1'000'000, 6'000'000}, {1'000'000, 6'000'000}, {1'000'000, 900'000}}},
+      {"custom 5000", 3, 5000, 5,
+       {{3'000'000, 4'000'000}, {3'000'000, 4'000'000}, {3'000'000, 4'000'000}, {3'000'000, 2'700'000}}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.start(c.quality, c.custom);
+    f.clock.advance(std::chrono::seconds(c.after_s));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      f.adapter->handle(ReceiverLoss{c.steps[i].loss});
+      f.adapter->on_remb(c.steps[i].remb);
+      EXPECT_EQ(f.bitrate->load(), c.steps[i].cell) << c.name << ", report " << i;
+      EXPECT_EQ(f.cells.target_bitrate_kbps.get(), c.steps[i].cell / 1000) << c.name << ", report " << i;
+    }
+  }
+}
+
+// One warning for a link that stays narrow, with the estimate, the loss and what the session
+// did; none for a short dip, and one again for a later stretch.
+TEST(RateAdaptation, ALinkThatStaysNarrowIsReportedOncePerStretch) {
+  testing::LogCapture logs;
+  Fixture f;
+  f.start(1);
+  f.clock.advance(std::chrono::seconds(5));
+  const auto report = [&](double remb, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      f.adapter->handle(ReceiverLoss{0.2});
+      f.adapter->on_remb(remb);
+      f.clock.advance(std::chrono::seconds(1));
+    }
+  };
+  report(1'500'000, 9);
+  report(3'000'000, 1);
+  report(1'500'000, 9);
+  EXPECT_EQ(logs.take().find("bağlantı dar"), std::string::npos) << "no stretch of 10 s yet";
+  report(1'500'000, 10);
+  const std::string text = logs.take();
+  EXPECT_NE(text.find("WARN  quelbrin_agent_lib::webrtc_session] bağlantı dar: 10 s boyunca alıcı tahmini 1500 kbps "
+                      "(alt sınır 2500 kbps), kayıp %20.0; gönderim 1350 kbps'e indirildi"),
+            std::string::npos)
+      << text;
+  report(1'500'000, 30);
+  EXPECT_EQ(logs.take().find("bağlantı dar"), std::string::npos) << "once per stretch";
+  report(3'000'000, 1);
+  report(1'500'000, 11);
+  EXPECT_NE(logs.take().find("bağlantı dar"), std::string::npos) << "a new stretch";
 }
 
 TEST(RateAdaptation, PreferredFpsWinsAndFeedbackForcesKeyframes) {

@@ -1,5 +1,6 @@
 #include "platform/linux/software_h264_transform.hpp"
 
+#include "platform/linux/h264_output_budget.hpp"
 #include "platform/linux/h264_still.hpp"
 
 #include <wels/codec_api.h>
@@ -43,6 +44,7 @@ int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>
 // Everything the transform and the codec interfaces it hands out share.
 struct Engine {
   unsigned threads = 1;
+  Clock* clock = nullptr;
   std::optional<VideoMediaType> output_type;
   std::optional<VideoMediaType> input_type;
   std::optional<std::uint32_t> low_latency;
@@ -66,6 +68,10 @@ struct Engine {
   // a repeat cost at most a frame's share of the bitrate. Until then every repeat past the
   // count goes to the encoder; from then on each is a skipped picture again.
   bool settled = false;
+  OutputBudget budget;
+  // A changed picture was held back for the budget: the viewer still shows an older one, so
+  // the next sample is coded even when it repeats the held-back one.
+  bool owed = false;
 
   ~Engine() { close(); }
 
@@ -105,6 +111,7 @@ struct Engine {
     if (const int rc = set_option_for_stream_and_layer(ENCODER_OPTION_BITRATE, mean); rc != 0) {
       return fail(hr::kFail, fmt::format("OpenH264 bit hızı reddedildi: {}", rc));
     }
+    budget.set_rate(mean);
     return hr_ok();
   }
 
@@ -168,9 +175,10 @@ struct Engine {
     p.bEnableSceneChangeDetect = false;
     p.iNumRefFrame = static_cast<int>(codec.ref_frames);
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    // Every picture is coded: the rate control takes a coarser quantiser rather than
-    // dropping frames. Its frame skipping dropped about every other frame for a second after
-    // each IDR at 1080p, changed ones among them, which the viewer then saw a frame late.
+    // OpenH264's own frame skipping dropped about every other frame for a second after each
+    // IDR at 1080p, changed ones among them, which the viewer then saw a frame late. The
+    // rate control takes a coarser quantiser instead, and the output budget skips a picture
+    // only when even that does not hold the bitrate.
     p.bEnableFrameSkip = false;
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableDenoise = false;
@@ -183,6 +191,7 @@ struct Engine {
     int format = videoFormatI420;
     encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     max_bitrate_in_use = ceiling;
+    budget.set_rate(mean);
     const std::size_t chroma = static_cast<std::size_t>(width / 2) * (height / 2);
     u_plane.resize(chroma);
     v_plane.resize(chroma);
@@ -206,16 +215,15 @@ struct Engine {
       if (contiguous.size() >= need) nv12 = contiguous.data();
     }
     if (nv12 == nullptr) return fail(hr::kInvalidArgument, fmt::format("NV12 örneği {}x{} için kısa", width, height));
-    if (sample.repeats_previous && repeats < kRefineAfterRepeats) ++repeats;
+    const bool repeat = sample.repeats_previous && !owed;
+    if (repeat && repeats < kRefineAfterRepeats) ++repeats;
     const bool refine = !settled && repeats >= kRefineAfterRepeats;
-    if (sample.repeats_previous && !refine && !force_idr && still.can_repeat()) {
-      MediaSample out;
-      out.time = sample.time;
-      out.duration = sample.duration;
-      MediaBuffer& buffer = out.buffers.emplace_back();
-      buffer.bytes = still.repeat();
-      buffer.current_length = buffer.bytes.size();
-      pending = std::move(out);
+    const bool can_repeat = repeat && !force_idr && still.can_repeat();
+    if (can_repeat && !refine) return repeat_still(sample);
+    if (!budget.allows(clock->steady_now())) {
+      // A refinement waits for room; the viewer already has the picture.
+      if (can_repeat) return repeat_still(sample);
+      if (!repeat) owed = true;
       return hr_ok();
     }
 
@@ -240,7 +248,7 @@ struct Engine {
       force_idr = false;
       repeats = 0;
     }
-    if (!sample.repeats_previous) repeats = 0;
+    if (!repeat) repeats = 0;
     std::memset(&bitstream, 0, sizeof bitstream);
     settled = false;
     if (const int rc = encoder->EncodeFrame(&pic, &bitstream); rc != 0) {
@@ -269,8 +277,22 @@ struct Engine {
     }
     still.follow(buffer.bytes);
     buffer.current_length = buffer.bytes.size();
+    budget.spend(buffer.bytes.size());
+    owed = false;
     pending = std::move(out);
-    settled = sample.repeats_previous && bitstream.eFrameType == videoFrameTypeP && total <= frame_share();
+    settled = repeat && bitstream.eFrameType == videoFrameTypeP && total <= frame_share();
+    return hr_ok();
+  }
+
+  HResult repeat_still(const MediaSample& sample) {
+    MediaSample out;
+    out.time = sample.time;
+    out.duration = sample.duration;
+    MediaBuffer& buffer = out.buffers.emplace_back();
+    buffer.bytes = still.repeat();
+    buffer.current_length = buffer.bytes.size();
+    budget.spend(buffer.bytes.size());
+    pending = std::move(out);
     return hr_ok();
   }
 
@@ -353,8 +375,9 @@ class SoftwareCodecApi final : public CodecApi {
 
 class SoftwareH264Transform final : public H264Transform {
  public:
-  explicit SoftwareH264Transform(unsigned threads) : e_(std::make_shared<Engine>()) {
+  SoftwareH264Transform(unsigned threads, Clock& clock) : e_(std::make_shared<Engine>()) {
     e_->threads = std::clamp(threads, 1u, 4u);
+    e_->clock = &clock;
   }
 
   HResult get_attribute(TransformAttribute attribute, std::uint32_t& value) override {
@@ -451,8 +474,8 @@ class LinuxMediaFoundation final : public MediaFoundation {
 
 unsigned software_h264_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads) {
-  return std::make_unique<SoftwareH264Transform>(threads);
+std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads, Clock& clock) {
+  return std::make_unique<SoftwareH264Transform>(threads, clock);
 }
 
 std::unique_ptr<MediaFoundation> make_linux_media_foundation(bool software_transform) {

@@ -17,11 +17,13 @@
 // previous one is answered with a skipped picture of its own (platform/linux/h264_still.hpp)
 // instead of a new encoding, but for the refinement: once a picture has stood still for
 // `kRefineAfterRepeats` repeats, OpenH264 codes it again, and again, until a pass of it costs
-// no more than a frame's share of the bitrate.
+// no more than a frame's share of the bitrate. The output holds the mean bitrate over time
+// (platform/linux/h264_output_budget.hpp): a picture it has no room for is not coded.
 #include <cstdint>
 #include <memory>
 
 #include "platform/h264_transform.hpp"
+#include "util/clock.hpp"
 
 namespace quelbrin::platform {
 
@@ -33,7 +35,8 @@ unsigned software_h264_threads();
 // 150 ms at the capture's lowest rate of 40 fps, 100 ms at 60.
 inline constexpr std::uint32_t kRefineAfterRepeats = 6;
 
-std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads);
+// `clock` times the output budget.
+std::unique_ptr<H264Transform> make_software_h264_transform(unsigned threads, Clock& clock = real_clock());
 
 // The Linux framework: no hardware transform to enumerate; the software transform above,
 // unless `software_transform` is false, when its class answers "not registered" as on a
