@@ -21,7 +21,7 @@ extern "C" {
 #include "encode/yuv709.hpp"
 #include "platform/linux/software_h264_transform.hpp"
 #include "support/h264_units.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::encode {
 namespace {
