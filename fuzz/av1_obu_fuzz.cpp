@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "unit/av1_rtp_depacketizer.hpp"
+#include "support/av1_rtp_depacketizer.hpp"
 #include "webrtc/av1_packetizer.hpp"
 #include "webrtc/playout_delay.hpp"
 

@@ -16,8 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/file_transfer_fixture.hpp"
 #include "transfer/file_chunk.hpp"
-#include "unit/file_transfer_fixture.hpp"
 
 namespace {
 

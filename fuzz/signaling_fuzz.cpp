@@ -9,7 +9,7 @@
 #include "session/session_manager.hpp"
 #include "signaling/dispatcher.hpp"
 #include "signaling/protocol.hpp"
-#include "unit/signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 namespace quelbrin {
 
 // The app shell as the rest of the agent sees it. The GTK shell implements it; tests use
-// fakes (tests/unit/fake_shell.hpp). Every method may be called from any thread.
+// fakes (tests/support/fake_shell.hpp). Every method may be called from any thread.
 class AppShell {
  public:
   virtual ~AppShell() = default;

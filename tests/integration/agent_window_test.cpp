@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "xvfb.hpp"
 
 namespace quelbrin {

@@ -21,7 +21,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "encode/av1.hpp"
-#include "unit/av1_rtp_depacketizer.hpp"
+#include "support/av1_rtp_depacketizer.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/gst_peer.hpp"
 #include "integration/answerer.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::platform {
 namespace {

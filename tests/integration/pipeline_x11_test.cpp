@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../unit/pipeline_fakes.hpp"
+#include "support/pipeline_fakes.hpp"
 #include "support/xvfb_server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "util/runtime.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pipe.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 // X headers last: their macros would rename names of the headers above.
 #include "xvfb.hpp"
 #include <X11/keysym.h>

@@ -13,7 +13,7 @@
 
 #include "platform/service_manager.hpp"
 #include "service/service_install.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/run_on.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "util/runtime.hpp"
 #include "viewer/remote_session.hpp"
 #include "webrtc/gst_peer.hpp"

@@ -22,7 +22,7 @@
 #include "settings/stream_prefs.hpp"
 #include "settings/stream_settings.hpp"
 #include "core/relay_records.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "util/json.hpp"
 
 namespace quelbrin {

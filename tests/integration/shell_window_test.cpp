@@ -12,8 +12,8 @@
 #include "app/shell_glue.hpp"
 #include "app/tray.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "unit/fake_shell.hpp"
-#include "unit/scratch.hpp"
+#include "support/fake_shell.hpp"
+#include "support/scratch.hpp"
 #include "xvfb.hpp"
 
 namespace quelbrin {

@@ -23,7 +23,7 @@
 #include "signaling/discovery.hpp"
 #include "signaling/keep_alive.hpp"
 #include "signaling/ws_transport.hpp"
-#include "unit/signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 
 namespace quelbrin {
 namespace {

@@ -26,7 +26,7 @@
 #include "support/xvfb_server.hpp"
 #include "session/session_manager.hpp"
 #include "support/run_on.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "util/runtime.hpp"
 #include "viewer/viewer_services.hpp"
 #include "webrtc/gst_peer.hpp"

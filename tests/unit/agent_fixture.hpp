@@ -16,8 +16,8 @@
 
 #include "core/agent_services.hpp"
 #include "core/app_handle.hpp"
-#include "fake_shell.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_shell.hpp"
 #include "support/run_on.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"

@@ -5,9 +5,9 @@
 #include "agent_fixture.hpp"
 #include "app/agent_loop.hpp"
 #include "core/signaling_context.hpp"
-#include "scratch.hpp"
 #include "session/manager_status.hpp"
 #include "session/session_manager.hpp"
+#include "support/scratch.hpp"
 #include "util/json.hpp"
 
 namespace quelbrin {

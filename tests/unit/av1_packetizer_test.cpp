@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "unit/av1_rtp_depacketizer.hpp"
+#include "support/av1_rtp_depacketizer.hpp"
 
 namespace quelbrin::webrtc {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "encode/av1.hpp"
 #include "support/av1_decoder.hpp"
-#include "unit/av1_rtp_depacketizer.hpp"
+#include "support/av1_rtp_depacketizer.hpp"
 #include "webrtc/payloader.hpp"
 #include "webrtc/playout_delay.hpp"
 

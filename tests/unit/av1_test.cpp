@@ -7,7 +7,7 @@
 #include "encode/av1.hpp"
 #include "encode/encoder.hpp"
 #include "support/av1_decoder.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::encode {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/capture_loop.hpp"
-#include "pipeline_fakes.hpp"
-#include "scratch.hpp"
 #include "settings/stream_prefs.hpp"
+#include "support/pipeline_fakes.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::pipeline {
 namespace {

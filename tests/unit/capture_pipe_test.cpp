@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/host_link.hpp"
-#include "pipeline_fakes.hpp"
+#include "support/pipeline_fakes.hpp"
 
 namespace quelbrin::pipeline {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "core/entry_points.hpp"
 #include "platform/paths.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 

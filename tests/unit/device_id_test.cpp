@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/setup.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin {
 namespace {

@@ -11,9 +11,8 @@
 
 #include "pipeline/encode_loop.hpp"
 #include "settings/stream_prefs.hpp"
-#include "pipeline_fakes.hpp"
-#include "scratch.hpp"
-#include "settings/stream_prefs.hpp"
+#include "support/pipeline_fakes.hpp"
+#include "support/scratch.hpp"
 #include "util/runtime.hpp"
 
 namespace quelbrin::pipeline {

@@ -2,8 +2,8 @@
 
 #include "encode/codec.hpp"
 #include "encode/encoder.hpp"
-#include "pipeline_fakes.hpp"
-#include "scratch.hpp"
+#include "support/pipeline_fakes.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::encode {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "support/file_transfer_fixture.hpp"
 #include "transfer/file_chunk.hpp"
 #include "transfer/file_names.hpp"
-#include "unit/file_transfer_fixture.hpp"
 
 namespace quelbrin::transfer {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "support/eventually.hpp"
 
+#include "support/file_transfer_fixture.hpp"
 #include "transfer/file_chunk.hpp"
-#include "unit/file_transfer_fixture.hpp"
 
 namespace quelbrin::transfer {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "pipeline/host_link.hpp"
 #include "platform/pipe.hpp"
-#include "scratch.hpp"
 #include "support/command_pipe_service.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::pipeline {
 namespace {

@@ -11,7 +11,7 @@
 #include "host/input_pipe_server.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/input.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::host {
 namespace {

@@ -12,8 +12,8 @@
 #include "host/input_router.hpp"
 #include "platform/fake/input.hpp"
 #include "platform/pipe.hpp"
-#include "scratch.hpp"
 #include "support/eventually.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::host {
 namespace {

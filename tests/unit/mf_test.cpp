@@ -10,7 +10,7 @@
 #include "encode/mf.hpp"
 #include "platform/fake/h264_transform.hpp"
 #include "support/bgra.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::encode {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "encode/encoder.hpp"
 #include "encode/openh264.hpp"
-#include "pipeline_fakes.hpp"
 #include "support/h264_units.hpp"
+#include "support/pipeline_fakes.hpp"
 
 namespace quelbrin::encode {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/password.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "util/clock.hpp"
 
 namespace quelbrin {

@@ -7,8 +7,8 @@
 
 #include "pipeline/pipeline.hpp"
 #include "util/runtime.hpp"
-#include "pipeline_fakes.hpp"
-#include "scratch.hpp"
+#include "support/pipeline_fakes.hpp"
+#include "support/scratch.hpp"
 #include "settings/stream_prefs.hpp"
 
 namespace quelbrin::pipeline {

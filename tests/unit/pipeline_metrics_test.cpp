@@ -2,7 +2,7 @@
 
 #include "pipeline/metrics.hpp"
 #include "settings/stream_prefs.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::pipeline {
 namespace {

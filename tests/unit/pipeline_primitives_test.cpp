@@ -9,7 +9,7 @@
 #include "pipeline/frame_queue.hpp"
 #include "pipeline/sample_writer.hpp"
 #include "pipeline/stop_signal.hpp"
-#include "pipeline_fakes.hpp"
+#include "support/pipeline_fakes.hpp"
 
 namespace quelbrin::pipeline {
 namespace {

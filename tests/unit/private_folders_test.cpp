@@ -15,7 +15,7 @@
 #include "platform/paths.hpp"
 #include "platform/pipe.hpp"
 #include "platform/single_instance.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 #include "update/apply.hpp"
 #include "update/update_deps.hpp"
 

@@ -7,7 +7,7 @@
 #include "platform/fake/service.hpp"
 #include "service/service_install.hpp"
 #include "service/service_main.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::service {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/fake/service.hpp"
 #include "service/service_command.hpp"
 #include "service/worker_control.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "support/eventually.hpp"
 #include "util/json.hpp"
 

@@ -17,7 +17,7 @@
 #include "settings/password.hpp"
 #include "settings/stream_prefs.hpp"
 #include "signaling/dispatcher.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin {
 namespace {

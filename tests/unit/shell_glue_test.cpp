@@ -9,10 +9,10 @@
 #include "app/tray.hpp"
 #include "core/signaling_context.hpp"
 #include "platform/fake/shell.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 #include "session/session_manager.hpp"
 #include "core/services.hpp"
-#include "signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 
 namespace quelbrin {
 namespace {

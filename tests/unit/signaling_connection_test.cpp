@@ -9,7 +9,7 @@
 
 #include "signaling/connection.hpp"
 #include "signaling/ws_transport.hpp"
-#include "signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 
 namespace quelbrin {
 namespace {

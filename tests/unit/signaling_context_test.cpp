@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/signaling_context.hpp"
-#include "unit/fake_shell.hpp"
+#include "support/fake_shell.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include "platform/fake/shell.hpp"
 #include "settings/password.hpp"
 #include "signaling/dispatcher.hpp"
-#include "signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 
 namespace quelbrin {
 namespace {

@@ -16,7 +16,7 @@
 #include "signaling/dispatcher.hpp"
 #include "signaling/registration.hpp"
 #include "signaling/update_triggers.hpp"
-#include "signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 
 namespace quelbrin {
 namespace {

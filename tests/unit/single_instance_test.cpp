@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::platform {
 namespace {

@@ -22,7 +22,7 @@ extern "C" {
 #include "platform/linux/h264_output_budget.hpp"
 #include "platform/linux/software_h264_transform.hpp"
 #include "support/h264_units.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin::encode {
 namespace {

@@ -12,8 +12,8 @@
 #include "session/startup_commands.hpp"
 #include "session/ui_commands.hpp"
 #include "util/runtime.hpp"
-#include "unit/fake_shell.hpp"
-#include "unit/scratch.hpp"
+#include "support/fake_shell.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/status.hpp"
 #include "session/manager_status.hpp"
 #include "session/session_manager.hpp"
-#include "unit/fake_shell.hpp"
+#include "support/fake_shell.hpp"
 
 namespace quelbrin {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/system.hpp"
 #include "settings/stream_prefs.hpp"
 #include "session/session_manager.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quelbrin {
 namespace {

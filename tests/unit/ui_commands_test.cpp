@@ -26,8 +26,8 @@
 #include "session/stream_commands.hpp"
 #include "session/ui_commands.hpp"
 #include "settings/stream_prefs.hpp"
-#include "unit/fake_shell.hpp"
-#include "unit/scratch.hpp"
+#include "support/fake_shell.hpp"
+#include "support/scratch.hpp"
 #include "util/panic.hpp"
 
 namespace quelbrin {

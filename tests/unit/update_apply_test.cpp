@@ -11,7 +11,7 @@
 #include "update/apply.hpp"
 #include "update/apply_script.hpp"
 #include "update/download.hpp"
-#include "signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 #include "update_fakes.hpp"
 
 namespace quelbrin {

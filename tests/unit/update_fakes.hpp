@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "core/services.hpp"
-#include "fake_shell.hpp"
-#include "scratch.hpp"
+#include "support/fake_shell.hpp"
+#include "support/scratch.hpp"
 #include "update/update_deps.hpp"
 #include "util/async.hpp"
 #include "util/http_client.hpp"

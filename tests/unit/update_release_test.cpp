@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "signaling_fakes.hpp"
+#include "support/signaling_fakes.hpp"
 #include "update/release.hpp"
 #include "update/schedule.hpp"
 #include "update/version.hpp"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/webrtc_fakes.hpp"
 #include "webrtc/channel_inbox.hpp"
 #include "webrtc/rtcp_queue.hpp"
-#include "webrtc_fakes.hpp"
 
 namespace quelbrin::webrtc {
 namespace {

@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "scratch.hpp"
 #include "support/eventually.hpp"
 #include "support/run_on.hpp"
+#include "support/scratch.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/ice_resolve.hpp"
 

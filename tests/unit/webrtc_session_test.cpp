@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "viewer/input_channel.hpp"
-#include "scratch.hpp"
-#include "webrtc_fakes.hpp"
+#include "support/scratch.hpp"
+#include "support/webrtc_fakes.hpp"
 
 namespace quelbrin::webrtc {
 namespace {

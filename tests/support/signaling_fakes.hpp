@@ -16,8 +16,8 @@
 
 #include "core/services.hpp"
 #include "core/signaling_context.hpp"
-#include "fake_shell.hpp"
-#include "scratch.hpp"
+#include "support/fake_shell.hpp"
+#include "support/scratch.hpp"
 #include "session/session_manager.hpp"
 #include "session/session_services.hpp"
 #include "support/eventually.hpp"

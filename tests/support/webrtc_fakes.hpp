@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "pipeline_fakes.hpp"
 #include "support/eventually.hpp"
+#include "support/pipeline_fakes.hpp"
 #include "support/run_on.hpp"
 #include "util/runtime.hpp"
 #include "viewer/remote_session.hpp"

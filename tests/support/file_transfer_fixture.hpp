@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_shell.hpp"
+#include "support/scratch.hpp"
+#include "support/webrtc_fakes.hpp"
 #include "transfer/file_transfer.hpp"
-#include "unit/fake_shell.hpp"
-#include "unit/scratch.hpp"
-#include "unit/webrtc_fakes.hpp"
 #include "util/runtime.hpp"
 
 namespace quelbrin::transfer::testing {
