@@ -54,6 +54,9 @@ void EncodeLoop::run() {
 
 void EncodeLoop::end_on_own() {
   ended_ = true;
+  // A stop that came from outside (the session's own close) ends whatever the thread was
+  // doing, a sample on its way included: that is no end of the video's own.
+  if (in_.stop.raised()) return;
   ended_on_own_ = true;
   in_.stop_raiser.raise();
 }

@@ -1,5 +1,11 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +160,31 @@ TEST_F(PipelineTest, EncoderThatCannotBeCreatedEndsTheEncodeThreadAndTheCapture)
             std::string::npos);
   EXPECT_TRUE(track->samples().empty());
   EXPECT_EQ(ended.load(), 1);
+}
+
+// A transport that takes its time: each write is answered only after a while, so a stop
+// finds the encode thread waiting for one.
+class SlowTrack final : public VideoTrack {
+ public:
+  encode::VideoCodec codec() const override { return encode::VideoCodec::H264; }
+  boost::asio::awaitable<Status> write_sample(const EncodedSample&) override {
+    ++writes;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+    boost::system::error_code ec;
+    auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));  // coroutine rule 1
+    co_await std::move(wait);
+    co_return Status::success();
+  }
+  std::atomic<int> writes{0};
+};
+
+TEST_F(PipelineTest, AStopWhileASampleIsOnItsWayIsNoEndOfItsOwn) {
+  frames_forever();
+  auto slow = std::make_shared<SlowTrack>();
+  auto p = Pipeline::start(slow, runtime.executor(), shared(), env());
+  ASSERT_TRUE(eventually([&] { return slow->writes.load() >= 1; }));
+  Pipeline::stop(std::move(p));
+  EXPECT_EQ(ended.load(), 0) << "the session's own stop was reported as the video ending by itself";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "settings/stream_prefs.hpp"
-#include "unit/scratch.hpp"
+#include "support/scratch.hpp"
 #include "webrtc/rate.hpp"
 
 namespace quelbrin::webrtc {
