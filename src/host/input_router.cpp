@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "host/background_request.hpp"
 #include "host/input_event.hpp"
 #include "pipeline/host_link.hpp"
 #include "platform/pipe.hpp"
+#include "util/background_request.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -55,7 +55,7 @@ class SystemInputHost final : public InputHost {
  private:
   std::shared_ptr<pipeline::HostLink> service_ = pipeline::make_system_host_link();
   // The exchange with the service waits up to its reply bound; the input thread does not.
-  BackgroundRequest asker_{[service = service_] { (void)service->request_secure_worker(); }};
+  BackgroundRequest asker_{[service = service_] { (void)service->request_secure_worker(); }, log::target::kInput};
 };
 
 }  // namespace

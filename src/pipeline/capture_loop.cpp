@@ -25,7 +25,20 @@ constexpr std::uint64_t kStatsEvery = 90;
 
 CaptureLoop::CaptureLoop(CaptureInputs in, Clock& clock, std::unique_ptr<CaptureDevice> device,
                          std::shared_ptr<HostLink> host)
-    : in_(std::move(in)), clock_(clock), device_(std::move(device)), host_(std::move(host)) {
+    : in_(std::move(in)),
+      clock_(clock),
+      device_(std::move(device)),
+      host_(std::move(host)),
+      worker_ask_(
+          [host = host_, answered = service_answered_] {
+            if (auto st = host->request_secure_worker(); st) {
+              log::info(kPipeline, "start_server: OK");
+            } else {
+              log::warn(kPipeline, "start_server: {}", st.error());
+            }
+            answered->store(true, std::memory_order_release);
+          },
+          kPipeline) {
   screen_index_ = in_.screen_index->load(std::memory_order_relaxed);
   log::info(kPipeline, "pipeline capture: ekran {} (active=DXGI, secure=host)", screen_index_);
   const auto start = clock_.steady_now();
@@ -119,16 +132,21 @@ CaptureLoop::Image CaptureLoop::secure_step(capture::CapturedFrame& out) {
   if (retry_capturer(out)) return Image::New;
   if (!pipe_) {
     const auto now = clock_.steady_now();
-    if (now - last_request_ < kRequestEvery || now < silent_backoff_until_) return without_worker(out);
-    last_request_ = now;
-    if (auto st = host_->request_secure_worker(); st) {
-      log::info(kPipeline, "start_server: OK");
-    } else {
-      log::warn(kPipeline, "start_server: {}", st.error());
+    const bool answered = service_answered_->exchange(false, std::memory_order_acquire);
+    if (now < silent_backoff_until_) return without_worker(out);
+    const bool ask_due = now - last_request_ >= kRequestEvery;
+    const bool look_now = answered && awaiting_answer_;
+    if (!ask_due && !look_now) return without_worker(out);
+    awaiting_answer_ = false;
+    if (ask_due) {
+      last_request_ = now;
+      // False while an exchange is still under way: that one covers this ask.
+      (void)worker_ask_.ask();
     }
     auto opened = host_->open_capture_pipe();
     if (!opened) {
       log::debug(kPipeline, "QuelbrinCapture: {}", opened.error());
+      awaiting_answer_ = ask_due;
       return without_worker(out);
     }
     log::info(kPipeline, "QuelbrinCapture bağlandı (secure)");

@@ -3,6 +3,7 @@
 // switches and the input desktop, turns to the secure-desktop worker when needed (and keeps
 // grabbing itself while no worker can be reached), draws the cursor, scales to the stream
 // size and hands frames to the encode side.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "pipeline/metrics.hpp"
 #include "pipeline/notice.hpp"
 #include "pipeline/stop_signal.hpp"
+#include "util/background_request.hpp"
 #include "util/clock.hpp"
 
 namespace quelbrin::pipeline {
@@ -86,6 +88,14 @@ class CaptureLoop {
   std::uint64_t frames_ = 0;
   bool resolution_logged_ = false;
   StageMetrics metrics_;
+  // Set by the helper when the service has answered (or given up). When the pipe was not
+  // there right after the ask, the worker that answer may have started is looked for at once
+  // rather than at the next ask, two seconds on.
+  bool awaiting_answer_ = false;
+  std::shared_ptr<std::atomic<bool>> service_answered_ = std::make_shared<std::atomic<bool>>(false);
+  // The exchange with the service waits up to its reply bound; the capture thread does not.
+  // Last, so it ends (waiting for an exchange under way) before what the exchange uses.
+  BackgroundRequest worker_ask_;
 };
 
 }  // namespace quelbrin::pipeline

@@ -2,8 +2,10 @@
 // second X client written here playing the other desktop program.
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,58 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// The agent's clipboard for the tests that are not about its answer bound. The other
+// program answers at once on an idle machine, but a loaded one can hold it past the agent's
+// half second; a longer bound costs nothing when the answer comes.
+platform::ClipboardOptions patient(platform::ClipboardOptions options = {}) {
+  options.read_timeout = 5s;
+  return options;
+}
+
+// Errors on the other program's connections are ignored, as a desktop program does: its
+// answer to a reader that gave up meanwhile goes to a window already destroyed, and Xlib's
+// default handler would end the test process for it. Errors on any other connection go on
+// to the handler that was there before (the agent's own, or Xlib's).
+class OtherClientErrors {
+ public:
+  static void add(Display* d) {
+    std::lock_guard lk(mu());
+    static const bool installed = [] {
+      previous() = XSetErrorHandler(&OtherClientErrors::on_error);
+      return true;
+    }();
+    (void)installed;
+    displays().push_back(d);
+  }
+  static void remove(Display* d) {
+    std::lock_guard lk(mu());
+    std::erase(displays(), d);
+  }
+
+ private:
+  static int on_error(Display* d, XErrorEvent* e) {
+    XErrorHandler next = nullptr;
+    {
+      std::lock_guard lk(mu());
+      if (std::find(displays().begin(), displays().end(), d) != displays().end()) return 0;
+      next = previous();
+    }
+    return next ? next(d, e) : 0;
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Display*>& displays() {
+    static std::vector<Display*> v;
+    return v;
+  }
+  static XErrorHandler& previous() {
+    static XErrorHandler h = nullptr;
+    return h;
+  }
+};
+
 // Another program on the desktop: reads the clipboard the way any client does, or owns it
 // and answers (or, on purpose, does not answer) from a thread of its own.
 class OtherClient {
@@ -35,6 +89,7 @@ class OtherClient {
 
   OtherClient() : dpy_(XOpenDisplay(nullptr)) {
     if (!dpy_) return;
+    OtherClientErrors::add(dpy_);
     clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
     targets_ = XInternAtom(dpy_, "TARGETS", False);
@@ -47,22 +102,25 @@ class OtherClient {
   ~OtherClient() {
     stop_ = true;
     if (server_.joinable()) server_.join();
-    if (dpy_) XCloseDisplay(dpy_);
+    if (!dpy_) return;
+    XCloseDisplay(dpy_);
+    OtherClientErrors::remove(dpy_);
   }
   bool ok() const { return dpy_ != nullptr; }
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
 
   // The owner's answer for `target`: its type and bytes (format 32 items as longs), or
-  // nothing when refused or not answered within a second.
+  // nothing when refused or not answered within `wait` (long: a refusal comes at once).
   struct Reply {
     Atom type = None;
     std::string bytes;
     std::vector<long> items;
   };
-  std::optional<Reply> request(Atom target) {
+  std::optional<Reply> request(Atom target, std::chrono::milliseconds wait = 10s) {
     XConvertSelection(dpy_, clipboard_, target, prop_, window_, CurrentTime);
     XEvent e;
-    if (!next_event(e, [&](const XEvent& ev) { return ev.type == SelectionNotify; }) || e.xselection.property == None)
+    if (!next_event(e, [&](const XEvent& ev) { return ev.type == SelectionNotify; }, wait) ||
+        e.xselection.property == None)
       return std::nullopt;
     Reply r;
     int format = 0;
@@ -161,7 +219,7 @@ class X11Clipboard : public ::testing::Test {
 };
 
 TEST_F(X11Clipboard, WrittenTextIsServedToOtherClients) {
-  auto clipboard = platform::open_clipboard();
+  auto clipboard = platform::open_clipboard(patient());
   const std::string text = "Merhaba dünya — ğüşiöç";
   ASSERT_TRUE(clipboard->write_text(text).ok());
 
@@ -206,7 +264,7 @@ TEST_F(X11Clipboard, ReadsWhatOwnersOffer) {
       {"incremental", big, OtherClient::Answer::Incremental, big},
       {"latin1 only", "d\xFCnya", OtherClient::Answer::Latin1Only, "dünya"},
   };
-  auto clipboard = platform::open_clipboard();
+  auto clipboard = platform::open_clipboard(patient());
   for (const Case& c : cases) {
     OtherClient other;
     ASSERT_TRUE(other.ok());
@@ -220,7 +278,7 @@ TEST_F(X11Clipboard, ReadsWhatOwnersOffer) {
 TEST_F(X11Clipboard, RefusesWhatItCannotHold) {
   platform::ClipboardOptions small;
   small.max_text_bytes = 1000;
-  auto clipboard = platform::open_clipboard(small);
+  auto clipboard = platform::open_clipboard(patient(small));
   EXPECT_FALSE(clipboard->read_text().ok()) << "nobody owns the clipboard yet";
 
   const Status w = clipboard->write_text(std::string(1001, 'x'));
@@ -267,7 +325,7 @@ TEST_F(X11Clipboard, ListenerSendsOtherClientsTextButNotTheViewers) {
   host::ClipboardHub hub;
   auto viewer = make_unbounded<Json>();
   hub.subscribers.push_back(viewer.first);
-  auto clipboard = platform::open_clipboard();
+  auto clipboard = platform::open_clipboard(patient());
 
   std::atomic<platform::ClipboardWatch*> watch{nullptr};
   auto thread = spawn_thread("quelbrin-clip", [&] {

@@ -96,9 +96,13 @@ struct FakeUpdates final : UpdateServices {
   // How long a check runs on the manual clock; none: it ends at once.
   std::optional<Clock::Duration> check_takes;
 
+  // Runs (on the runtime's thread) once the check's time is up, before it ends.
+  std::function<void()> before_check_ends;
+
   boost::asio::awaitable<void> check_for_update(UpdateRequest request) override {
     record("check", std::move(request), {});
     if (check_takes) co_await clock.sleep(*check_takes);
+    if (before_check_ends) before_check_ends();
   }
   boost::asio::awaitable<void> apply_update(UpdateRequest request, UpdateOffer offer) override {
     record("apply", std::move(request), std::move(offer));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/capture_loop.hpp"
+#include "platform/pipe.hpp"
 #include "settings/stream_prefs.hpp"
+#include "support/eventually.hpp"
 #include "support/pipeline_fakes.hpp"
 #include "support/scratch.hpp"
 
@@ -159,13 +161,23 @@ TEST_F(CaptureLoopTest, ALockedDesktopWithoutAWorkerKeepsTheVideoGoingFromTheCap
   frames_forever();
   host->state = DesktopState::Locked;
   loop();
-  run(200);
+  // The worker is still asked for, every 2 s (80 frames). The ask runs beside the loop and
+  // one under way covers the next, so each is let end before the next falls due.
+  auto requests = [&] {
+    std::lock_guard lk(host->mu);
+    return host->requests;
+  };
+  for (int asked = 1; asked <= 3; ++asked) {
+    run(asked == 1 ? 1 : 80);
+    EXPECT_TRUE(testing::eventually([&] { return requests() == asked; })) << asked;
+  }
+  run(39);
+  EXPECT_EQ(requests(), 3);
   EXPECT_EQ(drain_queue(), 1U);
   EXPECT_EQ(loop_->frames(), 200U);
   EXPECT_EQ(device->grab_calls, 200U);
   EXPECT_EQ(notices(), (std::vector<std::string>{"session_state:locked"})) << "no secure_capture_fail";
   EXPECT_TRUE(contains(logs.take(), "masaüstü durumu: active → locked"));
-  EXPECT_EQ(host->requests, 3);  // the worker is still asked for, every 2 s
   EXPECT_TRUE(loop_->secure());
 }
 
@@ -222,9 +234,8 @@ TEST_F(CaptureLoopTest, SecureDesktopRoundTripThroughTheWorkersPipe) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->width, 32U);  // the worker's frame, as it came
   EXPECT_EQ(device->cursor_draws, draws_before);
-  std::string text = logs.take();
-  EXPECT_TRUE(contains(text, "start_server: OK"));
-  EXPECT_TRUE(contains(text, "QuelbrinCapture bağlandı (secure)"));
+  EXPECT_TRUE(contains(logs.take(), "QuelbrinCapture bağlandı (secure)"));
+  EXPECT_TRUE(testing::eventually([&] { return logs.has("start_server: OK"); }));
 
   host->state = DesktopState::Active;
   clock.advance(milliseconds(250));
@@ -321,6 +332,65 @@ TEST_F(CaptureLoopTest, AWorkerThatSendsNothingGivesWayToTheCapturerAndIsAskedAg
   run(1);
   EXPECT_EQ(notices(), (std::vector<std::string>{"session_state:locked", "session_state:active", "secure_capture_off"}));
   EXPECT_FALSE(loop_->secure());
+}
+
+TEST_F(CaptureLoopTest, AServiceThatAcceptsAndNeverAnswersHoldsNoFrame) {
+  // The real exchange with the service; the rest of the host is the fake's.
+  struct RealServiceHost final : HostLink {
+    std::shared_ptr<testing::FakeHost> fake;
+    std::shared_ptr<HostLink> real = make_system_host_link();
+    explicit RealServiceHost(std::shared_ptr<testing::FakeHost> f) : fake(std::move(f)) {}
+    DesktopState current_desktop_state() override { return fake->current_desktop_state(); }
+    Status request_secure_worker() override { return real->request_secure_worker(); }
+    Result<std::unique_ptr<CapturePipe>> open_capture_pipe() override { return fake->open_capture_pipe(); }
+  };
+  auto server = platform::create_pipe_server(platform::kServiceCmdPipe, platform::PipeDirection::Duplex);
+  ASSERT_TRUE(server.ok()) << server.error();
+  frames_forever();
+  host->state = DesktopState::Locked;
+  auto in = [this] {
+    auto [tx, rx] = make_unbounded<Json>();
+    notice_rx_.emplace(std::move(rx));
+    return CaptureInputs{screen, queue, stop.second, auto_fps, std::move(tx), stream_size};
+  }();
+  loop_.emplace(std::move(in), clock, std::make_unique<testing::FakeDevice>(device),
+                std::make_shared<RealServiceHost>(host));
+
+  run(1);  // asks, and the capturer's frame goes out
+  auto accepted = server->accept(10'000);
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  std::optional<platform::Pipe> conn(std::move(accepted).value());
+  char buf[256];
+  auto n = conn->read_some(buf, sizeof buf, 10'000);
+  ASSERT_TRUE(n.ok() && *n > 0) << "the request reached the service";
+  run(40);
+  EXPECT_EQ(loop_->frames(), 41U);
+  // Still waiting for its answer: a loop that waited would have given up on the service
+  // (after 5 s) and hung up before going on.
+  auto after = conn->read_some(buf, sizeof buf, 0);
+  EXPECT_TRUE(!after.ok() && platform::Pipe::is_timeout(after.error())) << "the client hung up";
+  conn.reset();  // the unanswered exchange ends, and with it the helper
+  EXPECT_TRUE(testing::eventually([&] { return logs.has("start_server: servis boş yanıt"); }));
+  loop_.reset();
+}
+
+TEST_F(CaptureLoopTest, AWorkerStartedByTheServicesAnswerIsTakenWithoutWaitingForTheNextAsk) {
+  host->state = DesktopState::Secure;
+  host->request_result = Status::success();
+  int calls = 0;  // under the fake's lock
+  host->pipe_factory = [&calls]() -> Result<std::unique_ptr<CapturePipe>> {
+    // The worker the request starts comes up after the loop first looked for it.
+    if (++calls == 1) return make_error("No such file or directory");
+    return std::unique_ptr<CapturePipe>(
+        std::make_unique<testing::FakePipe>(testing::pipe_frame_bytes(32, 16, 32 * 16 * 4)));
+  };
+  loop();
+  run(1);
+  ASSERT_EQ(host->pipe_opens, 1);
+  ASSERT_TRUE(testing::eventually([&] { return logs.has("start_server: OK"); }));
+  run(1);
+  EXPECT_EQ(host->pipe_opens, 2);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"session_state:secure", "secure_capture_on"}));
 }
 
 TEST_F(CaptureLoopTest, EmptyStartHandsNothingOverAndRetriesIn2ms) {

@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "host/background_request.hpp"
 #include "host/input_router.hpp"
 #include "platform/fake/input.hpp"
 #include "platform/pipe.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
+#include "util/background_request.hpp"
+#include "util/log.hpp"
 
 namespace quelbrin::host {
 namespace {
@@ -337,7 +338,7 @@ TEST(InputWorkerRequest, RunsBesideTheCallerOneAtATime) {
       ++started;
       testing::eventually([&] { return release.load(); });
       ++done;
-    });
+    }, log::target::kInput);
     EXPECT_TRUE(request.ask()) << "returns while the request is held";
     ASSERT_TRUE(testing::eventually([&] { return started.load() == 1; }));
     EXPECT_FALSE(request.ask()) << "asks meanwhile are covered by the one under way";

@@ -112,11 +112,29 @@ TEST(Password, AFailedSetKeepsThePreviousFileWhole) {
   ASSERT_TRUE(set_unattended_password(dir.path(), Json{{"password", "first-secret"}}).ok());
   const std::string before = read_file(dir / kUnattendedPasswordFile);
   // A disk that fills up in the middle of the write: files may not grow past 100 bytes.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{100, 100};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  EXPECT_EQ(result_of(set_unattended_password(dir.path(), Json{{"password", "second-secret"}})),
-            "File too large (os error 27)");
+  // The limit is the whole process's: it is lifted again before anything else writes (the
+  // tests after this one in the same process, the test report itself).
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*previous_handler)(int) = SIG_DFL;
+    bool set = false;
+    explicit FileSizeLimit(rlim_t bytes) {
+      if (::getrlimit(RLIMIT_FSIZE, &before) != 0) return;
+      previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{bytes, before.rlim_max};
+      set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+      if (set) ::setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, previous_handler);
+    }
+  };
+  {
+    FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.set);
+    EXPECT_EQ(result_of(set_unattended_password(dir.path(), Json{{"password", "second-secret"}})),
+              "File too large (os error 27)");
+  }
   EXPECT_EQ(read_file(dir / kUnattendedPasswordFile), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -107,6 +108,12 @@ TEST_F(Registration, UnreadableMessageEndsTheConnectionAndStoresNothing) {
 
 TEST_F(Registration, OneReleaseCheckAtATimeLaterRegistrationsAreFoldedIn) {
   rig.updates->check_takes = 30s;
+  // Widens the moment between the check's sleep ending and the check ending: a registration
+  // in it is still folded in, so the test must wait for the end itself.
+  rig.updates->before_check_ends = [] { std::this_thread::sleep_for(20ms); };
+  // The check's task holds the gate until it has ended and opened it again.
+  const long gate_owners_at_rest = rig.context->release_checks.use_count();
+  auto check_ended = [&] { return rig.context->release_checks.use_count() == gate_owners_at_rest; };
   ASSERT_TRUE(dispatch(R"({"type":"registered"})"));
   ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 1; }));
   rig.clock.advance(5s);
@@ -135,7 +142,7 @@ TEST_F(Registration, OneReleaseCheckAtATimeLaterRegistrationsAreFoldedIn) {
   rig.clock.advance(29s);
   EXPECT_EQ(rig.updates->snapshot().size(), 1u);
   rig.clock.advance(1s);
-  ASSERT_TRUE(testing::eventually([&] { return rig.clock.sleepers() == 0; }));
+  ASSERT_TRUE(testing::eventually(check_ended));
   rig.clock.advance(8s);
   EXPECT_EQ(rig.updates->snapshot().size(), 1u) << "nothing was left waiting behind the check";
 

@@ -1,12 +1,13 @@
-#include "host/background_request.hpp"
+#include "util/background_request.hpp"
 
 #include <utility>
 
 #include "util/log.hpp"
 
-namespace quelbrin::host {
+namespace quelbrin {
 
-BackgroundRequest::BackgroundRequest(std::function<void()> request) : request_(std::move(request)) {}
+BackgroundRequest::BackgroundRequest(std::function<void()> request, const char* log_target)
+    : request_(std::move(request)), log_target_(log_target) {}
 
 BackgroundRequest::~BackgroundRequest() {
   {
@@ -24,7 +25,7 @@ bool BackgroundRequest::ask() {
   if (!helper_.joinable()) {
     auto t = spawn_thread("quelbrin-svc-ask", [this] { serve(); });
     if (!t) {
-      log::debug(log::target::kInput, "servis isteği başlatılamadı: {}", t.error());
+      log::debug(log_target_, "servis isteği başlatılamadı: {}", t.error());
       return false;
     }
     helper_ = std::move(t).value();
@@ -48,4 +49,4 @@ void BackgroundRequest::serve() {
   }
 }
 
-}  // namespace quelbrin::host
+}  // namespace quelbrin

@@ -1,19 +1,21 @@
 #pragma once
 // A request the caller must never wait for: it runs on a helper thread of its own, one at a
-// time. The input thread asks the service for the secure-desktop worker this way, so a
-// service that accepts and never answers cannot hold the viewer's input.
+// time. The input and capture threads ask the service for the secure-desktop worker this
+// way, so a service that accepts and never answers can hold neither the viewer's input nor
+// the video.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
 #include "util/thread.hpp"
 
-namespace quelbrin::host {
+namespace quelbrin {
 
 class BackgroundRequest {
  public:
   // `request` blocks for as long as its own bounds allow; it runs on the helper thread.
-  explicit BackgroundRequest(std::function<void()> request);
+  // `log_target` is the caller's, for the one line a helper that cannot start leaves.
+  BackgroundRequest(std::function<void()> request, const char* log_target);
   // Waits for a request still running (it ends within its own bounds); one not yet begun is
   // dropped.
   ~BackgroundRequest();
@@ -28,6 +30,7 @@ class BackgroundRequest {
   void serve();
 
   std::function<void()> request_;
+  const char* log_target_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
@@ -36,4 +39,4 @@ class BackgroundRequest {
   Thread helper_;  // started by the first ask
 };
 
-}  // namespace quelbrin::host
+}  // namespace quelbrin
