@@ -16,11 +16,11 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace quelbrin {
-
-namespace transfer {
+namespace quelbrin::transfer {
 class FileTransfer;
 }
+
+namespace quelbrin::viewer {
 
 using pipeline::U32Cell;
 
@@ -77,4 +77,4 @@ class WebRtcSession {
   U32Cell auto_fps_ = std::make_shared<std::atomic<std::uint32_t>>(40);
 };
 
-}  // namespace quelbrin
+}  // namespace quelbrin::viewer
