@@ -13,12 +13,9 @@
 #include "capture/scale.hpp"
 #include "capture/screen_list.hpp"
 #include "pipeline/cells.hpp"
+#include "transfer/session_files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-
-namespace quelbrin::transfer {
-class FileTransfer;
-}
 
 namespace quelbrin::viewer {
 
