@@ -60,8 +60,8 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
   auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
   host::ClipboardHub hub;
   int cads = 0;
-  webrtc::InputHandler handler{queue.first, notices.first, clipboard, &hub,
-                               [&cads](const webrtc::NoticeSender&) { ++cads; }, nullptr};
+  viewer::InputHandler handler{queue.first, notices.first, clipboard, &hub,
+                               [&cads](const pipeline::NoticeSender&) { ++cads; }, nullptr};
 
   auto synth_log = std::make_shared<platform::fake::InputLog>();
   platform::fake::InputSynth synth(synth_log);
@@ -73,8 +73,8 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     }
   };
 
-  webrtc::TextPieces input_pieces{kFuzzSplitMin};
-  webrtc::TextPieces move_pieces{kFuzzSplitMin};
+  viewer::TextPieces input_pieces{kFuzzSplitMin};
+  viewer::TextPieces move_pieces{kFuzzSplitMin};
   for (const auto& piece : read_pieces(data, size)) {
     if (const webrtc::ChannelMessage* m = input_pieces.add(piece)) {
       const webrtc::ChannelMessage message = *m;
@@ -90,7 +90,7 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
       io.restart();
       if (!done) std::abort();
     }
-    if (const webrtc::ChannelMessage* m = move_pieces.add(piece)) webrtc::on_input_move_message(*m, queue.first);
+    if (const webrtc::ChannelMessage* m = move_pieces.add(piece)) viewer::on_input_move_message(*m, queue.first);
     apply_forwarded();
   }
 }

@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quelbrin;
-  auto frame = ui::read_command_frame(std::string_view(reinterpret_cast<const char*>(data), size));
-  const auto* call = std::get_if<ui::CommandCall>(&frame);
+  auto frame = read_command_frame(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto* call = std::get_if<CommandCall>(&frame);
   if (!call) return 0;
   const Json& args = call->args;
   int keys = 0;

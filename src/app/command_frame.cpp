@@ -2,7 +2,7 @@
 
 #include "core/ui_command.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 std::variant<CommandCall, CommandFrameError> read_command_frame(std::string_view text) {
   auto parsed = json::parse_strict(text);
@@ -29,4 +29,4 @@ std::variant<CommandCall, CommandFrameError> read_command_frame(std::string_view
   return call;
 }
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

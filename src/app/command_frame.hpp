@@ -9,7 +9,7 @@
 
 #include "util/json.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 struct CommandCall {
   std::uint64_t id = 0;
@@ -24,4 +24,4 @@ struct CommandFrameError {
 
 std::variant<CommandCall, CommandFrameError> read_command_frame(std::string_view text);
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

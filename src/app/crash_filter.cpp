@@ -18,8 +18,6 @@
 
 namespace quelbrin {
 
-namespace host {
-
 namespace {
 
 constexpr const char* kNoRecordText = "YEREL COKME (yakalanmamis istisna)";
@@ -258,20 +256,18 @@ bool find_module(std::uintptr_t address, char* out, std::size_t cap) noexcept {
   return result > 0;
 }
 
-}  // namespace host
-
 void install_crash_filter() {
   // The main thread's own; every other thread of the agent gets one from spawn_thread.
   static ThreadSignalStack main_thread_stack;
 
   // The logger's start-up has made the folder; the filter only names the file.
   std::string path = (platform::program_data_dir() / "crash.log").string();
-  if (path.size() < sizeof host::g_crash_log_path) {
-    std::memcpy(host::g_crash_log_path, path.c_str(), path.size() + 1);
+  if (path.size() < sizeof g_crash_log_path) {
+    std::memcpy(g_crash_log_path, path.c_str(), path.size() + 1);
   }
 
   struct sigaction sa {};
-  sa.sa_sigaction = host::on_crash;
+  sa.sa_sigaction = on_crash;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);

@@ -17,7 +17,7 @@
 
 #include "util/signal_stack.hpp"
 
-namespace quelbrin::host {
+namespace quelbrin {
 
 struct CrashCode {
   std::uint32_t code;
@@ -45,4 +45,4 @@ std::size_t format_crash_line(char* out, std::size_t cap, std::int64_t epoch, co
 // does not fit.
 bool find_module(std::uintptr_t address, char* out, std::size_t cap) noexcept;
 
-}  // namespace quelbrin::host
+}  // namespace quelbrin

@@ -43,7 +43,7 @@ void DesktopAppShell::exit_app(int code) {
   std::_Exit(code);
 }
 
-void DesktopAppShell::set_bridge(ui::PageBridge* bridge) {
+void DesktopAppShell::set_bridge(PageBridge* bridge) {
   std::lock_guard lk(mu_);
   bridge_ = bridge;
 }
@@ -59,7 +59,7 @@ struct AppContext {
 AppContext build_app_context() {
   AppContext ctx;
   ctx.window = main_window_spec();
-  if (auto logo = ui::PageAssets().serve("/quel-brin.png"); logo && logo->path == "/quel-brin.png") {
+  if (auto logo = PageAssets().serve("/quel-brin.png"); logo && logo->path == "/quel-brin.png") {
     ctx.icon_png.assign(logo->body.begin(), logo->body.end());
   } else {
     ctx.icon_png = platform::gtk::default_icon_png();
@@ -140,8 +140,8 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
 
   // The dispatcher hands every call to the runtime: nothing a command waits for (systemctl,
   // pkexec, scrypt, the clipboard) may hold up the window's event loop or the bridge.
-  ui::CommandHandler handler = deps.command_handler ? deps.command_handler : make_command_handler(app);
-  auto bridge = ui::PageBridge::start(std::move(handler), deps.bridge);
+  CommandHandler handler = deps.command_handler ? deps.command_handler : make_command_handler(app);
+  auto bridge = PageBridge::start(std::move(handler), deps.bridge);
   if (!bridge) fatal("Uygulama oluşturulamadı: " + bridge.error());
   app_shell->set_bridge(bridge->get());
 
@@ -158,7 +158,7 @@ int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDep
     Status st = gtk_shell.create_window(context.window, on_window_event_handler);
     if (st) {
       gtk_shell.window(kMainWindowLabel)
-          ->load_url((*bridge)->url(), platform::PageCookie{std::string(ui::kTokenCookie), (*bridge)->token(),
+          ->load_url((*bridge)->url(), platform::PageCookie{std::string(kTokenCookie), (*bridge)->token(),
                                                             "127.0.0.1", "/"});
       st = setup_app(app);
     }

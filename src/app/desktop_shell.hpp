@@ -27,22 +27,22 @@ class DesktopAppShell final : public AppShell {
   void exit_app(int code) override;
 
   // Set once the bridge runs; cleared before it stops.
-  void set_bridge(ui::PageBridge* bridge);
+  void set_bridge(PageBridge* bridge);
 
  private:
   platform::Shell& shell_;
   std::shared_ptr<StateRegistry> state_;
   Runtime* runtime_;
   std::mutex mu_;
-  ui::PageBridge* bridge_ = nullptr;
+  PageBridge* bridge_ = nullptr;
 };
 
 struct DesktopShellDeps {
   std::shared_ptr<AgentServices> services;  // defaults when empty
-  ui::CommandHandler command_handler;       // the window command dispatcher when empty
+  CommandHandler command_handler;       // the window command dispatcher when empty
   std::function<std::unique_ptr<platform::TrayBackend>()> make_tray;  // ayatana when empty
   platform::SingleInstanceOptions single_instance;
-  ui::PageBridgeOptions bridge;
+  PageBridgeOptions bridge;
 };
 
 int run_desktop_shell_with(const std::vector<std::string>& args, DesktopShellDeps deps);

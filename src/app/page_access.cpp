@@ -9,7 +9,7 @@
 
 #include "util/hex.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 namespace {
 
@@ -91,4 +91,4 @@ AccessDecision AccessPolicy::check(const RequestFacts& request) const {
 
 std::string AccessPolicy::page_url() const { return origin_ + "/"; }
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

@@ -15,7 +15,7 @@
 
 #include "util/result.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 inline constexpr std::string_view kTokenCookie = "quelbrin_token";
 
@@ -62,4 +62,4 @@ std::string_view target_path(std::string_view target);
 // Every value of the cookie `name` in one Cookie field.
 std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name);
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

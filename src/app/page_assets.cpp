@@ -8,7 +8,7 @@
 
 #include "util/hex.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 namespace {
 
@@ -142,4 +142,4 @@ Result<PageResponse> PageAssets::serve(std::string_view request_path) const {
   return r;
 }
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

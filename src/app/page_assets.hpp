@@ -9,7 +9,7 @@
 
 #include "util/result.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; connect-src 'self' ws: wss: https:; "
@@ -57,4 +57,4 @@ class PageAssets {
   std::span<const PageAsset> table_;
 };
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

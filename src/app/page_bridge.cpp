@@ -36,7 +36,7 @@
 #include "util/log_throttle.hpp"
 #include "util/thread.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -677,4 +677,4 @@ void PageBridge::stop() {
   if (impl_->url_file) ::unlink(impl_->url_file->c_str());
 }
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

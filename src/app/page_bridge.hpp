@@ -30,7 +30,7 @@
 #include "core/ui_command.hpp"
 #include "util/result.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 struct PageBridgeOptions {
   // Where the page URL and the cookie that lets a browser in are written, mode 0600, for
@@ -96,4 +96,4 @@ class PageBridge {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

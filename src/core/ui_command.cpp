@@ -4,7 +4,7 @@
 
 #include "util/env.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 struct CommandReply::State {
   explicit State(Sink s) : sink(std::move(s)) {}
@@ -50,4 +50,4 @@ std::string missing_state_text(std::string_view command, std::string_view parame
   return fmt::format("{} komutu için \"{}\" durumu henüz kayıtlı değil", command, parameter);
 }
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

@@ -9,7 +9,7 @@
 
 #include "util/json.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 
 // Answers one call exactly once, from any thread. Copies share the call; the first answer
 // wins and later ones are ignored. When the last copy goes away unanswered the call is
@@ -50,4 +50,4 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail);
 std::string missing_state_text(std::string_view command, std::string_view parameter);
 
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

@@ -22,7 +22,7 @@
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
-namespace quelbrin::worker {
+namespace quelbrin::service {
 
 inline constexpr std::uint32_t kMinFps = 40;
 // A larger rate only burns the pipe: the reader never asks for more than 60.
@@ -102,4 +102,4 @@ class CapturePipeServer {
   std::optional<capture::StreamSize> target_;
 };
 
-}  // namespace quelbrin::worker
+}  // namespace quelbrin::service

@@ -67,7 +67,7 @@ std::uint32_t worker_fps_of(const Json* fps) {
   if (fps != nullptr && fps->is_number_unsigned() && fps->get<std::uint64_t>() <= kMax) {
     n = fps->get<std::uint64_t>();
   } else if (fps != nullptr && fps->is_string()) {
-    n = worker::parse_unsigned(fps->get_ref<const std::string&>(), kMax).value_or(kDefaultWorkerFps);
+    n = service::parse_unsigned(fps->get_ref<const std::string&>(), kMax).value_or(kDefaultWorkerFps);
   }
   return static_cast<std::uint32_t>(n < kDefaultWorkerFps ? kDefaultWorkerFps : n);
 }

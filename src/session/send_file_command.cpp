@@ -107,7 +107,7 @@ boost::asio::awaitable<Status> send_file_to_viewer(const AppHandle& app, Signali
   SessionHandle handle = co_await find_session(*manager, target);
   if (!handle) co_return make_error("Oturum bulunamadı");
 
-  std::shared_ptr<webrtc::FileTransfer> files;
+  std::shared_ptr<transfer::FileTransfer> files;
   {
     auto session = co_await handle->lock();
     files = session->file_transfer();

@@ -237,11 +237,11 @@ namespace {
 // What one start of the remote session owns while it runs.
 struct RemoteStart {
   ViewerSessionRequest request;
-  std::shared_ptr<const webrtc::ViewerServices> services;
+  std::shared_ptr<const viewer::ViewerServices> services;
 };
 
 boost::asio::awaitable<Result<StartedViewerSession>> start_remote_session(std::shared_ptr<RemoteStart> state) {
-  webrtc::SessionStart args;
+  viewer::SessionStart args;
   args.app = state->request.app;
   args.viewer_id = state->request.viewer_id;
   args.ice_servers = state->request.ice_servers;
@@ -251,9 +251,9 @@ boost::asio::awaitable<Result<StartedViewerSession>> start_remote_session(std::s
   args.on_failure = state->request.on_peer_failure;
   args.on_closed = state->request.on_peer_closed;
   args.on_media_ended = state->request.on_media_ended;
-  auto started = co_await webrtc::RemoteSession::start(args, state->services);
+  auto started = co_await viewer::RemoteSession::start(args, state->services);
   if (!started) co_return make_error(started.error());
-  std::unique_ptr<webrtc::RemoteSession> remote = std::move(started->session);
+  std::unique_ptr<viewer::RemoteSession> remote = std::move(started->session);
   U32Cell bitrate = remote->bitrate_bps;
   U32Cell fps = remote->auto_fps;
   StartedViewerSession out{WebRtcSession(args.viewer_id, std::move(remote), std::move(bitrate), std::move(fps)),
@@ -280,8 +280,8 @@ std::shared_ptr<const ViewerBackend> default_viewer_backend(const AppHandle& app
   b->executor = rt->executor();
   // Each screen is grabbed for its thumbnail: that is blocking work.
   b->list_screens_async = [rt]() { return rt->spawn_blocking([] { return capture::list_screens(); }); };
-  auto services = std::make_shared<const webrtc::ViewerServices>(
-      webrtc::default_viewer_services(stream_settings, b->executor, rt));
+  auto services = std::make_shared<const viewer::ViewerServices>(
+      viewer::default_viewer_services(stream_settings, b->executor, rt));
   b->start_session = [services](ViewerSessionRequest request) {
     auto state = std::make_shared<RemoteStart>(RemoteStart{std::move(request), services});
     return start_remote_session(std::move(state));

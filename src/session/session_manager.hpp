@@ -70,6 +70,10 @@ struct SignalingContext;
 // spawned own theirs (coroutine rule 4 in the README).
 
 // One live viewer session; the session itself sits behind the async mutex.
+using pipeline::U32Cell;
+using viewer::ViewerPeer;
+using viewer::WebRtcSession;
+
 using SessionHandle = std::shared_ptr<AsyncMutex<WebRtcSession>>;
 using SessionMap = std::map<std::string, SessionHandle>;
 

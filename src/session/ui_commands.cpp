@@ -43,14 +43,14 @@ namespace {
 // The value under `key`, the missing-key text when the key is absent, or the invalid-args
 // text when the arguments are not an object.
 Result<const Json*> find(const Json& args, std::string_view command, std::string_view key) {
-  if (!args.is_object()) return make_error(ui::invalid_args_text(command, key, "the arguments are not an object"));
+  if (!args.is_object()) return make_error(invalid_args_text(command, key, "the arguments are not an object"));
   auto it = args.find(std::string(key));
-  if (it == args.end()) return make_error(ui::missing_key_text(command, key));
+  if (it == args.end()) return make_error(missing_key_text(command, key));
   return &*it;
 }
 
 Error wrong_kind(std::string_view command, std::string_view key, std::string_view expected, const Json& v) {
-  return make_error(ui::invalid_args_text(command, key, fmt::format("expected {}, found {}", expected, v.dump())));
+  return make_error(invalid_args_text(command, key, fmt::format("expected {}, found {}", expected, v.dump())));
 }
 
 template <class T>
@@ -121,7 +121,7 @@ namespace {
 
 constexpr const char* kNoSignaling = "signaling bağlantısı hazır değil";
 
-using Reply = ui::CommandReply;
+using Reply = CommandReply;
 using SyncBody = void (*)(const AppHandle&, const Json&, const Reply&);
 using AsyncBody = boost::asio::awaitable<void> (*)(AppHandle, Json, Reply);
 
@@ -129,19 +129,19 @@ using AsyncBody = boost::asio::awaitable<void> (*)(AppHandle, Json, Reply);
 
 std::shared_ptr<AppState> paths_of(const AppHandle& app, std::string_view command, const Reply& reply) {
   auto s = app.state ? app.state->get<AppState>() : nullptr;
-  if (!s) reply.reject(ui::missing_state_text(command, "paths"));
+  if (!s) reply.reject(missing_state_text(command, "paths"));
   return s;
 }
 
 std::shared_ptr<SignalingContext> context_of(const AppHandle& app, std::string_view command, const Reply& reply) {
   auto s = app.state ? signaling_context_lookup(app) : nullptr;
-  if (!s) reply.reject(ui::missing_state_text(command, "state"));
+  if (!s) reply.reject(missing_state_text(command, "state"));
   return s;
 }
 
 std::shared_ptr<RelayPickerGate> gate_of(const AppHandle& app, std::string_view command, const Reply& reply) {
   auto s = app.state ? relay_gate_lookup(app) : nullptr;
-  if (!s) reply.reject(ui::missing_state_text(command, "gate"));
+  if (!s) reply.reject(missing_state_text(command, "gate"));
   return s;
 }
 
@@ -456,7 +456,7 @@ boost::asio::awaitable<void> end_remote_session_viewer(AppHandle app, Json args,
   if (!take(viewer_id, reply)) co_return;
   if (viewer_id->empty()) {
     // No viewer has the empty id: the server would be sent a hangup for nobody.
-    reply.reject(ui::invalid_args_text("end_remote_session_viewer", "viewerId", "expected a viewer id, found \"\""));
+    reply.reject(invalid_args_text("end_remote_session_viewer", "viewerId", "expected a viewer id, found \"\""));
     co_return;
   }
   auto ctx = context_of(app, "end_remote_session_viewer", reply);
@@ -595,14 +595,14 @@ const Entry* find_entry(std::string_view name) {
 // The calls of each poll that wait for the one being answered.
 struct PollsInFlight {
   std::mutex mu;
-  std::map<std::string_view, std::vector<ui::CommandReply>> waiting;
+  std::map<std::string_view, std::vector<CommandReply>> waiting;
 };
 
 // Adds `reply` to the calls of `poll`. The first call gets back the reply its body answers,
 // which hands its answer to every call that joined meanwhile; a later one gets nothing and
 // is answered with the first.
-std::optional<ui::CommandReply> join_poll(const std::shared_ptr<PollsInFlight>& polls, std::string_view poll,
-                                          const ui::CommandReply& reply) {
+std::optional<CommandReply> join_poll(const std::shared_ptr<PollsInFlight>& polls, std::string_view poll,
+                                          const CommandReply& reply) {
   {
     std::lock_guard lk(polls->mu);
     auto it = polls->waiting.find(poll);
@@ -612,8 +612,8 @@ std::optional<ui::CommandReply> join_poll(const std::shared_ptr<PollsInFlight>& 
     }
     polls->waiting[poll].push_back(reply);
   }
-  return ui::CommandReply([polls, poll](bool ok, std::string text) {
-    std::vector<ui::CommandReply> calls;
+  return CommandReply([polls, poll](bool ok, std::string text) {
+    std::vector<CommandReply> calls;
     {
       std::lock_guard lk(polls->mu);
       auto it = polls->waiting.find(poll);
@@ -646,7 +646,7 @@ const std::array<CommandInfo, 33>& command_table() {
   return table;
 }
 
-bool invoke_handler(const AppHandle& app, const std::string& name, Json args, const ui::CommandReply& reply) {
+bool invoke_handler(const AppHandle& app, const std::string& name, Json args, const CommandReply& reply) {
   const Entry* entry = find_entry(name);
   if (entry == nullptr) return false;
   if (entry->sync != nullptr) {
@@ -662,14 +662,14 @@ bool invoke_handler(const AppHandle& app, const std::string& name, Json args, co
   return true;
 }
 
-ui::CommandHandler make_command_handler(AppHandle app) {
+CommandHandler make_command_handler(AppHandle app) {
   auto polls = std::make_shared<PollsInFlight>();
-  return [app = std::move(app), polls](const std::string& name, Json args, ui::CommandReply reply) {
+  return [app = std::move(app), polls](const std::string& name, Json args, CommandReply reply) {
     const Entry* entry = find_entry(name);
     if (entry == nullptr) return false;
     if (app.runtime == nullptr) return invoke_handler(app, name, std::move(args), reply);
     if (entry->poll) {
-      std::optional<ui::CommandReply> shared = join_poll(polls, entry->info.name, reply);
+      std::optional<CommandReply> shared = join_poll(polls, entry->info.name, reply);
       if (!shared) return true;
       reply = std::move(*shared);
     }

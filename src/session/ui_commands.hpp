@@ -37,8 +37,8 @@ const std::array<CommandInfo, 33>& command_table();
 // pkexec, scrypt, files, the clipboard) on its blocking pool, every other one on its io
 // threads. A call of one of the window's polls that comes while the same poll is being
 // answered gets that answer. Without a runtime the call runs on the spot.
-ui::CommandHandler make_command_handler(AppHandle app);
-bool invoke_handler(const AppHandle& app, const std::string& name, Json args, const ui::CommandReply& reply);
+CommandHandler make_command_handler(AppHandle app);
+bool invoke_handler(const AppHandle& app, const std::string& name, Json args, const CommandReply& reply);
 
 // The texts of commands whose body comes with later work.
 std::string not_available_text(std::string_view command);

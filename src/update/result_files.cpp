@@ -10,7 +10,7 @@
 #include "signaling/protocol.hpp"
 #include "util/log.hpp"
 
-namespace quelbrin {
+namespace quelbrin::update {
 
 namespace {
 
@@ -112,4 +112,4 @@ void report_pending_update_result(const std::filesystem::path& dir, std::string_
                                     (dir / kUpdateLogFile).string()));
 }
 
-}  // namespace quelbrin
+}  // namespace quelbrin::update

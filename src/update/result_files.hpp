@@ -8,7 +8,7 @@
 
 #include "core/signal_sender.hpp"
 
-namespace quelbrin {
+namespace quelbrin::update {
 
 inline constexpr std::uint32_t kMaxUpdateAttempts = 3;
 inline constexpr const char* kUpdateLogFile = "update.log";
@@ -23,4 +23,4 @@ std::uint32_t read_update_failure_count(const std::filesystem::path& dir, std::s
 void report_pending_update_result(const std::filesystem::path& dir, std::string_view device_id,
                                   std::string_view own_version, const SignalSender& tx);
 
-}  // namespace quelbrin
+}  // namespace quelbrin::update

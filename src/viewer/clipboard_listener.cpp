@@ -7,21 +7,16 @@
 #include "util/thread.hpp"
 #include "viewer/input_channel.hpp"
 
-namespace quelbrin::host {
+namespace quelbrin::viewer {
 
-ClipboardHub& clipboard_hub() {
-  static ClipboardHub hub;
-  return hub;
-}
-
-void handle_clipboard_change(ClipboardHub& hub, platform::Clipboard& clipboard) {
+void handle_clipboard_change(host::ClipboardHub& hub, platform::Clipboard& clipboard) {
   auto text = clipboard.read_text();
   if (!text || text->empty()) return;
   {
     std::lock_guard lock(hub.guard_mu);
     if (hub.echo_guard == *text) return;
   }
-  auto message = webrtc::clip_message(*text);
+  auto message = clip_message(*text);
   if (!message) {
     // Sending it would fail on every viewer's channel and end its notices for good.
     log::warn(log::target::kClipboard, "pano metni gönderilemeyecek kadar büyük ({} bayt)", text->size());
@@ -35,7 +30,7 @@ void handle_clipboard_change(ClipboardHub& hub, platform::Clipboard& clipboard) 
   std::erase_if(hub.subscribers, [&](const pipeline::NoticeSender& s) { return !s.send(*message); });
 }
 
-void run_clipboard_listener(ClipboardHub& hub, platform::Clipboard& clipboard, platform::ClipboardWatch& watch) {
+void run_clipboard_listener(host::ClipboardHub& hub, platform::Clipboard& clipboard, platform::ClipboardWatch& watch) {
   while (watch.wait_change() == platform::ClipboardEvent::Changed) handle_clipboard_change(hub, clipboard);
 }
 
@@ -56,4 +51,4 @@ Status start_clipboard_listener() {
   return {};
 }
 
-}  // namespace quelbrin::host
+}  // namespace quelbrin::viewer

@@ -7,7 +7,7 @@
 #include "util/log.hpp"
 #include "webrtc/offer_sdp.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::optional<Json> clip_message(std::string text) {
   Json message = Json::object();
   message["t"] = "clip";
   message["text"] = std::move(text);
-  if (json::compact(message).size() > kMaxMessageSize) return std::nullopt;
+  if (json::compact(message).size() > webrtc::kMaxMessageSize) return std::nullopt;
   return message;
 }
 
@@ -143,7 +143,7 @@ const ChannelMessage* TextPieces::add(const ChannelMessage& piece) {
   std::vector<std::size_t> open;
   for (std::size_t start : starts_) {
     const std::string_view text = std::string_view(pending_).substr(start);
-    if (text.size() > kMaxMessageSize) continue;  // longer than any message the channel takes
+    if (text.size() > webrtc::kMaxMessageSize) continue;  // longer than any message the channel takes
     const json::Reading reading = json::read_as_value(text);
     if (reading == json::Reading::Value) return finish(std::string(text));
     if (reading == json::Reading::Unfinished) open.push_back(start);
@@ -211,4 +211,4 @@ boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state
   }
 }
 
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

@@ -16,7 +16,7 @@
 #include "viewer/viewer_services.hpp"
 #include "webrtc/peer.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 
 // At most one clipboard answer of a session is on its way to the viewer: a viewer that asks
 // faster than it reads would otherwise have the agent hold one copy of the clipboard per
@@ -72,7 +72,7 @@ class TextPieces {
  public:
   // `split_piece_min`: the size from which a piece may be the start of a longer message;
   // the channel's own split size but where a test makes the joins short.
-  explicit TextPieces(std::size_t split_piece_min = kSplitPieceMin) : split_piece_min_(split_piece_min) {}
+  explicit TextPieces(std::size_t split_piece_min = webrtc::kSplitPieceMin) : split_piece_min_(split_piece_min) {}
 
   // The message to handle: `piece` itself, the message it completes (valid until the next
   // call), or nothing while more pieces are owed. Text that can never be a message is
@@ -107,4 +107,4 @@ struct NoticeTaskState {
 };
 boost::asio::awaitable<void> send_notices(std::shared_ptr<NoticeTaskState> state);
 
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

@@ -1,6 +1,6 @@
 #include "viewer/media_pipeline.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 
 void PipelineHandle::switch_screen(std::size_t screen_index, capture::StreamSize stream_size) {
   if (pipeline_) pipeline_->switch_screen(screen_index, stream_size);
@@ -22,4 +22,4 @@ PipelineStarter system_pipeline_starter(std::function<pipeline::PipelineEnv()> e
   };
 }
 
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

@@ -8,7 +8,7 @@
 #include "pipeline/pipeline.hpp"
 #include "viewer/viewer_services.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 
 // A started pipeline::Pipeline behind the session's face. Dropping it unstopped stops it
 // on the dropping thread, so no capture or encode thread outlives its session.
@@ -32,4 +32,4 @@ class PipelineHandle final : public MediaPipeline {
 // empty).
 PipelineStarter system_pipeline_starter(std::function<pipeline::PipelineEnv()> env_factory = {});
 
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

@@ -21,7 +21,7 @@
 #include "webrtc/ice.hpp"
 #include "webrtc/peer.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 
 using IceCandidateForwarder = std::function<void(Json)>;
 using PeerFailureHandler = std::function<void()>;
@@ -157,4 +157,4 @@ struct RtcpReaderState {
 };
 boost::asio::awaitable<void> rtcp_reader(std::shared_ptr<RtcpReaderState> state);
 
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

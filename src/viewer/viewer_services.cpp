@@ -12,40 +12,13 @@
 #include "webrtc/ice_resolve.hpp"
 #include "webrtc/payloader.hpp"
 
-namespace quelbrin::webrtc {
-
-std::string_view peer_state_name(PeerState s) {
-  switch (s) {
-    case PeerState::New: return "New";
-    case PeerState::Connecting: return "Connecting";
-    case PeerState::Connected: return "Connected";
-    case PeerState::Disconnected: return "Disconnected";
-    case PeerState::Failed: return "Failed";
-    case PeerState::Closed: return "Closed";
-    case PeerState::Unspecified: break;
-  }
-  return "Unspecified";
-}
-
-std::string_view ice_state_name(IceState s) {
-  switch (s) {
-    case IceState::New: return "New";
-    case IceState::Checking: return "Checking";
-    case IceState::Connected: return "Connected";
-    case IceState::Completed: return "Completed";
-    case IceState::Disconnected: return "Disconnected";
-    case IceState::Failed: return "Failed";
-    case IceState::Closed: return "Closed";
-    case IceState::Unspecified: break;
-  }
-  return "Unspecified";
-}
+namespace quelbrin::viewer {
 
 VideoCodec probe_stream_codec(VideoCodec requested) {
   const VideoCodec effective = encode::open_encoder(requested, 64, 64, 30, 5'000'000).effective_codec;
   // A codec the track cannot payload would leave the viewer without a picture: the stream
   // falls back to the H.264 chain, the way a failed encoder of that codec does.
-  if (!payloader_spec(effective)) {
+  if (!webrtc::payloader_spec(effective)) {
     log::warn(log::target::kWebRtcSession, "{} için RTP paketleyici yok, H264 kullanılıyor",
               encode::codec_label(effective));
     return encode::open_encoder(VideoCodec::H264, 64, 64, 30, 5'000'000).effective_codec;
@@ -59,11 +32,11 @@ ViewerServices default_viewer_services(StreamSettings& stream, boost::asio::any_
   s.executor = executor;
   s.clock = &real_clock();
   s.stream = &stream;
-  s.make_peer = gst_peer_factory(std::move(executor), runtime);
+  s.make_peer = webrtc::gst_peer_factory(std::move(executor), runtime);
   if (runtime) {
     s.resolve_ice_servers = [runtime, clock = s.clock](const std::vector<IceServer>& servers)
         -> boost::asio::awaitable<std::vector<IceServer>> {
-      IceLookup how;
+      webrtc::IceLookup how;
       how.runtime = runtime;
       how.clock = clock;
       co_return co_await resolve_ice_servers(servers, how);
@@ -76,7 +49,7 @@ ViewerServices default_viewer_services(StreamSettings& stream, boost::asio::any_
   };
   s.clipboard = platform::desktop_clipboard();
   s.hub = &clipboard_hub();
-  s.start_clipboard_listener = host::start_clipboard_listener;
+  s.start_clipboard_listener = viewer::start_clipboard_listener;
   s.send_ctrl_alt_del = [](const NoticeSender& notices) {
     auto routes = host::make_system_sas_routes();
     host::send_ctrl_alt_del(notices, *routes);
@@ -89,4 +62,4 @@ ViewerServices default_viewer_services(StreamSettings& stream, boost::asio::any_
   return s;
 }
 
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

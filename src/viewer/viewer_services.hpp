@@ -35,7 +35,7 @@
 #include "webrtc/peer.hpp"
 #include "webrtc/rate.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 
 using pipeline::NoticeSender;
 using host::InputSender;
@@ -43,6 +43,20 @@ using host::InputDiscard;
 
 using host::InputBounds;
 using host::SharedInputBounds;
+
+// The transport the viewer code is written against.
+using encode::VideoCodec;
+using pipeline::VideoTrack;
+using webrtc::CandidateInit;
+using webrtc::ChannelMessage;
+using webrtc::DataChannel;
+using webrtc::IceServer;
+using webrtc::IceState;
+using webrtc::LocalCandidate;
+using webrtc::PeerConnection;
+using webrtc::PeerFactory;
+using webrtc::PeerState;
+using webrtc::VideoSender;
 
 // A running media pipeline as its session steers it. `stop` blocks until its threads have
 // ended.
@@ -106,4 +120,4 @@ VideoCodec probe_stream_codec(VideoCodec requested);
 ViewerServices default_viewer_services(StreamSettings& stream, boost::asio::any_io_executor executor,
                                          Runtime* runtime);
 
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

@@ -13,14 +13,11 @@
 #include "capture/scale.hpp"
 #include "capture/screen_list.hpp"
 #include "pipeline/cells.hpp"
+#include "transfer/session_files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace quelbrin {
-
-namespace transfer {
-class FileTransfer;
-}
+namespace quelbrin::viewer {
 
 using pipeline::U32Cell;
 
@@ -77,4 +74,4 @@ class WebRtcSession {
   U32Cell auto_fps_ = std::make_shared<std::atomic<std::uint32_t>>(40);
 };
 
-}  // namespace quelbrin
+}  // namespace quelbrin::viewer

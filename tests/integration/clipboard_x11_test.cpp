@@ -332,7 +332,7 @@ TEST_F(X11Clipboard, ListenerSendsOtherClientsTextButNotTheViewers) {
     auto w = platform::open_clipboard_watch();
     ASSERT_TRUE(w.ok()) << w.error();
     watch = w->get();
-    host::run_clipboard_listener(hub, *clipboard, **w);
+    viewer::run_clipboard_listener(hub, *clipboard, **w);
     watch = nullptr;
   });
   ASSERT_TRUE(thread.ok());
@@ -368,7 +368,7 @@ TEST_F(X11Clipboard, ListenerSendsOtherClientsTextButNotTheViewers) {
 
 TEST_F(X11Clipboard, ListenerWithoutDisplayEndsAtOnce) {
   ::setenv("DISPLAY", ":65000", 1);
-  auto thread = spawn_thread("quelbrin-clip", [] { host::run_clipboard_listener(); });
+  auto thread = spawn_thread("quelbrin-clip", [] { viewer::run_clipboard_listener(); });
   ASSERT_TRUE(thread.ok());
   EXPECT_TRUE(thread->join_for(5000));
 }

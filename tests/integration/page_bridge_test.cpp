@@ -27,7 +27,7 @@
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
-namespace quelbrin::ui {
+namespace quelbrin {
 namespace {
 
 struct HttpAnswer {
@@ -667,4 +667,4 @@ TEST_F(PageBridgeTest, NoBridgeSocketIsInheritedByAChild) {
 }
 
 }  // namespace
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

@@ -134,8 +134,8 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   EXPECT_FALSE(std::filesystem::exists(*work / update::kDownloadName)) << "and the download it put in place";
 
   // The restarted agent, now 0.6.0, reports the verified result once.
-  report_pending_update_result(program_data, "123456789", "0.6.0", tx);
-  report_pending_update_result(program_data, "123456789", "0.6.0", tx);
+  update::report_pending_update_result(program_data, "123456789", "0.6.0", tx);
+  update::report_pending_update_result(program_data, "123456789", "0.6.0", tx);
   std::vector<std::string> reports;
   while (auto v = rx.try_recv()) reports.push_back(json::compact(*v));
   EXPECT_EQ(reports, (std::vector<std::string>{
@@ -179,7 +179,7 @@ class ApplyScriptSwap : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  Json result() { return Json::parse(testing::read_file(program_data / kUpdateResultFile)); }
+  Json result() { return Json::parse(testing::read_file(program_data / update::kUpdateResultFile)); }
 
   testing::ScratchDir scratch;
   std::filesystem::path target = scratch / "install" / "quelbrin-agent";

@@ -14,19 +14,19 @@
 #include "webrtc/gst_peer.hpp"
 #include "support/eventually.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(SessionIce, GatheringEndsWithTheMarkerThoughNoIceHostResolves) {
-  ASSERT_TRUE(ensure_gstreamer().ok());
+  ASSERT_TRUE(webrtc::ensure_gstreamer().ok());
   testing::LogCapture logs("warn");
   Runtime rt{2, 2};
   StreamSettings cells;
   auto services = std::make_shared<ViewerServices>(default_viewer_services(cells, rt.executor(), &rt));
-  services->make_peer = [f = services->make_peer](const PeerConfig& cfg) {
-    PeerConfig c = cfg;
+  services->make_peer = [f = services->make_peer](const webrtc::PeerConfig& cfg) {
+    webrtc::PeerConfig c = cfg;
     c.accept_local_address = [](std::string_view a) { return a == "127.0.0.1"; };
     return f(c);
   };
@@ -75,4 +75,4 @@ TEST(SessionIce, GatheringEndsWithTheMarkerThoughNoIceHostResolves) {
 }
 
 }  // namespace
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

@@ -38,7 +38,7 @@
 #include "viewer/remote_session.hpp"
 #include "webrtc/gst_peer.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,8 +278,8 @@ struct Rig {
     auto s = std::make_shared<ViewerServices>(default_viewer_services(cells, rt.executor(), &rt));
     s->clock = &clock;
     // Loopback is all this test has: the agent's filter refuses it.
-    s->make_peer = [f = s->make_peer, silence_limit](const PeerConfig& cfg) {
-      PeerConfig c = cfg;
+    s->make_peer = [f = s->make_peer, silence_limit](const webrtc::PeerConfig& cfg) {
+      webrtc::PeerConfig c = cfg;
       c.accept_local_address = [](std::string_view a) { return a == "127.0.0.1"; };
       if (silence_limit) c.silence_limit = *silence_limit;
       return f(c);
@@ -383,7 +383,7 @@ struct Rig {
 };
 
 TEST(SessionFeedback, ViewerKeyframeRequestAndReceiverEstimateSteerTheSession) {
-  ASSERT_TRUE(ensure_gstreamer().ok());
+  ASSERT_TRUE(webrtc::ensure_gstreamer().ok());
   Rig rig;
   auto live = rig.connect("fb");
   ASSERT_TRUE(live.session && live.viewer->rtp_buffers.load() > 0);
@@ -413,7 +413,7 @@ TEST(SessionFeedback, ViewerKeyframeRequestAndReceiverEstimateSteerTheSession) {
 }
 
 TEST(SessionTeardown, AClosedSessionLeavesNoThreadAfterAHangupOrAPeerFailure) {
-  ASSERT_TRUE(ensure_gstreamer().ok());
+  ASSERT_TRUE(webrtc::ensure_gstreamer().ok());
   // A short silence limit: the viewer's reports come every 200 ms here.
   constexpr auto kSilence = 1500ms;
   Rig rig(kSilence);
@@ -454,7 +454,7 @@ TEST(SessionTeardown, AClosedSessionLeavesNoThreadAfterAHangupOrAPeerFailure) {
 // A viewer that vanishes while the agent streams a file to it acknowledges nothing: the
 // SCTP send buffer fills and the channel's sender waits on it. The close still ends.
 TEST(SessionTeardown, TheCloseEndsThoughASendWaitsOnAViewerThatVanished) {
-  ASSERT_TRUE(ensure_gstreamer().ok());
+  ASSERT_TRUE(webrtc::ensure_gstreamer().ok());
   Rig rig;
   auto live = rig.connect("gone");
   ASSERT_TRUE(live.session);
@@ -505,4 +505,4 @@ TEST(SessionTeardown, TheCloseEndsThoughASendWaitsOnAViewerThatVanished) {
 }
 
 }  // namespace
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer

@@ -163,8 +163,8 @@ TEST(ViewerSession, ARealSessionStreamsTheScreenToAnAnsweringViewer) {
   run_on(rt, [&]() { return end_viewer_session(*manager, viewer_id, true); });
   EXPECT_TRUE((*manager->sessions.try_read())->empty());
   {
-    std::lock_guard lk(webrtc::clipboard_hub().subscribers_mu);
-    EXPECT_TRUE(webrtc::clipboard_hub().subscribers.empty()) << "the ended session left the clipboard list";
+    std::lock_guard lk(host::clipboard_hub().subscribers_mu);
+    EXPECT_TRUE(host::clipboard_hub().subscribers.empty()) << "the ended session left the clipboard list";
   }
 }
 

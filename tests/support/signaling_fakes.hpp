@@ -111,7 +111,7 @@ struct FakeUpdates final : UpdateServices {
   // The real report: the registration tests read what it sends.
   void report_applied_update(const std::filesystem::path& dir, const std::string& device_id,
                              const std::string& own_version, const SignalSender& tx) override {
-    report_pending_update_result(dir, device_id, own_version, tx);
+    update::report_pending_update_result(dir, device_id, own_version, tx);
   }
 
  private:

@@ -159,7 +159,7 @@ class FakePeer final : public PeerConnection {
   std::function<void(PeerState)> peer;
 };
 
-class FakePipeline final : public MediaPipeline {
+class FakePipeline final : public viewer::MediaPipeline {
  public:
   FakePipeline(Journal* j, pipeline::PipelineShared s) : journal(j), shared(std::move(s)) {}
   pipeline::KeyframeRequest keyframe_request() const override { return keyframe; }

@@ -26,7 +26,7 @@ using namespace quelbrin;
 
 namespace {
 
-std::atomic<ui::PageBridge*> g_bridge{nullptr};
+std::atomic<PageBridge*> g_bridge{nullptr};
 std::atomic<unsigned> g_status_count{0};
 std::atomic<bool> g_fail_relay_list{false};
 
@@ -50,7 +50,7 @@ std::string agent_status() {
   return json::compact(s);
 }
 
-bool handle(const std::string& name, Json args, ui::CommandReply reply) {
+bool handle(const std::string& name, Json args, CommandReply reply) {
   if (name == "get_agent_status") {
     reply.resolve_serialized(agent_status());
   } else if (name == "echo") {
@@ -68,11 +68,11 @@ bool handle(const std::string& name, Json args, ui::CommandReply reply) {
   } else if (name == "set_custom_bitrate") {
     auto it = args.find("kbps");
     if (it == args.end()) {
-      reply.reject(ui::missing_key_text(name, "kbps"));
+      reply.reject(missing_key_text(name, "kbps"));
     } else if (auto kbps = json::get_u32(args, "kbps")) {
       reply.resolve(Json(*kbps));
     } else {
-      reply.reject(ui::invalid_args_text(name, "kbps", "işaretsiz 32 bit tam sayı bekleniyordu"));
+      reply.reject(invalid_args_text(name, "kbps", "işaretsiz 32 bit tam sayı bekleniyordu"));
     }
   } else if (name == "fail_next_relay_list") {
     g_fail_relay_list = true;
@@ -85,7 +85,7 @@ bool handle(const std::string& name, Json args, ui::CommandReply reply) {
     else reply.reject("Uygun relay bulunamadı");
   } else if (name == "emit") {
     auto event = json::get_string(args, "event");
-    if (!event) return reply.reject(ui::missing_key_text(name, "event")), true;
+    if (!event) return reply.reject(missing_key_text(name, "event")), true;
     auto* bridge = g_bridge.load();
     auto st = bridge ? bridge->emit(*event, json::compact(args.value("payload", Json()))) : Status(make_error("no bridge"));
     if (st) reply.resolve(Json());
@@ -107,7 +107,7 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto bridge = ui::PageBridge::start(handle);
+  auto bridge = PageBridge::start(handle);
   if (!bridge) {
     std::fprintf(stderr, "bridge_host: %s\n", bridge.error().c_str());
     return 1;

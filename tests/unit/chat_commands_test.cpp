@@ -55,9 +55,9 @@ struct ChatFixture {
   Outcome call(const std::string& name, Json args) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto fut = done->get_future();
-    ui::CommandReply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+    CommandReply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
     EXPECT_TRUE(invoke_handler(app, name, std::move(args), reply));
-    reply = ui::CommandReply();
+    reply = CommandReply();
     if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "timed out"};
     return fut.get();
   }
@@ -185,7 +185,7 @@ TEST(ChatCommands, TicketTrimsSubjectAndDescriptionAndPassesPriorityAsGiven) {
                 R"({"description":"iki\nsatır","priority":" urgent ","subject":"a","type":"support_ticket"})",
                 R"({"description":"b","priority":"","subject":"a","type":"support_ticket"})"}));
   Outcome missing = f.call("create_support_ticket", Json{{"subject", "a"}, {"description", "b"}});
-  EXPECT_EQ(missing.text, ui::missing_key_text("create_support_ticket", "priority"));
+  EXPECT_EQ(missing.text, missing_key_text("create_support_ticket", "priority"));
 }
 
 TEST(ChatCommands, AttentionShowsAHiddenWindowWithoutFocusAndOnlyFlagsAVisibleOne) {

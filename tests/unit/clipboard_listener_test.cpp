@@ -32,7 +32,7 @@ struct Viewer {
 };
 
 // Hands one message to the "input" handler, as the channel does.
-void receive(const webrtc::InputHandler& handler, webrtc::ChannelMessage m) {
+void receive(const viewer::InputHandler& handler, webrtc::ChannelMessage m) {
   Runtime rt(1, 1);
   testing::run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await handler.on_message(m); });
 }
@@ -51,7 +51,7 @@ struct ListenerFixture {
   }
   void copy(const std::string& text) {
     clipboard.set_text(text);
-    host::handle_clipboard_change(hub, clipboard);
+    viewer::handle_clipboard_change(hub, clipboard);
   }
 };
 
@@ -82,7 +82,7 @@ TEST(ClipboardListener, SendsEachNewTextOnceAndSkipsWhatCannotBeSent) {
     } else {
       f.clipboard.fail_reads("panoda metin yok");
     }
-    host::handle_clipboard_change(f.hub, f.clipboard);
+    viewer::handle_clipboard_change(f.hub, f.clipboard);
     EXPECT_EQ(v.clips(), s.sent) << "step " << i;
     EXPECT_EQ(f.hub.echo_guard, s.guard_after) << "step " << i;
   }
@@ -129,10 +129,10 @@ TEST(ClipboardListener, ViewerTextIsNotEchoedBack) {
   f.subscribe(v);
   auto clipboard = std::make_shared<FakeClipboard>();
   auto input = host::make_input_queue();
-  webrtc::InputHandler handler{input.first, v.queue.first, clipboard, &f.hub, nullptr};
+  viewer::InputHandler handler{input.first, v.queue.first, clipboard, &f.hub, nullptr};
 
   receive(handler, webrtc::ChannelMessage{false, R"({"t":"clip_set","text":"görüntüleyiciden"})"});
-  host::handle_clipboard_change(f.hub, *clipboard);
+  viewer::handle_clipboard_change(f.hub, *clipboard);
   EXPECT_TRUE(v.clips().empty());
 
   // A failed write still leaves the viewer's text in the guard: the viewer knows it.
@@ -140,7 +140,7 @@ TEST(ClipboardListener, ViewerTextIsNotEchoedBack) {
   receive(handler, webrtc::ChannelMessage{false, R"({"t":"clip_set","text":"ikinci"})"});
   EXPECT_EQ(f.hub.echo_guard, "ikinci");
   clipboard->set_text("yerel");
-  host::handle_clipboard_change(f.hub, *clipboard);
+  viewer::handle_clipboard_change(f.hub, *clipboard);
   EXPECT_EQ(v.clips(), std::vector<std::string>{"yerel"});
 }
 
@@ -149,7 +149,7 @@ TEST(ClipboardListener, ClipGetAnswersEmptyForTextTooLargeForTheChannel) {
   ClipboardHub hub;
   Viewer v;
   auto input = host::make_input_queue();
-  webrtc::InputHandler handler{input.first, v.queue.first, clipboard, &hub, nullptr};
+  viewer::InputHandler handler{input.first, v.queue.first, clipboard, &hub, nullptr};
   // Escaping makes a control character six bytes long on the wire.
   clipboard->set_text(std::string(webrtc::kMaxMessageSize / 6 + 1, '\x01'));
   receive(handler, webrtc::ChannelMessage{false, R"({"t":"clip_get"})"});
@@ -161,7 +161,7 @@ TEST(ClipboardListener, ThreadHandlesEveryReportedChangeUntilStopped) {
   FakeClipboardWatch watch;
   Viewer v;
   f.subscribe(v);
-  auto thread = spawn_thread("quelbrin-clip", [&] { host::run_clipboard_listener(f.hub, f.clipboard, watch); });
+  auto thread = spawn_thread("quelbrin-clip", [&] { viewer::run_clipboard_listener(f.hub, f.clipboard, watch); });
   ASSERT_TRUE(thread.ok());
   ASSERT_TRUE(watch.wait_idle());
   f.clipboard.set_text("ilk");

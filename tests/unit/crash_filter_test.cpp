@@ -21,7 +21,7 @@
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
-namespace quelbrin::host {
+namespace quelbrin {
 namespace {
 
 TEST(CrashCode, SignalsMapToTheCodesAndNamesOfTheTable) {
@@ -232,4 +232,4 @@ TEST_F(CrashFilter, WithoutItsFolderTheLogLineIsStillWritten) {
 }
 
 }  // namespace
-}  // namespace quelbrin::host
+}  // namespace quelbrin

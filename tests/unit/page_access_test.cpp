@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace quelbrin::ui {
+namespace quelbrin {
 namespace {
 
 const std::string kToken(64, 'a');
@@ -94,4 +94,4 @@ TEST(RequestParts, SplitTargetsAndCookies) {
 }
 
 }  // namespace
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-namespace quelbrin::ui {
+namespace quelbrin {
 namespace {
 
 std::vector<std::uint8_t> pack(std::string_view text) {
@@ -160,4 +160,4 @@ TEST(EmbeddedPage, HoldsTheFourFilesAndEachDecodes) {
 }
 
 }  // namespace
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

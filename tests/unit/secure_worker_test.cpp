@@ -13,7 +13,7 @@
 #include "service/secure_worker.hpp"
 #include "support/eventually.hpp"
 
-namespace quelbrin::worker {
+namespace quelbrin::service {
 namespace {
 
 TEST(WorkerOptions, FpsAndScreenTable) {
@@ -218,9 +218,9 @@ TEST(GdiGrab, RejectsEmptySizes) {
 }
 
 }  // namespace
-}  // namespace quelbrin::worker
+}  // namespace quelbrin::service
 
-namespace quelbrin::worker {
+namespace quelbrin::service {
 namespace {
 
 // The worker's writer and the capture loop's reader agree on the pipe, frame after frame,
@@ -255,4 +255,4 @@ TEST_F(WorkerTick, CaptureLoopReadsWhatTheWorkerWrites) {
 }
 
 }  // namespace
-}  // namespace quelbrin::worker
+}  // namespace quelbrin::service

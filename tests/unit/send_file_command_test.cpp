@@ -25,7 +25,7 @@ namespace {
 using quelbrin::testing::eventually;
 
 // A transfer that records the path and, when told to, holds the send until released.
-class FakeFiles final : public webrtc::FileTransfer {
+class FakeFiles final : public transfer::FileTransfer {
  public:
   boost::asio::awaitable<void> handle_message(const webrtc::ChannelMessage&) override { co_return; }
   // The session's close: a held send ends with the close's text.
@@ -86,7 +86,7 @@ class FilesPeer final : public ViewerPeer {
   boost::asio::awaitable<void> close() override {
     if (files) co_await files->abort_all("session_closed");
   }
-  std::shared_ptr<webrtc::FileTransfer> file_transfer_state() const override { return files; }
+  std::shared_ptr<transfer::FileTransfer> file_transfer_state() const override { return files; }
   std::shared_ptr<FakeFiles> files;
 };
 

@@ -175,7 +175,7 @@ TEST_F(Registration, ACheckDroppedBeforeItStartsLetsTheNextRegistrationCheck) {
 TEST_F(Registration, TheUpdateResultIsReadOffTheConnectionsStrand) {
   const auto dir = std::filesystem::path(program_data.path()) / "Quelbrin";
   std::filesystem::create_directories(dir);
-  const auto fifo = dir / kUpdateResultFile;
+  const auto fifo = dir / update::kUpdateResultFile;
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto strand = boost::asio::make_strand(rig.rt.executor());
   auto handled = boost::asio::co_spawn(
@@ -198,7 +198,7 @@ class UpdateResult : public ::testing::Test {
  protected:
   std::vector<std::string> report(const std::string& own_version = "0.5.2") {
     auto [tx, rx] = make_unbounded<Json>();
-    report_pending_update_result(dir.path(), "123456789", own_version, tx);
+    update::report_pending_update_result(dir.path(), "123456789", own_version, tx);
     std::vector<std::string> sent;
     while (auto v = rx.try_recv()) sent.push_back(json::compact(*v));
     return sent;
@@ -213,37 +213,37 @@ TEST_F(UpdateResult, VerifiedUpdateReportsDone) {
   EXPECT_TRUE(report().empty());
   EXPECT_NE(logs.take().find("bekleyen güncelleme sonucu yok ("), std::string::npos);
 
-  testing::write_file(dir / kUpdateFailuresFile, R"({"count":2,"version":"0.5.2"})");
-  testing::write_file(dir / kUpdateResultFile,
+  testing::write_file(dir / update::kUpdateFailuresFile, R"({"count":2,"version":"0.5.2"})");
+  testing::write_file(dir / update::kUpdateResultFile,
                       "\xEF\xBB\xBF\xEF\xBB\xBF \r\n{\"version\":\"0.5.2\",\"ok\":true,\"error\":\"\",\"at\":\"2026\"}\n");
   EXPECT_EQ(report(), (std::vector<std::string>{
                           R"({"deviceId":"123456789","phase":"done","progress":100,"type":"update_status","version":"0.5.2"})"}));
-  EXPECT_FALSE(exists(kUpdateResultFile));
-  EXPECT_FALSE(exists(kUpdateFailuresFile));
+  EXPECT_FALSE(exists(update::kUpdateResultFile));
+  EXPECT_FALSE(exists(update::kUpdateFailuresFile));
   EXPECT_NE(logs.take().find("güncelleme doğrulandı: v0.5.2"), std::string::npos);
 }
 
 TEST_F(UpdateResult, FailedAppliesAreCountedPerVersion) {
   const std::string tail = " — ayrıntı: " + (dir / "update.log").string();
-  testing::write_file(dir / kUpdateFailuresFile, R"({"count":1,"version":"0.6.0"})");
-  testing::write_file(dir / kUpdateResultFile, R"({"version":"0.6.0","ok":false,"error":"a | b"})");
+  testing::write_file(dir / update::kUpdateFailuresFile, R"({"count":1,"version":"0.6.0"})");
+  testing::write_file(dir / update::kUpdateResultFile, R"({"version":"0.6.0","ok":false,"error":"a | b"})");
   auto sent = report();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Json::parse(sent[0])["error"], "uygulanamadı (2/3): a | b" + tail);
   EXPECT_EQ(Json::parse(sent[0])["phase"], "error");
   EXPECT_EQ(Json::parse(sent[0])["progress"], 0);
-  EXPECT_EQ(testing::read_file(dir / kUpdateFailuresFile), R"({"count":2,"version":"0.6.0"})");
+  EXPECT_EQ(testing::read_file(dir / update::kUpdateFailuresFile), R"({"count":2,"version":"0.6.0"})");
   EXPECT_NE(logs.take().find("güncelleme uygulanamadı (2/3): a | b"), std::string::npos);
-  EXPECT_EQ(read_update_failure_count(dir.path(), "0.6.0"), 2u);
-  EXPECT_EQ(read_update_failure_count(dir.path(), "0.6.1"), 0u);
+  EXPECT_EQ(update::read_update_failure_count(dir.path(), "0.6.0"), 2u);
+  EXPECT_EQ(update::read_update_failure_count(dir.path(), "0.6.1"), 0u);
 
   // The script said ok, but this is still the old version; another version restarts at 1.
-  testing::write_file(dir / kUpdateResultFile, R"(["0.7.0",true])");
+  testing::write_file(dir / update::kUpdateResultFile, R"(["0.7.0",true])");
   sent = report();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Json::parse(sent[0])["error"],
             "uygulanamadı (1/3): betik başarılı dedi ama sürüm hâlâ v0.5.2 (beklenen v0.7.0)" + tail);
-  EXPECT_EQ(testing::read_file(dir / kUpdateFailuresFile), R"({"count":1,"version":"0.7.0"})");
+  EXPECT_EQ(testing::read_file(dir / update::kUpdateFailuresFile), R"({"count":1,"version":"0.7.0"})");
 }
 
 TEST_F(UpdateResult, UnreadableResultIsConsumedAndWhatItHeldIsLogged) {
@@ -257,13 +257,13 @@ TEST_F(UpdateResult, UnreadableResultIsConsumedAndWhatItHeldIsLogged) {
       {"\xEF\xBB\xBF{\"ok\":true,\"version\":1}", R"(update-result.json okunamadı: {"ok":true,"version":1})"},
   };
   for (const auto& c : cases) {
-    testing::write_file(dir / kUpdateResultFile, c.text);
+    testing::write_file(dir / update::kUpdateResultFile, c.text);
     EXPECT_TRUE(report().empty()) << c.text;
-    EXPECT_FALSE(exists(kUpdateResultFile));
+    EXPECT_FALSE(exists(update::kUpdateResultFile));
     const std::string logged = logs.take();
     EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
   }
-  EXPECT_FALSE(exists(kUpdateFailuresFile));
+  EXPECT_FALSE(exists(update::kUpdateFailuresFile));
 }
 
 }  // namespace

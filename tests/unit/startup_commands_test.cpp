@@ -139,7 +139,7 @@ TEST(ServiceCommands, TheWindowReachesThemThroughTheDispatcher) {
   AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
   auto call = [&](const std::string& name, Json args) {
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    ui::CommandReply reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); });
+    CommandReply reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); });
     EXPECT_TRUE(invoke_handler(app, name, std::move(args), reply));
     auto f = answer->get_future();
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -168,7 +168,7 @@ TEST(ServiceCommands, TheAdministratorPromptIsWaitedForAwayFromTheWindowsThread)
   Runtime runtime(1, 1);
   AppHandle app{std::make_shared<testing::FakeShell>(), state, &runtime};
   std::promise<std::pair<bool, std::string>> result;
-  ui::CommandReply reply([&result](bool ok, std::string text) { result.set_value({ok, std::move(text)}); });
+  CommandReply reply([&result](bool ok, std::string text) { result.set_value({ok, std::move(text)}); });
   auto replied = result.get_future();
 
   EXPECT_TRUE(invoke_handler(app, "install_service", Json::object(), reply));

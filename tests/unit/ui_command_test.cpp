@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace quelbrin::ui {
+namespace quelbrin {
 namespace {
 
 struct Outcomes {
@@ -99,4 +99,4 @@ TEST(ShellTexts, NameTheCommandAndTheKey) {
 }
 
 }  // namespace
-}  // namespace quelbrin::ui
+}  // namespace quelbrin

@@ -67,9 +67,9 @@ struct Dispatcher {
   Outcome call(const std::string& name, Json args = Json::object()) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto fut = done->get_future();
-    ui::CommandReply reply([done](bool ok, std::string text) { done->set_value({true, ok, std::move(text)}); });
+    CommandReply reply([done](bool ok, std::string text) { done->set_value({true, ok, std::move(text)}); });
     if (!invoke_handler(app, name, std::move(args), reply)) return {};
-    reply = ui::CommandReply();
+    reply = CommandReply();
     if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {true, false, "timed out"};
     return fut.get();
   }
@@ -91,7 +91,7 @@ TEST(UiCommandDispatcher, AllNamesKnownExactlyAndContextCommandsWaitForTheContex
     Outcome o = d.call(name, full);
     ASSERT_TRUE(o.handled) << name;
     if (needs_context.count(name)) {
-      EXPECT_EQ(o.text, ui::missing_state_text(name, "state")) << name;
+      EXPECT_EQ(o.text, missing_state_text(name, "state")) << name;
     }
     EXPECT_FALSE(d.call(name + " ").handled);
     std::string upper = name;
@@ -134,9 +134,9 @@ TEST(UiCommandDispatcher, ArgumentKinds) {
     Outcome o = d.call(c.command, Json::parse(c.args));
     EXPECT_FALSE(o.ok) << c.command << c.args;
     if (c.missing) {
-      EXPECT_EQ(o.text, ui::missing_key_text(c.command, c.key)) << c.command;
+      EXPECT_EQ(o.text, missing_key_text(c.command, c.key)) << c.command;
     } else {
-      EXPECT_EQ(o.text.rfind(ui::invalid_args_text(c.command, c.key, "").substr(0, 20), 0), 0u) << o.text;
+      EXPECT_EQ(o.text.rfind(invalid_args_text(c.command, c.key, "").substr(0, 20), 0), 0u) << o.text;
       EXPECT_NE(o.text.find(c.key), std::string::npos) << o.text;
     }
   }
@@ -164,9 +164,9 @@ TEST(UiCommandDispatcher, CallsRunOnTheRuntimeAndAWaitingOneHoldsUpNoOther) {
   auto handler = make_command_handler(d.app);
   std::promise<bool> autostart;
   ASSERT_TRUE(handler("get_autostart_enabled", Json::object(),
-                      ui::CommandReply([&](bool ok, std::string) { autostart.set_value(ok); })));
+                      CommandReply([&](bool ok, std::string) { autostart.set_value(ok); })));
   std::once_flag once;
-  ASSERT_TRUE(handler("get_app_version", Json::object(), ui::CommandReply([&](bool, std::string) {
+  ASSERT_TRUE(handler("get_app_version", Json::object(), CommandReply([&](bool, std::string) {
     std::call_once(once, [&] { version_answered.set_value(); });
   })));
   auto done = autostart.get_future();
@@ -174,7 +174,7 @@ TEST(UiCommandDispatcher, CallsRunOnTheRuntimeAndAWaitingOneHoldsUpNoOther) {
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(others_ran);
   EXPECT_EQ(body_thread.rfind("quelbrin-blk-", 0), 0u) << body_thread;
-  EXPECT_FALSE(handler("get_app_version ", Json::object(), ui::CommandReply()));
+  EXPECT_FALSE(handler("get_app_version ", Json::object(), CommandReply()));
 }
 
 // A systemctl that does not answer: its polls share the call that runs, and neither they
@@ -234,7 +234,7 @@ TEST(UiCommandDispatcher, AServicePollStillBeingAnsweredSharesItsAnswer) {
   auto ask = [&](const std::string& name, std::vector<std::unique_ptr<Call>>& calls) {
     calls.push_back(std::make_unique<Call>());
     Call* c = calls.back().get();
-    ASSERT_TRUE(handler(name, Json::object(), ui::CommandReply([c](bool ok, std::string text) {
+    ASSERT_TRUE(handler(name, Json::object(), CommandReply([c](bool ok, std::string text) {
       c->done.set_value({true, ok, std::move(text)});
     })));
   };
@@ -339,9 +339,9 @@ TEST(ConsentCommand, AnAnswerKeepsItsManagerButNotTheConnectionSlot) {
 
   auto held = start_gate.try_lock();
   auto done = std::make_shared<std::promise<Outcome>>();
-  ui::CommandReply reply([done](bool ok, std::string text) { done->set_value({true, ok, std::move(text)}); });
+  CommandReply reply([done](bool ok, std::string text) { done->set_value({true, ok, std::move(text)}); });
   ASSERT_TRUE(invoke_handler(d.app, "respond_consent", Json{{"viewerId", "v"}, {"accepted", true}}, reply));
-  reply = ui::CommandReply();
+  reply = CommandReply();
   // The answer comes while the session start still waits at the gate, and the connection
   // can take its slot back meanwhile.
   auto fut = done->get_future();

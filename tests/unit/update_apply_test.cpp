@@ -114,7 +114,7 @@ TEST_F(Apply, GatesDecideByVersionFailuresAndForce) {
   rig.http->route(kUrl, {200, std::nullopt, {"abc"}, {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + (c.force ? " forced" : "") + " failures " + std::to_string(c.failures));
-    testing::write_file(rig.program_data / kUpdateFailuresFile,
+    testing::write_file(rig.program_data / update::kUpdateFailuresFile,
                         fmt::format(R"({{"count":{},"version":"{}"}})", c.failures, c.version));
     const std::size_t launched_before = rig.launched().size();
     apply({c.version, kUrl, kAbcSha, std::nullopt, c.force});

@@ -12,10 +12,10 @@
 #include "support/scratch.hpp"
 #include "support/webrtc_fakes.hpp"
 
-namespace quelbrin::webrtc {
+namespace quelbrin::viewer {
 namespace {
 
-using namespace testing;
+using namespace webrtc::testing;
 
 class FakeClipboard final : public Clipboard {
  public:
@@ -77,7 +77,7 @@ struct SessionFixture {
     s->executor = rt.executor();
     s->clock = &clock;
     s->stream = &cells;
-    s->make_peer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
+    s->make_peer = [this](const webrtc::PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
       peer = std::make_shared<FakePeer>(rt.executor(), &journal);
       return std::shared_ptr<PeerConnection>(peer);
     };
@@ -197,7 +197,7 @@ TEST(WebRtcSessionStart, AFailedChannelClosesWhatWasBuilt) {
     auto make = svc->make_peer;
     std::string name = label;
     Status s;
-    svc->make_peer = [&, make, name](const PeerConfig& c) {
+    svc->make_peer = [&, make, name](const webrtc::PeerConfig& c) {
       auto r = make(c);
       f.peer->fail_channel = name;
       return r;
@@ -769,7 +769,7 @@ TEST(InputChannel, TextAbove64KiBDeliveredInPiecesIsJoined) {
 
 TEST(Notices, WaitForTheInputChannelToOpen) {
   Runtime rt(1, 1);
-  auto ch = std::make_shared<FakeChannel>("input", DataChannelOptions{}, rt.executor());
+  auto ch = std::make_shared<FakeChannel>("input", webrtc::DataChannelOptions{}, rt.executor());
   auto queue = make_unbounded<Json>();
   NoticeSender tx = queue.first;
   auto state = std::make_shared<NoticeTaskState>(std::move(queue.second), ch);
@@ -793,4 +793,4 @@ TEST(Notices, WaitForTheInputChannelToOpen) {
 }
 
 }  // namespace
-}  // namespace quelbrin::webrtc
+}  // namespace quelbrin::viewer
