@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "util/log.hpp"
@@ -32,6 +33,32 @@ struct Lookups {
   bool gave_up = false;
   Wakeup wake;
 };
+
+// The start's own bound on its lookups, a task that owns what it uses.
+struct LookupLimit {
+  Clock* clock = nullptr;
+  Clock::Duration limit{};
+  Wakeup wake;
+};
+
+struct LookupJobs {
+  std::vector<std::string> hosts;
+  Runtime* runtime = nullptr;
+  HostLookup lookup;
+};
+
+struct ResolveStart {
+  std::shared_ptr<Lookups> lookups;
+  std::shared_ptr<LookupLimit> limit;
+  std::shared_ptr<LookupJobs> jobs;
+  boost::asio::any_io_executor executor;
+};
+
+boost::asio::awaitable<void> wake_at_limit(std::shared_ptr<LookupLimit> state) {
+  auto nap = state->clock->sleep(state->limit);  // coroutine rule 1
+  co_await std::move(nap);
+  state->wake();
+}
 
 }  // namespace
 
@@ -71,15 +98,27 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
   }
   if (hosts.empty() || !how.runtime) co_return servers;
 
-  auto lookups = std::make_shared<Lookups>();
-  lookups->pending = hosts.size();
+  auto lookup_state = std::make_shared<Lookups>();
+  lookup_state->pending = hosts.size();
   auto executor = co_await boost::asio::this_coro::executor;
-  Clock* clock = how.clock ? how.clock : &real_clock();
-  const Clock::Duration limit = how.limit;
-  co_await async_wait_for_wakeup([&](Wakeup wake) {
-    lookups->wake = wake;
-    for (const auto& host : hosts) {
-      how.runtime->post_blocking(BlockingKind::NameLookup, [lookups, host, lookup = how.lookup] {
+  auto limit_state = std::make_shared<LookupLimit>();
+  limit_state->clock = how.clock ? how.clock : &real_clock();
+  limit_state->limit = how.limit;
+  auto jobs_state = std::make_shared<LookupJobs>(LookupJobs{hosts, how.runtime, how.lookup});
+  const ResolveStart start{lookup_state, limit_state, jobs_state, executor};
+  const ResolveStart* from = &start;  // coroutine rule 2
+  co_await async_wait_for_wakeup([from](Wakeup wake) {
+    // Once the last lookup is posted it may answer at once and this coroutine go on, on
+    // another io thread, and end: from there on nothing here may reach into its frame. So
+    // this takes its own copies first (the coroutine cannot go on before the wakeup is
+    // called) and sets up the limit before it posts a lookup.
+    const ResolveStart own = *from;
+    const auto& lookups = own.lookups;
+    own.lookups->wake = wake;
+    own.limit->wake = wake;
+    spawn_task(own.executor, "ice-lookup-limit", wake_at_limit(own.limit));
+    for (const auto& host : own.jobs->hosts) {
+      own.jobs->runtime->post_blocking(BlockingKind::NameLookup, [lookups, host, lookup = own.jobs->lookup] {
         {
           // A start that gave up needs no answer: a lookup still queued behind hung ones
           // then costs nothing.
@@ -96,17 +135,13 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
         if (done) done();
       });
     }
-    spawn_task(executor, "ice-lookup-limit", [clock, limit, wake]() -> boost::asio::awaitable<void> {
-      co_await clock->sleep(limit);
-      wake();
-    });
   });
 
   std::map<std::string, std::vector<std::string>> found;
   {
-    std::lock_guard lk(lookups->mu);
-    lookups->gave_up = true;
-    found = lookups->found;
+    std::lock_guard lk(lookup_state->mu);
+    lookup_state->gave_up = true;
+    found = lookup_state->found;
   }
   std::vector<IceServer> out;
   std::size_t urls_beyond_cap = 0;
@@ -125,7 +160,7 @@ boost::asio::awaitable<std::vector<IceServer>> resolve_ice_servers(const std::ve
       auto it = found.find(url->host);
       if (it == found.end()) {
         log::warn(kTarget, "ICE: {} left out: its host did not resolve within {} ms", ice_url_text(*url),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+                  std::chrono::duration_cast<std::chrono::milliseconds>(limit_state->limit).count());
         continue;
       }
       if (it->second.empty()) {

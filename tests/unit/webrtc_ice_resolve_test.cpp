@@ -75,6 +75,24 @@ TEST(IceResolve, HostNamesBecomeAddressesAndUrlsThatDoNotResolveAreLeftOut) {
   EXPECT_EQ(lookups.sorted().size(), 2u);
 }
 
+// A lookup that answers at once lets the start go on, on another io thread, while the
+// thread that posted the lookups is still setting up the limit: nothing of the start's own
+// frame may be touched by then.
+TEST(IceResolve, AnAnswerThatComesAtOnceFindsTheStartWhole) {
+  Runtime rt(4, 2);
+  IceLookup how;
+  how.runtime = &rt;
+  how.limit = std::chrono::milliseconds(50);
+  how.lookup = [](const std::string&) -> std::vector<std::string> { return {"10.0.0.9"}; };
+  const std::vector<IceServer> in = {{{"stun:a.example:3478", "stun:b.example:3478"}, "", ""}};
+  const std::vector<IceServer> want = {{{"stun:10.0.0.9:3478", "stun:10.0.0.9:3478"}, "", ""}};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<IceServer> out;
+    testing::run_on(rt, [&]() -> boost::asio::awaitable<void> { out = co_await resolve_ice_servers(in, how); });
+    ASSERT_EQ(out, want) << "round " << round;
+  }
+}
+
 TEST(IceResolve, ALookupThatHangsIsLeftOutAtTheLimit) {
   Runtime rt(1, 2);
   ManualClock clock;
