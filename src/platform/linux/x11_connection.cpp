@@ -67,7 +67,14 @@ void Connection::close() {
   // A connection whose server is gone is left as it is: closing it runs Xlib's extension
   // hooks into the broken socket, which can leave Xlib's global lock held for good. The
   // few bytes and the descriptor it keeps are the price of a server restart.
-  if (!dead()) XCloseDisplay(d);
+  if (!dead()) {
+    // libXext drops the display from each extension's list as it closes; two threads
+    // closing their own connections at once (the blocking pool's threads at the end of a
+    // run, each with its screen connection) freed the same record twice.
+    static std::mutex closing;
+    std::lock_guard one_at_a_time(closing);
+    XCloseDisplay(d);
+  }
   std::lock_guard lock(g_mu);
   g_ours.erase(std::remove(g_ours.begin(), g_ours.end(), d), g_ours.end());
 }
