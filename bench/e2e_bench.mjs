@@ -20,22 +20,15 @@
 // p95), the viewer's jitter-buffer and decode time per frame, the agent's CPU per shown and
 // per sent frame and its memory over time, the ratios to the references; then everything as
 // one JSON line.
-import { mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { execFile } from 'node:child_process';
 import { tmpdir } from 'node:os';
-import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { arg, enterTestNamespace, lib, openWorkload as openPage, sleep } from './bench_lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const e2e = join(here, '..', 'tests', 'e2e');
-const lib = (name) => import(join(e2e, 'lib', name));
-const { insideTestNamespace, runInNamespace, kViewerAddress } = await lib('netns.mjs');
-
-const arg = (name, fallback) => {
-  const at = process.argv.indexOf(`--${name}`);
-  return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
-};
 const seconds = Number(arg('seconds', '60'));
 const runNames = arg('runs', 'transform,openh264,vp8,av1').split(',');
 const workloadNames = arg('workloads', 'pattern,terminal').split(',');
@@ -44,19 +37,13 @@ const referenceSeconds = Number(arg('reference-seconds', '20'));
 const referenceBitrate = Number(arg('reference-bitrate', '6000000'));
 const kWarmupMs = 5000;
 const kSampleMs = 5000;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-if (!insideTestNamespace()) {
-  const run = await runInNamespace([process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)]);
-  if (run.refused) { console.error(`e2e bench: ${run.refused}`); process.exit(2); }
-  process.exit(run.code);
-}
+await enterTestNamespace(import.meta.url, 'e2e bench');
+const { kViewerAddress } = await lib('netns.mjs');
 
 const { startSignalServer } = await lib('signal_server.mjs');
 const { startAgent, startXvfb, agentExe } = await lib('agent_proc.mjs');
 const { launchViewer } = await lib('viewer.mjs');
-const require = createRequire(join(e2e, 'package.json'));
-const { chromium } = require('playwright-core');
 
 const kRuns = {
   transform: { encoder: 'h264', env: {}, label: 'agent H.264, software transform', expect: 'encode: yazılım H.264 MFT' },
@@ -99,18 +86,9 @@ const pageDir = join(e2e, 'webrtc-viewer');
 
 // The workload window on the desktop, as a local user's application: an app window in kiosk
 // mode at the top left corner, opened after the agent's own window so that it stacks above.
-async function openWorkload(display, port, workload) {
-  const profile = mkdtempSync(join(tmpdir(), 'quelbrin-workload-'));
+function openWorkload(display, port, workload) {
   const w = kWorkloads[workload];
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: false, viewport: null,
-    env: { ...process.env, DISPLAY: display },
-    args: ['--no-sandbox', '--disable-gpu', '--kiosk',
-      `--app=http://127.0.0.1:${port}/${w.page}`, '--window-position=0,0', `--window-size=${w.width},${w.height}`,
-      '--no-first-run', '--disable-background-networking', '--disable-component-update'],
-  });
-  await sleep(2000);  // the first frames drawn
-  return async () => { await context.close(); rmSync(profile, { recursive: true, force: true }); };
+  return openPage(display, port, w.page, w.width, w.height);
 }
 
 // One JSON line from a bench helper run on the Xvfb.

@@ -19,23 +19,15 @@
 // (mean and the largest 1-s figure, in kbit/s), the retransmitted share of its RTP bytes, the
 // viewer's keyframes and PLIs, and for the outage the time from the link's return to the first
 // new frame; then everything as one JSON line. QUELBRIN_AGENT_EXE picks the agent to measure.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { tmpdir } from 'node:os';
-import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { arg, enterTestNamespace, lib, openWorkload, sleep } from './bench_lib.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const e2e = join(here, '..', 'tests', 'e2e');
-const lib = (name) => import(join(e2e, 'lib', name));
-const { insideTestNamespace, runInNamespace, kViewerAddress } = await lib('netns.mjs');
-
-const arg = (name, fallback) => {
-  const at = process.argv.indexOf(`--${name}`);
-  return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
-};
+const e2e = join(dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e');
 const seconds = Number(arg('seconds', '40'));
 const queueMs = Number(arg('queue-ms', '500'));
 const outageAt = Number(arg('outage-at', '15'));
@@ -46,19 +38,13 @@ const kFreezeMs = 500;
 // The forwarder's address: a third one on the namespace's veth, private to it.
 const kLinkAddress = '10.213.7.3';
 const kMediaPayloadType = 96;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-if (!insideTestNamespace()) {
-  const run = await runInNamespace([process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)]);
-  if (run.refused) { console.error(`impaired-link bench: ${run.refused}`); process.exit(2); }
-  process.exit(run.code);
-}
+await enterTestNamespace(import.meta.url, 'impaired-link bench');
+const { kViewerAddress } = await lib('netns.mjs');
 
 const { startSignalServer } = await lib('signal_server.mjs');
 const { startAgent, startXvfb } = await lib('agent_proc.mjs');
 const { launchViewer } = await lib('viewer.mjs');
-const require = createRequire(join(e2e, 'package.json'));
-const { chromium } = require('playwright-core');
 
 // Each case: the link's settings for both directions, and the workload page.
 const kCases = {
@@ -215,19 +201,6 @@ function rewriteCandidatesInPage() {
     get() { return onIce.get.call(this); },
     set(h) { onIce.set.call(this, h && ((ev) => { if (!ev.candidate) h(ev); })); },
   });
-}
-
-async function openWorkload(display, port, page) {
-  const profile = mkdtempSync(join(tmpdir(), 'quelbrin-workload-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: false, viewport: null,
-    env: { ...process.env, DISPLAY: display },
-    args: ['--no-sandbox', '--disable-gpu', '--kiosk', `--app=http://127.0.0.1:${port}/${page}`,
-      '--window-position=0,0', '--window-size=1920,1080', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update'],
-  });
-  await sleep(2000);
-  return async () => { await context.close(); rmSync(profile, { recursive: true, force: true }); };
 }
 
 async function measureCase(xvfb, relay, viewerBrowser, name) {

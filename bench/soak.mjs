@@ -17,23 +17,9 @@
 //             killed while the agent sends it a file
 // The restarts run beside the others (its agent is idle but for its waits) unless --serial.
 // Prints each step, then every figure as one JSON line.
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { arg, enterTestNamespace, lib } from './bench_lib.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const lib = (name) => import(join(here, '..', 'tests', 'e2e', 'lib', name));
-const { insideTestNamespace, runInNamespace } = await lib('netns.mjs');
-
-const arg = (name, fallback) => {
-  const at = process.argv.indexOf(`--${name}`);
-  return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
-};
-
-if (!insideTestNamespace()) {
-  const run = await runInNamespace([process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)]);
-  if (run.refused) { console.error(`soak: ${run.refused}`); process.exit(2); }
-  process.exit(run.code);
-}
+await enterTestNamespace(import.meta.url, 'soak');
 
 const soak = await lib('soak_runs.mjs');
 const runs = arg('runs', 'restarts,faults,sessions,transfer,vanish').split(',');
