@@ -511,6 +511,7 @@ TEST(SoftwareH264Transform, TheRefinementWaitsUntilThePictureHasStoodStill) {
   for (int n = 0; n < 10; ++n) EXPECT_TRUE(is_still(encode(12, true))) << n;
 }
 
+// `frame` with its low six bits of every byte flipped at random.
 Bytes noisy(Bytes frame, std::uint32_t& seed) {
   for (std::uint8_t& b : frame) {
     seed = seed * 1664525u + 1013904223u;
@@ -519,39 +520,124 @@ Bytes noisy(Bytes frame, std::uint32_t& seed) {
   return frame;
 }
 
+// A picture of nothing but noise, every byte at random: no encoder compresses it.
+Bytes noise(std::uint32_t w, std::uint32_t h, std::uint32_t& seed) {
+  Bytes frame(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    frame[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(seed >> 24);
+  }
+  return frame;
+}
+
 // Noise: far more detail than the bitrate pays for, changing every frame, at 40 frames a
 // second. The output holds the bitrate as a hardware encoder in low-latency CBR does: over
 // every second it stays within the rate, its slack and one picture, with fewer pictures
-// rather than more bytes; the keyframe counts too, and no second goes without a picture.
-TEST(SoftwareH264Transform, NoiseAtATargetFarBelowItsNeedHoldsTheBitrateEverySecond) {
+// rather than more bytes; no picture, the first keyframe neither, is larger than a link's
+// queue of the rate (a coarser picture instead), so no stretch goes without a picture. Once
+// the noise stops and the picture stands still, the detail comes back.
+TEST(SoftwareH264Transform, NoiseAtATargetFarBelowItsNeedHoldsTheBitrateWithCoarserPictures) {
   const std::uint32_t w = 640, h = 352;
-  for (const std::uint32_t bitrate : {400'000u, 2'500'000u}) {
+  const std::size_t luma = std::size_t{w} * h;
+  for (const std::uint32_t bitrate : {400'000u, 1'000'000u}) {
     SCOPED_TRACE(bitrate);
     auto o = open_software(w, h, bitrate);
     ASSERT_TRUE(o->encoder);
+    AvDecoder decoder;
     std::uint32_t seed = 12345;
     std::vector<std::size_t> second_bytes(4, 0), second_pictures(4, 0);
     std::size_t largest = 0;
+    int since_picture = 0, longest_gap = 0;
+    const double limit_bytes = bitrate * std::chrono::duration<double>(platform::kLargestPicture).count() / 8;
     for (int n = 0; n < 160; ++n) {
-      auto out = mf_encode(*o->encoder, w, h, noisy(picture(w, h, static_cast<std::uint32_t>(n) * 3), seed), n == 0);
+      auto out = mf_encode(*o->encoder, w, h, noise(w, h, seed), n == 0);
       ASSERT_TRUE(out.ok()) << out.error();
       if (n == 0) {
         EXPECT_TRUE(has(nal_types(*out), 5)) << "the first picture is coded";
       }
       second_bytes[static_cast<std::size_t>(n / 40)] += out->size();
-      if (!out->empty()) ++second_pictures[static_cast<std::size_t>(n / 40)];
+      if (!out->empty()) {
+        ++second_pictures[static_cast<std::size_t>(n / 40)];
+        EXPECT_TRUE(decoder.decode(*out).has_value()) << "picture " << n << " decodes";
+        since_picture = 0;
+      } else {
+        longest_gap = std::max(longest_gap, ++since_picture);
+      }
       largest = std::max(largest, out->size());
       o->clock.advance(std::chrono::milliseconds(25));
     }
+    EXPECT_LE(static_cast<double>(largest), limit_bytes);
+    EXPECT_LE(longest_gap * 25, 800) << "ms without a picture";
     const double slack_bits = bitrate * std::chrono::duration<double>(platform::kOutputSlack).count();
     for (std::size_t sec = 0; sec < second_bytes.size(); ++sec) {
       EXPECT_LE(second_bytes[sec] * 8.0, bitrate + slack_bits + largest * 8.0) << "second " << sec;
-      EXPECT_GE(second_pictures[sec], 1u) << "second " << sec;
+      EXPECT_GE(second_pictures[sec], 4u) << "second " << sec;
     }
     const std::size_t total = second_bytes[0] + second_bytes[1] + second_bytes[2] + second_bytes[3];
     EXPECT_LE(total * 8.0, 4.0 * bitrate + slack_bits + largest * 8.0);
     EXPECT_GE(total * 8.0, 2.0 * bitrate) << "the budget is used, not starved";
+
+    // The same picture without the noise, standing still: coded finer step by step, its
+    // repeats too, until it is as sharp as at a rate that pays for it.
+    const Bytes still = picture(w, h, 500);
+    const Bytes want = i420_of(still, w, h);
+    std::optional<Bytes> shown;
+    for (int n = 0; n < 40 * 20; ++n) {
+      auto out = mf_encode(*o->encoder, w, h, still, false, n > 0);
+      ASSERT_TRUE(out.ok()) << out.error();
+      if (!out->empty()) {
+        auto picture = decoder.decode(*out);
+        ASSERT_TRUE(picture.has_value()) << "still picture " << n << " decodes";
+        shown = std::move(picture);
+      }
+      o->clock.advance(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_GT(psnr(want.data(), shown->data(), luma), 36.0) << "luma";
   }
+}
+
+// The coarseness steps: up by as many levels as the picture needs, down one level at a time
+// after its hold, and a step down that the next picture undoes waits twice as long next time.
+TEST(SoftwareH264Transform, CoarsenessGoesUpAtOnceAndComesDownSlowly) {
+  using platform::Coarseness;
+  using namespace std::chrono_literals;
+  const std::size_t limit = 10'000;
+  Clock::SteadyTime t{};
+  Coarseness c;
+  EXPECT_FALSE(c.finer_due(t)) << "nothing to come down from";
+  EXPECT_TRUE(c.raise(limit * 20, limit, t));
+  EXPECT_EQ(c.level(), 3u) << "20x the limit: three quarterings";
+  EXPECT_TRUE(c.raise(limit * 1000, limit, t));
+  EXPECT_EQ(c.level(), Coarseness::kMaxLevel);
+  EXPECT_FALSE(c.raise(limit * 2, limit, t)) << "none coarser";
+
+  c.coded(limit / 2, limit, t + 1s);  // too large for the finer level: the hold starts over
+  EXPECT_FALSE(c.finer_due(t + 2500ms));
+  EXPECT_TRUE(c.finer_due(t + 3s));
+  c.lower(t + 3s);
+  EXPECT_EQ(c.level(), Coarseness::kMaxLevel - 1);
+  EXPECT_FALSE(c.finer_due(t + 4s)) << "each step holds again";
+
+  // Undone at once: the next step down waits 4 s, then 8 s, up to the longest hold.
+  EXPECT_TRUE(c.raise(limit * 2, limit, t + 3500ms));
+  EXPECT_EQ(c.hold(), 4s);
+  Clock::SteadyTime at = t + 3500ms;
+  for (const auto want : {8s, 16s, 32s, 32s}) {
+    at += c.hold();
+    ASSERT_TRUE(c.finer_due(at));
+    c.lower(at);
+    at += 100ms;
+    ASSERT_TRUE(c.raise(limit * 2, limit, at));
+    EXPECT_EQ(c.hold(), want);
+  }
+  // A step that holds for its hold: the next waits the first hold again.
+  at += c.hold();
+  c.lower(at);
+  c.coded(limit / 10, limit, at + 31s);
+  EXPECT_EQ(c.hold(), 32s) << "not held long enough yet";
+  c.coded(limit / 10, limit, at + 32s);
+  EXPECT_EQ(c.hold(), Coarseness::kHold);
 }
 
 // A changed picture held back for the budget is still owed: the repeat of it that comes once

@@ -41,6 +41,35 @@ ECOMPLEXITY_MODE complexity_for(std::uint32_t quality_vs_speed) {
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 0x7fffffff)); }
 
+// Writes into `dst` the plane `src` (w x h, rows back to back) with every block of
+// 2^level x 2^level pixels, on the grid from the top left, replaced by its rounded mean; the
+// blocks at the right and bottom edges are as large as the plane leaves. `dst` may be `src`.
+void average_blocks(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uint32_t h, unsigned level,
+                    std::vector<std::uint32_t>& sums) {
+  const std::uint32_t block = 1u << level;
+  const std::size_t columns = (w + block - 1) >> level;
+  for (std::uint32_t top = 0; top < h; top += block) {
+    const std::uint32_t rows = std::min(block, h - top);
+    sums.assign(columns, 0);
+    for (std::uint32_t y = top; y < top + rows; ++y) {
+      const std::uint8_t* row = src + std::size_t{y} * w;
+      for (std::uint32_t x = 0; x < w; ++x) sums[x >> level] += row[x];
+    }
+    for (std::size_t c = 0; c < columns; ++c) {
+      const std::uint32_t left = static_cast<std::uint32_t>(c) << level;
+      const std::uint32_t count = rows * std::min(block, w - left);
+      sums[c] = (sums[c] + count / 2) / count;
+    }
+    for (std::uint32_t y = top; y < top + rows; ++y) {
+      std::uint8_t* row = dst + std::size_t{y} * w;
+      for (std::size_t c = 0; c < columns; ++c) {
+        const std::uint32_t left = static_cast<std::uint32_t>(c) << level;
+        std::memset(row + left, static_cast<int>(sums[c]), std::min(block, w - left));
+      }
+    }
+  }
+}
+
 // Everything the transform and the codec interfaces it hands out share.
 struct Engine {
   unsigned threads = 1;
@@ -69,6 +98,9 @@ struct Engine {
   // count goes to the encoder; from then on each is a skipped picture again.
   bool settled = false;
   OutputBudget budget;
+  Coarseness coarse;
+  std::vector<std::uint8_t> coarse_luma;
+  std::vector<std::uint32_t> block_sums;
   // A changed picture was held back for the budget: the viewer still shows an older one, so
   // the next sample is coded even when it repeats the held-back one.
   bool owed = false;
@@ -219,50 +251,43 @@ struct Engine {
     if (repeat && repeats < kRefineAfterRepeats) ++repeats;
     const bool refine = !settled && repeats >= kRefineAfterRepeats;
     const bool can_repeat = repeat && !force_idr && still.can_repeat();
-    if (can_repeat && !refine) return repeat_still(sample);
-    if (!budget.allows(clock->steady_now())) {
+    const Clock::SteadyTime now = clock->steady_now();
+    // A coarse picture that has stood small long enough is coded one level finer, a
+    // repeat too: else a still screen would keep the coarse picture.
+    const bool finer = coarse.finer_due(now);
+    if (can_repeat && !refine && !finer) return repeat_still(sample);
+    if (!budget.allows(now)) {
       // A refinement waits for room; the viewer already has the picture.
       if (can_repeat) return repeat_still(sample);
       if (!repeat) owed = true;
       return hr_ok();
     }
-
-    // OpenH264 reads planar chroma; the luma plane is read where it lies.
-    libyuv::SplitUVPlane(nv12 + luma, static_cast<int>(width), u_plane.data(), static_cast<int>(width / 2),
-                         v_plane.data(), static_cast<int>(width / 2), static_cast<int>(width / 2),
-                         static_cast<int>(height / 2));
-    SSourcePicture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = static_cast<int>(width);
-    pic.iPicHeight = static_cast<int>(height);
-    pic.iStride[0] = static_cast<int>(width);
-    pic.iStride[1] = pic.iStride[2] = static_cast<int>(width / 2);
-    pic.pData[0] = const_cast<std::uint8_t*>(nv12);
-    pic.pData[1] = u_plane.data();
-    pic.pData[2] = v_plane.data();
-    pic.uiTimeStamp = static_cast<long long>(sample.time / 10'000);  // 100 ns to ms
-
-    if (force_idr) {
-      encoder->ForceIntraFrame(true);
-      force_idr = false;
-      repeats = 0;
-    }
+    if (finer) coarse.lower(now);
     if (!repeat) repeats = 0;
-    std::memset(&bitstream, 0, sizeof bitstream);
     settled = false;
-    if (const int rc = encoder->EncodeFrame(&pic, &bitstream); rc != 0) {
-      return fail(hr::kFail, fmt::format("OpenH264 kodlayamadı: {}", rc));
+    const std::size_t limit = budget.largest_picture();
+    std::size_t total = 0;
+    for (;;) {
+      if (HResult r = encode_picture(nv12, sample.time); r.failed()) return r;
+      if (bitstream.eFrameType == videoFrameTypeSkip) return hr_ok();
+      total = 0;
+      const int layers = std::clamp(bitstream.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+      for (int i = 0; i < layers; ++i) {
+        const SLayerBSInfo& l = bitstream.sLayerInfo[i];
+        for (int j = 0; j < l.iNalCount; ++j) total += static_cast<std::size_t>(l.pNalLengthInByte[j]);
+      }
+      if (total == 0) return hr_ok();
+      // Too large a changed picture is never sent: the same input again, coarser, as an IDR
+      // (the encoder's references now hold the picture the viewer will not get).
+      if (!repeat && total > limit && coarse.raise(total, limit, now)) {
+        force_idr = true;
+        continue;
+      }
+      coarse.coded(total, limit, now);
+      break;
     }
-    if (bitstream.eFrameType == videoFrameTypeSkip) return hr_ok();
 
     const int layers = std::clamp(bitstream.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
-    std::size_t total = 0;
-    for (int i = 0; i < layers; ++i) {
-      const SLayerBSInfo& l = bitstream.sLayerInfo[i];
-      for (int j = 0; j < l.iNalCount; ++j) total += static_cast<std::size_t>(l.pNalLengthInByte[j]);
-    }
-    if (total == 0) return hr_ok();
     MediaSample out;
     out.time = sample.time;
     out.duration = sample.duration;
@@ -281,6 +306,47 @@ struct Engine {
     owed = false;
     pending = std::move(out);
     settled = repeat && bitstream.eFrameType == videoFrameTypeP && total <= frame_share();
+    return hr_ok();
+  }
+
+  // One pass of OpenH264 over the picture at the current coarseness.
+  HResult encode_picture(const std::uint8_t* nv12, std::uint64_t time) {
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    // OpenH264 reads planar chroma; the luma plane is read where it lies unless it is coarsened.
+    libyuv::SplitUVPlane(nv12 + luma, static_cast<int>(width), u_plane.data(), static_cast<int>(width / 2),
+                         v_plane.data(), static_cast<int>(width / 2), static_cast<int>(width / 2),
+                         static_cast<int>(height / 2));
+    const std::uint8_t* y_plane = nv12;
+    if (const unsigned level = coarse.level(); level > 0) {
+      coarse_luma.resize(luma);
+      average_blocks(nv12, coarse_luma.data(), width, height, level, block_sums);
+      y_plane = coarse_luma.data();
+      if (level > 1) {
+        average_blocks(u_plane.data(), u_plane.data(), width / 2, height / 2, level - 1, block_sums);
+        average_blocks(v_plane.data(), v_plane.data(), width / 2, height / 2, level - 1, block_sums);
+      }
+    }
+    SSourcePicture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = static_cast<int>(width);
+    pic.iPicHeight = static_cast<int>(height);
+    pic.iStride[0] = static_cast<int>(width);
+    pic.iStride[1] = pic.iStride[2] = static_cast<int>(width / 2);
+    pic.pData[0] = const_cast<std::uint8_t*>(y_plane);
+    pic.pData[1] = u_plane.data();
+    pic.pData[2] = v_plane.data();
+    pic.uiTimeStamp = static_cast<long long>(time / 10'000);  // 100 ns to ms
+
+    if (force_idr) {
+      encoder->ForceIntraFrame(true);
+      force_idr = false;
+      repeats = 0;
+    }
+    std::memset(&bitstream, 0, sizeof bitstream);
+    if (const int rc = encoder->EncodeFrame(&pic, &bitstream); rc != 0) {
+      return fail(hr::kFail, fmt::format("OpenH264 kodlayamadı: {}", rc));
+    }
     return hr_ok();
   }
 

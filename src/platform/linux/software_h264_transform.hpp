@@ -18,7 +18,8 @@
 // instead of a new encoding, but for the refinement: once a picture has stood still for
 // `kRefineAfterRepeats` repeats, OpenH264 codes it again, and again, until a pass of it costs
 // no more than a frame's share of the bitrate. The output holds the mean bitrate over time
-// (platform/linux/h264_output_budget.hpp): a picture it has no room for is not coded.
+// (platform/linux/h264_output_budget.hpp): a picture it has no room for is not coded, and a
+// changed picture too large for a narrow link's queue is coded again coarser.
 #include <cstdint>
 #include <memory>
 
