@@ -541,6 +541,7 @@ TEST(SoftwareH264Transform, NoiseAtATargetFarBelowItsNeedHoldsTheBitrateWithCoar
   const std::size_t luma = std::size_t{w} * h;
   for (const std::uint32_t bitrate : {400'000u, 1'000'000u}) {
     SCOPED_TRACE(bitrate);
+    testing::LogCapture logs;
     auto o = open_software(w, h, bitrate);
     ASSERT_TRUE(o->encoder);
     AvDecoder decoder;
@@ -594,6 +595,9 @@ TEST(SoftwareH264Transform, NoiseAtATargetFarBelowItsNeedHoldsTheBitrateWithCoar
     }
     ASSERT_TRUE(shown.has_value());
     EXPECT_GT(psnr(want.data(), shown->data(), luma), 36.0) << "luma";
+    const std::string said = logs.take();
+    EXPECT_NE(said.find("resim bağlantıya sığmıyor"), std::string::npos) << said;
+    EXPECT_NE(said.find("encode: resim yeniden tam ayrıntıda"), std::string::npos) << said;
   }
 }
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
+
 namespace quelbrin::platform {
 
 namespace {
@@ -262,7 +264,10 @@ struct Engine {
       if (!repeat) owed = true;
       return hr_ok();
     }
-    if (finer) coarse.lower(now);
+    if (finer) {
+      coarse.lower(now);
+      if (coarse.level() == 0) log::info(log::target::kEncodeMf, "encode: resim yeniden tam ayrıntıda");
+    }
     if (!repeat) repeats = 0;
     settled = false;
     const std::size_t limit = budget.largest_picture();
@@ -279,7 +284,12 @@ struct Engine {
       if (total == 0) return hr_ok();
       // Too large a changed picture is never sent: the same input again, coarser, as an IDR
       // (the encoder's references now hold the picture the viewer will not get).
+      const unsigned was = coarse.level();
       if (!repeat && total > limit && coarse.raise(total, limit, now)) {
+        if (was == 0) {
+          log::info(log::target::kEncodeMf, "encode: resim bağlantıya sığmıyor ({} kB > {} kB), {} piksellik bloklarla kodlanıyor",
+                    total / 1000, limit / 1000, 1u << coarse.level());
+        }
         force_idr = true;
         continue;
       }
