@@ -235,9 +235,22 @@ class CrashedServer {
   bool held_ = false;
 };
 
+// A server on a display number far above the ones the other tests' servers take (the
+// lowest free): once it is gone, a server starting beside this test cannot take its number
+// in the moment before CrashedServer holds it (one did, under load, and the connections
+// that should have found their server gone reconnected to it).
+std::unique_ptr<testing::XvfbServer> server_apart(const std::string& geometry) {
+  const unsigned first = 600 + static_cast<unsigned>(::getpid()) % 300;
+  for (unsigned n = first; n < first + 8; ++n) {
+    auto server = std::make_unique<testing::XvfbServer>(geometry, n);
+    if (server->running()) return server;
+  }
+  return nullptr;
+}
+
 TEST(X11CaptureServer, ServerGoingAwayGivesErrorsThenRecovers) {
-  auto first = std::make_unique<testing::XvfbServer>("640x480x24");
-  ASSERT_TRUE(first->running()) << "Xvfb could not be started";
+  auto first = server_apart("640x480x24");
+  ASSERT_TRUE(first && first->running()) << "Xvfb could not be started";
   Capturer c = open_capturer(0);
   ASSERT_EQ(c.kind(), Capturer::Kind::Duplication);
   ASSERT_EQ(grab_frame(c).kind, GrabResult::Kind::Frame);

@@ -3,7 +3,9 @@
 // so parallel tests never share one), $DISPLAY points at it, and it is stopped and reaped
 // when the object goes.
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/x_server_process.hpp"
 
@@ -11,10 +13,12 @@ namespace quelbrin::testing {
 
 class XvfbServer {
  public:
-  explicit XvfbServer(const std::string& geometry = "1920x1080x24") {
-    StartedXServer started = start_x_server({"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "+extension",
-                                             "MIT-SHM", "-nolisten", "tcp", "-noreset"},
-                                            std::chrono::seconds(10));
+  // `number`: that display and no other (else the server takes the lowest free one).
+  explicit XvfbServer(const std::string& geometry = "1920x1080x24", std::optional<unsigned> number = std::nullopt) {
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "+extension",
+                                     "MIT-SHM", "-nolisten", "tcp", "-noreset"};
+    if (number) args.insert(args.begin() + 1, ":" + std::to_string(*number));
+    StartedXServer started = start_x_server(args, std::chrono::seconds(10));
     pid_ = started.pid;
     if (started.display.empty()) {
       stop();

@@ -172,7 +172,9 @@ class X11Clipboard final : public Clipboard {
     return answer.get();
   }
 
+  // Every X call of the clipboard is made here, by the tasks or between them.
   void run() {
+    x11::Use use;
     for (;;) {
       wake_.drain();
       std::deque<std::function<void()>> tasks;
@@ -188,7 +190,12 @@ class X11Clipboard final : public Clipboard {
         XFlush(conn_.display());
         if (connected()) fds[1].fd = ConnectionNumber(conn_.display());
       }
-      if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      int ready = 0;
+      {
+        x11::Wait wait;
+        ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+      }
+      if (ready < 0 && errno != EINTR) break;
     }
     // Tasks left behind are dropped: their callers are gone, or this object would live on.
   }
@@ -236,6 +243,7 @@ class X11Clipboard final : public Clipboard {
       if (left <= SteadyClock::duration::zero()) return std::nullopt;
       XFlush(d);
       pollfd p{ConnectionNumber(d), POLLIN, 0};
+      x11::Wait wait;
       (void)::poll(&p, 1, poll_millis(left));
     }
   }
@@ -453,6 +461,7 @@ class X11Clipboard final : public Clipboard {
 class X11ClipboardWatch final : public ClipboardWatch {
  public:
   Status connect() {
+    x11::Use use;
     if (!wake_.valid()) return make_error("pano izleme: eventfd açılamadı");
     if (Status s = conn_.open(); !s) return s;
     Display* d = conn_.display();
@@ -467,13 +476,19 @@ class X11ClipboardWatch final : public ClipboardWatch {
   }
 
   ClipboardEvent wait_change() override {
+    x11::Use use;
     for (;;) {
       if (stopped_.load()) return ClipboardEvent::Stopped;
       if (!conn_.display() || conn_.dead()) {
         // The server went away: look again every second. Whatever the clipboard held is gone
         // with it, so a successful reconnect counts as a change.
         pollfd p{wake_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) > 0) {
+        int ready = 0;
+        {
+          x11::Wait wait;
+          ready = ::poll(&p, 1, 1000);
+        }
+        if (ready > 0) {
           wake_.drain();
           continue;
         }
@@ -488,7 +503,12 @@ class X11ClipboardWatch final : public ClipboardWatch {
       }
       if (conn_.dead()) continue;
       pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
-      if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) wake_.drain();
+      int ready = 0;
+      {
+        x11::Wait wait;
+        ready = ::poll(fds, 2, -1);
+      }
+      if (ready > 0 && (fds[0].revents & POLLIN)) wake_.drain();
     }
   }
 

@@ -26,6 +26,7 @@ class X11DesktopProbe final : public DesktopProbe {
   bool attach_input_desktop() override { return true; }
 
   DesktopState current_desktop_state() override {
+    x11::Use use;
     if (!conn_.open()) return DesktopState::Unknown;
     Display* dpy = conn_.display();
     int ev = 0, err = 0;

@@ -92,6 +92,7 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
 class XTestSynth final : public InputSynth {
  public:
   ~XTestSynth() override {
+    x11::Use use;
     if (!usable()) return;
     Display* d = conn_.display();
     for (KeyCode kc : held_keys_) XTestFakeKeyEvent(d, kc, False, CurrentTime);
@@ -125,6 +126,7 @@ class XTestSynth final : public InputSynth {
   Status wheel_horizontal(std::int32_t delta) override { return turn(delta, 7, 6); }
 
   Status key(std::uint8_t virtual_key, bool down) override {
+    x11::Use use;
     if (auto st = ensure(); !st) return st;
     const KeySym ks = keysym_for_virtual_key(virtual_key);
     const KeyCode kc = ks == NoSymbol ? 0 : XKeysymToKeycode(conn_.display(), ks);
@@ -140,6 +142,7 @@ class XTestSynth final : public InputSynth {
   }
 
   Status type_text(std::string_view utf8) override {
+    x11::Use use;
     if (auto st = ensure(); !st) return st;
     for (char32_t c : decode_utf8(utf8)) {
       if (auto st = type_char(keysym_for_char(c)); !st) return st;
@@ -151,6 +154,7 @@ class XTestSynth final : public InputSynth {
   bool usable() const { return conn_.display() != nullptr && !conn_.dead() && xtest_; }
 
   Status ensure() {
+    x11::Use use;
     if (usable()) return {};
     if (auto st = conn_.open(); !st) return st;
     int ev = 0, err = 0, major = 0, minor = 0;
@@ -167,6 +171,7 @@ class XTestSynth final : public InputSynth {
 
   template <class F>
   Status run(const char* what, F&& f) {
+    x11::Use use;
     if (auto st = ensure(); !st) return st;
     conn_.begin();
     f(conn_.display());
@@ -174,6 +179,7 @@ class XTestSynth final : public InputSynth {
   }
 
   Status turn(std::int32_t delta, unsigned positive, unsigned negative) {
+    x11::Use use;
     if (delta == 0) return {};
     const std::int64_t magnitude = std::abs(static_cast<std::int64_t>(delta));
     const std::int32_t notches =

@@ -86,6 +86,7 @@ class X11Duplicator final : public Duplicator {
   ~X11Duplicator() override { release_duplication(); }
 
   Status open() {
+    x11::Use use;
     if (Status s = conn_.open(); !s.ok()) return s;
     Display* d = conn_.display();
     int major = 0, minor = 0;
@@ -103,6 +104,7 @@ class X11Duplicator final : public Duplicator {
   }
 
   Status duplicate_output(std::size_t index) override {
+    x11::Use use;
     release_duplication();
     if (conn_.dead()) return make_error("X bağlantısı koptu");
     auto list = read_monitors(conn_);
@@ -157,6 +159,7 @@ class X11Duplicator final : public Duplicator {
   }
 
   void release_duplication() override {
+    x11::Use use;
     Display* d = conn_.display();
     if (d && !conn_.dead()) {
       if (damage_) XDamageDestroy(d, damage_);
@@ -182,6 +185,7 @@ class X11Duplicator final : public Duplicator {
   AcquireOutcome acquire_next_frame(std::chrono::milliseconds timeout, const ImageAllocator& alloc) override {
     if (!image_) return DuplicationError{DuplicationErrorKind::Fail, 0, "duplication yok"};
     if (conn_.dead()) return DuplicationError{DuplicationErrorKind::Fail, 0, "X bağlantısı koptu"};
+    x11::Use use;
     Display* d = conn_.display();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -207,7 +211,12 @@ class X11Duplicator final : public Duplicator {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return DuplicationError{DuplicationErrorKind::Timeout, 0, {}};
       pollfd p{ConnectionNumber(d), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      int ready = 0;
+      {
+        x11::Wait wait;
+        ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      }
+      if (ready <= 0) {
         if (XPending(d) == 0) return DuplicationError{DuplicationErrorKind::Timeout, 0, {}};
       }
       if (conn_.dead()) return DuplicationError{DuplicationErrorKind::Fail, 0, "X bağlantısı koptu"};
@@ -267,6 +276,7 @@ class X11Screen final : public Screen {
   // the capture loop asks for it with every frame, and a round trip to a busy server
   // costs more than the frame's cursor.
   Result<std::vector<Monitor>> monitors() override {
+    x11::Use use;
     return again_if_dead([&]() -> Result<std::vector<Monitor>> {
       if (Status s = conn_.open(); !s.ok()) return std::move(s).take_error();
       follow_layout();
@@ -281,9 +291,11 @@ class X11Screen final : public Screen {
   }
   Status grab_rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                    std::span<std::uint8_t> bgra) override {
+    x11::Use use;
     return again_if_dead([&]() -> Status { return grab_once(x, y, w, h, bgra); });
   }
   Result<std::optional<CursorImage>> cursor() override {
+    x11::Use use;
     return again_if_dead([&]() -> Result<std::optional<CursorImage>> { return cursor_once(); });
   }
 

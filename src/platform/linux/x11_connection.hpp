@@ -8,6 +8,8 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
 // Xlib's `Status` macro would rename ours; every X header is included above this line.
 #undef Status
 
@@ -22,6 +24,30 @@ namespace quelbrin::platform::x11 {
 // True once an X connection opened here lost its server (the server ended, or the socket
 // broke): the secure-desktop worker ends then, and the service starts it afresh.
 bool server_lost();
+
+// Xlib's extension libraries (MIT-SHM, DAMAGE, XFIXES, RandR, XTEST, ...) keep one list of
+// displays per extension for the whole process and read it without a lock on every request
+// and every event of any display, while a close frees its display's records: a close on one
+// thread as another thread's connection sent an extension request crashed in libXext. So
+// every stretch of Xlib calls on a connection of ours holds a `Use`, and a close waits until
+// no `Use` is held on another thread, holding new ones off meanwhile (it is rare: a screen,
+// clipboard or input connection ends with its session or thread). Uses nested on one thread
+// count as one. A wait (poll) inside uses is wrapped in a `Wait`, which lets closes through.
+class Use {
+ public:
+  Use();
+  ~Use();
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+};
+
+class Wait {
+ public:
+  Wait();
+  ~Wait();
+  Wait(const Wait&) = delete;
+  Wait& operator=(const Wait&) = delete;
+};
 
 class Connection {
  public:
