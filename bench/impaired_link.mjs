@@ -314,7 +314,10 @@ try {
     try {
       r = await measureCase(xvfb, relay, viewer, name);
     } catch (e) {
-      r = { case: name, error: e.message.slice(0, 1500) };
+      // The whole text (the agent's log and threads, when it hung) goes to a file.
+      const file = join(tmpdir(), `quelbrin-link-${name}.error.txt`);
+      writeFileSync(file, e.message);
+      r = { case: name, error: `${e.message.slice(0, 1500)} (all of it: ${file})` };
       exitCode = 1;
     }
     results.push(r);

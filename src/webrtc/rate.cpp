@@ -84,6 +84,8 @@ void RateAdapter::handle(const RtcpPacket& packet) {
   } else if (auto* remb = std::get_if<ReceiverEstimate>(&packet)) {
     on_remb(remb->bitrate_bps);
   } else if (auto* loss = std::get_if<ReceiverLoss>(&packet)) {
+    recent_loss_sum_ += loss->fraction;
+    ++recent_loss_reports_;
     if (narrow_since_) {
       loss_sum_ += loss->fraction;
       ++loss_reports_;
@@ -115,8 +117,33 @@ void RateAdapter::on_remb(double bitrate) {
   // bounded retransmissions.
   std::uint32_t value =
       following_ ? std::max(r / 10 * 9, kLinkFloorBps) : std::min(std::max(r, lower), b.upper);
+  std::optional<double> recent_loss;
+  if (recent_loss_reports_ > 0) recent_loss = recent_loss_sum_ / recent_loss_reports_;
+  recent_loss_sum_ = 0;
+  recent_loss_reports_ = 0;
+  const bool was_capped = loss_cap_.has_value();
+  if (following_) {
+    loss_cap_.reset();
+  } else if (r >= b.lower && recent_loss && *recent_loss >= kCutLoss) {
+    const std::uint32_t base = std::min(loss_cap_.value_or(bitrate_->load()), value);
+    loss_cap_ = std::max(lower, static_cast<std::uint32_t>(base * (1.0 - *recent_loss / 2)));
+    cut_from_ = base;
+    cut_at_ = now;
+  } else if (recent_loss && *recent_loss < kLossFree && loss_cap_) {
+    double grown = *loss_cap_ * kLossCapGrowth;
+    if (now - cut_at_ < kCutRemembered) grown = std::min(grown, std::max(cut_from_ * 0.95, 1.0 * *loss_cap_));
+    loss_cap_ = static_cast<std::uint32_t>(std::min(grown, 4e9));
+    if (*loss_cap_ >= value) loss_cap_.reset();
+  }
+  if (loss_cap_) value = std::min(value, *loss_cap_);
   std::uint32_t written = std::min(value, kBitrateCap);
   std::uint32_t previous = bitrate_->exchange(written);
+  if (loss_cap_ && !was_capped) {
+    log::info(log::target::kWebRtcSession, "REMB {} kbps ama izleyici paketlerin %{:.0f}'ini kaybediyor → {} kbps",
+              r / 1000, *recent_loss * 100, written / 1000);
+  } else if (was_capped && !loss_cap_ && !following_) {
+    log::info(log::target::kWebRtcSession, "kayıp geçti: gönderim yeniden REMB'e göre → {} kbps", written / 1000);
+  }
   std::uint32_t diff = written > previous ? written - previous : previous - written;
   if (following_ && !was_following) {
     log::info(log::target::kWebRtcSession, "REMB alt sınırın altında ({} kbps): bağlantı izleniyor → {} kbps",

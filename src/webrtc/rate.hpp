@@ -43,6 +43,13 @@ using pipeline::U32Cell;
 // the link may stay that narrow before it is reported in the log.
 inline constexpr std::uint32_t kFollowAfterReports = 3;
 inline constexpr double kOverrunLoss = 0.15;
+// Above the lower bound: the viewer's loss that cuts the rate under its estimate; below
+// `kLossFree` a cut rate grows again by `kLossCapGrowth` an estimate, up to a little under
+// the rate of the last cut until `kCutRemembered` has passed without another.
+inline constexpr double kCutLoss = 0.05;
+inline constexpr double kLossFree = 0.02;
+inline constexpr double kLossCapGrowth = 1.08;
+inline constexpr auto kCutRemembered = std::chrono::seconds(10);
 inline constexpr auto kNarrowLinkReportAfter = std::chrono::seconds(10);
 
 // The state of one session's RTCP reader: handles the packets of each datagram.
@@ -55,6 +62,14 @@ inline constexpr auto kNarrowLinkReportAfter = std::chrono::seconds(10);
 // under `kLinkFloorBps`) until the estimate is back at the bound. Without that loss a low
 // estimate is the estimator's own: it starts low and ramps up, and a delay spike on a busy
 // machine knocks it down; following it there would only starve a link that carries the bound.
+//
+// Above the lower bound the estimate alone is not trusted either while the viewer loses 5 %
+// of the packets or more: a receiver's estimate is delay-based, and a link whose drop-tail
+// queue stays full shows a steady delay, so the estimate went on rising past the link while
+// most of the stream was dropped. Each estimate after such loss cuts the rate by half the
+// loss (never under the lower bound); with the loss under 2 % the cut grows back by 8 % an
+// estimate until the estimate is what holds again, but for 10 s after a cut only to 95 % of
+// the rate that was cut (else it climbs straight back into the loss).
 class RateAdapter {
  public:
   RateAdapter(Clock& clock, StreamSettings& cells, pipeline::KeyframeRequest keyframe, U32Cell bitrate_bps,
@@ -78,6 +93,12 @@ class RateAdapter {
   bool narrow_reported_ = false;
   double loss_sum_ = 0;
   std::uint32_t loss_reports_ = 0;
+  // The viewer's loss since the previous estimate, and the rate held under the estimate for it.
+  double recent_loss_sum_ = 0;
+  std::uint32_t recent_loss_reports_ = 0;
+  std::optional<std::uint32_t> loss_cap_;
+  std::uint32_t cut_from_ = 0;  // the rate of the last cut
+  Clock::SteadyTime cut_at_{};
 };
 
 }  // namespace quelbrin::webrtc

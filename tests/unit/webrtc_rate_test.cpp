@@ -151,8 +151,9 @@ TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
   const std::vector<Case> cases = {
       {"balanced", 1, 0, 5,
        {{1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 1'350'000},
-        {2'000'000, 1'800'000}, {100'000, kLinkFloorBps}, {-1, kLinkFloorBps}, {2'400'000, 2'160'000}, {3'000'000, 3'000'000},
-        {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {2'600'000, 2'600'000}, {1'500'000, 2'500'000}}},
+        {2'000'000, 1'800'000}, {100'000, kLinkFloorBps}, {-1, kLinkFloorBps}, {2'400'000, 2'160'000},
+        {3'000'000, 3'000'000, 0}, {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {2'600'000, 2'600'000, 0},
+        {1'500'000, 2'500'000}}},
       // Once following, the session stays with the estimate while the loss is gone.
       {"loss then none", 1, 0, 5,
        {{1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 2'500'000}, {1'500'000, 1'350'000},
@@ -182,6 +183,52 @@ TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
       EXPECT_EQ(f.cells.target_bitrate_kbps.get(), c.steps[i].cell / 1000) << c.name << ", report " << i;
     }
   }
+}
+
+// An estimate above what the link carries while the viewer loses much of the stream (a
+// drop-tail queue that stays full looks like a steady delay to the viewer's estimator): each
+// estimate cuts the rate by half the loss, not under the lower bound; a little loss holds it,
+// a clean link lets it grow back until the estimate holds again, for a while after a cut only
+// to just under the rate that was cut.
+TEST(RateAdaptation, LossCutsAnEstimateAboveTheLinkAndACleanLinkLetsItBack) {
+  testing::LogCapture logs;
+  struct Step {
+    std::optional<double> loss;  // none: no report since the previous estimate
+    double remb;
+    std::uint32_t cell;
+    int advance_s = 0;
+  };
+  const std::vector<Step> steps = {
+      {0.0, 5'700'000, 5'700'000},
+      {0.4, 5'700'000, 4'560'000},
+      {0.4, 6'000'000, 3'648'000},
+      {0.4, 6'000'000, 2'918'400},
+      {0.4, 6'000'000, 2'500'000},
+      {0.05, 6'000'000, 2'500'000},
+      {std::nullopt, 6'000'000, 2'500'000},
+      {0.0, 3'000'000, 2'500'000},  // just cut: no growth past 95 % of what was cut
+      {0.0, 3'000'000, 2'700'000, 11},
+      {0.01, 3'000'000, 2'916'000},
+      {0.0, 3'000'000, 3'000'000},
+      {0.0, 5'000'000, 5'000'000},
+      {0.04, 5'000'000, 5'000'000},
+      {0.2, 5'000'000, 4'500'000},
+      {0.0, 5'000'000, 4'750'000},
+      {0.0, 5'000'000, 4'750'000},
+      {0.0, 5'000'000, 5'000'000, 11},
+  };
+  Fixture f;
+  f.start(1);
+  f.clock.advance(std::chrono::seconds(5));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    f.clock.advance(std::chrono::seconds(steps[i].advance_s));
+    if (steps[i].loss) f.adapter->handle(ReceiverLoss{*steps[i].loss});
+    f.adapter->on_remb(steps[i].remb);
+    EXPECT_EQ(f.bitrate->load(), steps[i].cell) << "report " << i;
+  }
+  const std::string said = logs.take();
+  EXPECT_NE(said.find("REMB 5700 kbps ama izleyici paketlerin %40'ini kaybediyor → 4560 kbps"), std::string::npos) << said;
+  EXPECT_NE(said.find("kayıp geçti: gönderim yeniden REMB'e göre → 3000 kbps"), std::string::npos) << said;
 }
 
 // One warning for a link that stays narrow, with the estimate, the loss and what the session
