@@ -173,7 +173,31 @@ void PeerCore::close_foreign_channel(const std::shared_ptr<PeerCore>& self, GstW
               log::outside(label ? label : ""));
     g_free(label);
   }
-  if (!foreign_closing) close_next_foreign(self);
+  const auto now = std::chrono::steady_clock::now();
+  foreign_last_open = now;
+  if (foreign_closing || foreign_settling) return;
+  foreign_settling = true;
+  foreign_burst_start = now;
+  settle_foreign(self);
+}
+
+void PeerCore::settle_foreign(const std::shared_ptr<PeerCore>& self) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(strand, std::chrono::milliseconds(50));
+  timer->async_wait([self, timer](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (self->closed) {
+      self->foreign_settling = false;
+      self->foreign_waiting.clear();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - self->foreign_last_open < kForeignSettle && now - self->foreign_burst_start < kForeignSettleMost) {
+      self->settle_foreign(self);
+      return;
+    }
+    self->foreign_settling = false;
+    self->close_next_foreign(self);
+  });
 }
 
 void PeerCore::close_next_foreign(const std::shared_ptr<PeerCore>& self) {

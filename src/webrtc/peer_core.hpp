@@ -64,6 +64,14 @@ struct PeerCore {
   std::chrono::steady_clock::time_point foreign_since;
   bool foreign_channel_logged = false;
   static constexpr std::chrono::milliseconds kForeignCloseWait{2000};
+  // The closes begin once the viewer has opened no channel for `kForeignSettle` (or after
+  // `kForeignSettleMost` of a burst): a reset asked for while the viewer's own burst of opens
+  // was still reconfiguring the association was lost, and every later one with it.
+  static constexpr std::chrono::milliseconds kForeignSettle{250};
+  static constexpr std::chrono::milliseconds kForeignSettleMost{2000};
+  bool foreign_settling = false;
+  std::chrono::steady_clock::time_point foreign_burst_start;
+  std::chrono::steady_clock::time_point foreign_last_open;
   // The mids of the local description's sections, set before webrtcbin starts gathering.
   std::mutex mids_mu;
   std::vector<std::optional<std::string>> mids;
@@ -123,6 +131,7 @@ struct PeerCore {
   void deliver_candidate(std::optional<LocalCandidate> c);
   // On the strand: closes a channel the viewer opened (one log line per peer).
   void close_foreign_channel(const std::shared_ptr<PeerCore>& self, GstWebRTCDataChannel* channel);
+  void settle_foreign(const std::shared_ptr<PeerCore>& self);
   void close_next_foreign(const std::shared_ptr<PeerCore>& self);
   void foreign_tick(const std::shared_ptr<PeerCore>& self);
   void end_foreign_close(bool channel_closed);

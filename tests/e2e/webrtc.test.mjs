@@ -536,6 +536,7 @@ inTestNamespace('agent and Chromium in a private network namespace', import.meta
         within('2020 candidates', base, afterCandidates);
 
         const channels = await page.evaluate(() => window.viewer.openChannels(500));
+        t.diagnostic(`500 channels: first closed after ${channels.firstCloseMs} ms, the last after ${channels.lastCloseMs} ms`);
         assert.equal(channels.closed, 500, `the agent closes the viewer's own channels: ${JSON.stringify(channels)}`);
         assert.equal(rig.agent.log().slice(from).split('izleyicinin açtığı veri kanalı kapatıldı').length - 1, 1,
           'one log line for them all');

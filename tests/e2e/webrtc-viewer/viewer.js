@@ -352,16 +352,26 @@
     },
     // Opens `count` channels of the viewer's own, labelled "extra-N", and resolves once each
     // has closed or `ms` have passed: {opened, closed}.
+    // Opens `count` channels of the viewer's own and waits up to `ms` for the agent to close
+    // them; the ms from the start to the first and the last close come back too.
     async openChannels(count, ms = 30000) {
       let opened = 0;
       let closed = 0;
+      let firstCloseMs = null;
+      let lastCloseMs = null;
+      const start = performance.now();
       await Promise.all(Array.from({ length: count }, (_, i) => new Promise((resolve) => {
         const ch = pc.createDataChannel(`extra-${i}`);
         ch.onopen = () => { opened++; };
-        ch.onclose = () => { closed++; resolve(); };
+        ch.onclose = () => {
+          closed++;
+          lastCloseMs = Math.round(performance.now() - start);
+          firstCloseMs ??= lastCloseMs;
+          resolve();
+        };
         setTimeout(resolve, ms);
       })));
-      return { opened, closed };
+      return { opened, closed, firstCloseMs, lastCloseMs };
     },
     maxMessageSize() { return pc && pc.sctp ? pc.sctp.maxMessageSize : 0; },
     hangup() { send({ type: 'hangup' }); },
