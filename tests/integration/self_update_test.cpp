@@ -19,7 +19,6 @@
 
 #include "loopback_server.hpp"
 #include "support/eventually.hpp"
-#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "update/result_files.hpp"
 #include "support/fake_shell.hpp"
@@ -95,6 +94,14 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   std::vector<std::int64_t> scripts;
   update::UpdateDeps deps = update::UpdateDeps::system();
   deps.program_data_dir = [&] { return program_data; };
+  // A folder of the test's own: the user's default one is shared with every other run on the
+  // machine (two checkouts tested at once swapped each other's download in).
+  const auto work = scratch / "update-work";
+  deps.work_dir = [&]() -> Result<std::filesystem::path> {
+    std::filesystem::create_directories(work);
+    std::filesystem::permissions(work, perms::owner_all);
+    return work;
+  };
   deps.current_exe = [&]() -> Result<std::filesystem::path> { return target; };
   deps.pid = kGonePid;
   deps.launch = [&scripts](const std::vector<std::string>& argv) -> Result<std::int64_t> {
@@ -128,10 +135,9 @@ TEST(SelfUpdate, ReleaseIsFetchedVerifiedSwappedAndReported) {
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".new"));
   EXPECT_TRUE(testing::eventually([&] { return testing::read_file(marker).rfind("new agent ", 0) == 0; }, std::chrono::seconds(30)))
       << "the swapped-in agent was started";
-  auto work = platform::private_runtime_dir(update::kWorkDirName);
-  ASSERT_TRUE(work) << work.error();
-  EXPECT_FALSE(std::filesystem::exists(*work / "quelbrin-apply-update.sh")) << "a successful script removes itself";
-  EXPECT_FALSE(std::filesystem::exists(*work / update::kDownloadName)) << "and the download it put in place";
+  EXPECT_TRUE(std::filesystem::exists(work)) << "the update worked in the test's folder";
+  EXPECT_FALSE(std::filesystem::exists(work / "quelbrin-apply-update.sh")) << "a successful script removes itself";
+  EXPECT_FALSE(std::filesystem::exists(work / update::kDownloadName)) << "and the download it put in place";
 
   // The restarted agent, now 0.6.0, reports the verified result once.
   update::report_pending_update_result(program_data, "123456789", "0.6.0", tx);
