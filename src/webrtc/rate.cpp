@@ -90,11 +90,76 @@ void RateAdapter::handle(const RtcpPacket& packet) {
       loss_sum_ += loss->fraction;
       ++loss_reports_;
     }
+    const auto now = clock_.steady_now();
+    if (!estimate_seen_ && (!loss_alone_at_ || now - *loss_alone_at_ >= kLossAloneEvery)) {
+      loss_alone_at_ = now;
+      BitrateBounds b = bitrate_bounds(cells_.image_quality.get(), cells_.custom_bitrate_kbps.get());
+      const std::uint32_t value = std::min(b.start, b.upper);
+      write_rate(cut_for_loss(value, true, std::nullopt, b.lower, now));
+    }
   }
+}
+
+std::uint32_t RateAdapter::cut_for_loss(std::uint32_t value, bool may_cut, std::optional<std::uint32_t> estimate,
+                                        std::uint32_t floor, Clock::SteadyTime now) {
+  std::optional<double> recent_loss;
+  if (recent_loss_reports_ > 0) recent_loss = recent_loss_sum_ / recent_loss_reports_;
+  recent_loss_sum_ = 0;
+  recent_loss_reports_ = 0;
+  const bool was_capped = loss_cap_.has_value();
+  if (may_cut && recent_loss && *recent_loss >= kCutLoss) {
+    const auto since = cut_at_ ? now - *cut_at_ : Clock::SteadyTime::duration::max();
+    if (since >= kCutRememberedMost) {
+      remembered_ = kCutRemembered;
+    } else if (since >= remembered_ && since < remembered_ * 2) {
+      remembered_ = std::min<Clock::SteadyTime::duration>(remembered_ * 2, kCutRememberedMost);
+    }
+    const std::uint32_t base = std::min(loss_cap_.value_or(bitrate_->load()), value);
+    loss_cap_ = std::max(floor, static_cast<std::uint32_t>(base * (1.0 - *recent_loss / 2)));
+    cut_from_ = base;
+    cut_at_ = now;
+  } else if (recent_loss && *recent_loss < kLossFree && loss_cap_) {
+    double grown = *loss_cap_ * kLossCapGrowth;
+    if (cut_at_ && now - *cut_at_ < remembered_) grown = std::min(grown, std::max(cut_from_ * 0.95, 1.0 * *loss_cap_));
+    loss_cap_ = static_cast<std::uint32_t>(std::min(grown, 4e9));
+    if (*loss_cap_ >= value) loss_cap_.reset();
+  }
+  if (loss_cap_) value = std::min(value, *loss_cap_);
+  const std::uint32_t written = std::min(value, kBitrateCap);
+  if (loss_cap_ && !was_capped) {
+    if (estimate) {
+      log::info(log::target::kWebRtcSession, "REMB {} kbps ama izleyici paketlerin %{:.0f}'ini kaybediyor → {} kbps",
+                *estimate / 1000, *recent_loss * 100, written / 1000);
+    } else {
+      log::info(log::target::kWebRtcSession,
+                "alıcı tahmini yok ama izleyici paketlerin %{:.0f}'ini kaybediyor → {} kbps", *recent_loss * 100,
+                written / 1000);
+    }
+  } else if (was_capped && !loss_cap_) {
+    if (estimate) {
+      log::info(log::target::kWebRtcSession, "kayıp geçti: gönderim yeniden REMB'e göre → {} kbps", written / 1000);
+    } else {
+      log::info(log::target::kWebRtcSession, "kayıp geçti: gönderim yeniden başlangıç değerinde → {} kbps",
+                written / 1000);
+    }
+  }
+  return value;
+}
+
+void RateAdapter::write_rate(std::uint32_t value) {
+  const std::uint32_t written = std::min(value, kBitrateCap);
+  const std::uint32_t previous = bitrate_->exchange(written);
+  const std::uint32_t diff = written > previous ? written - previous : previous - written;
+  if (diff > kChangeLogStep) log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", written / 1000);
+  cells_.target_bitrate_kbps.set(written / 1000);
 }
 
 void RateAdapter::on_remb(double bitrate) {
   std::uint32_t r = saturate_u32(bitrate);
+  if (!estimate_seen_) {
+    estimate_seen_ = true;
+    log::debug(log::target::kWebRtcSession, "RTCP: izleyicinin ilk tahmini {} kbps", r / 1000);
+  }
   BitrateBounds b = bitrate_bounds(cells_.image_quality.get(), cells_.custom_bitrate_kbps.get());
   const auto now = clock_.steady_now();
   std::uint32_t lower = now - start_ < kStartWindow ? b.start : b.lower;
@@ -117,33 +182,15 @@ void RateAdapter::on_remb(double bitrate) {
   // bounded retransmissions.
   std::uint32_t value =
       following_ ? std::max(r / 10 * 9, kLinkFloorBps) : std::min(std::max(r, lower), b.upper);
-  std::optional<double> recent_loss;
-  if (recent_loss_reports_ > 0) recent_loss = recent_loss_sum_ / recent_loss_reports_;
-  recent_loss_sum_ = 0;
-  recent_loss_reports_ = 0;
-  const bool was_capped = loss_cap_.has_value();
   if (following_) {
     loss_cap_.reset();
-  } else if (r >= b.lower && recent_loss && *recent_loss >= kCutLoss) {
-    const std::uint32_t base = std::min(loss_cap_.value_or(bitrate_->load()), value);
-    loss_cap_ = std::max(lower, static_cast<std::uint32_t>(base * (1.0 - *recent_loss / 2)));
-    cut_from_ = base;
-    cut_at_ = now;
-  } else if (recent_loss && *recent_loss < kLossFree && loss_cap_) {
-    double grown = *loss_cap_ * kLossCapGrowth;
-    if (now - cut_at_ < kCutRemembered) grown = std::min(grown, std::max(cut_from_ * 0.95, 1.0 * *loss_cap_));
-    loss_cap_ = static_cast<std::uint32_t>(std::min(grown, 4e9));
-    if (*loss_cap_ >= value) loss_cap_.reset();
+    recent_loss_sum_ = 0;
+    recent_loss_reports_ = 0;
+  } else {
+    value = cut_for_loss(value, r >= b.lower, r, b.lower, now);
   }
-  if (loss_cap_) value = std::min(value, *loss_cap_);
   std::uint32_t written = std::min(value, kBitrateCap);
   std::uint32_t previous = bitrate_->exchange(written);
-  if (loss_cap_ && !was_capped) {
-    log::info(log::target::kWebRtcSession, "REMB {} kbps ama izleyici paketlerin %{:.0f}'ini kaybediyor → {} kbps",
-              r / 1000, *recent_loss * 100, written / 1000);
-  } else if (was_capped && !loss_cap_ && !following_) {
-    log::info(log::target::kWebRtcSession, "kayıp geçti: gönderim yeniden REMB'e göre → {} kbps", written / 1000);
-  }
   std::uint32_t diff = written > previous ? written - previous : previous - written;
   if (following_ && !was_following) {
     log::info(log::target::kWebRtcSession, "REMB alt sınırın altında ({} kbps): bağlantı izleniyor → {} kbps",

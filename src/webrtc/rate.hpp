@@ -45,11 +45,16 @@ inline constexpr std::uint32_t kFollowAfterReports = 3;
 inline constexpr double kOverrunLoss = 0.15;
 // Above the lower bound: the viewer's loss that cuts the rate under its estimate; below
 // `kLossFree` a cut rate grows again by `kLossCapGrowth` an estimate, up to a little under
-// the rate of the last cut until `kCutRemembered` has passed without another.
+// the rate of the last cut until `kCutRemembered` has passed without another. A cut that comes
+// in the stretch after that memory ran out (the rate climbed back into the loss) doubles the
+// memory, up to `kCutRememberedMost`; a cut after that long without one starts it again.
 inline constexpr double kCutLoss = 0.05;
 inline constexpr double kLossFree = 0.02;
 inline constexpr double kLossCapGrowth = 1.08;
 inline constexpr auto kCutRemembered = std::chrono::seconds(10);
+inline constexpr auto kCutRememberedMost = std::chrono::seconds(80);
+// Until the viewer's first estimate, its loss reports act alone at most this often.
+inline constexpr auto kLossAloneEvery = std::chrono::milliseconds(500);
 inline constexpr auto kNarrowLinkReportAfter = std::chrono::seconds(10);
 
 // The state of one session's RTCP reader: handles the packets of each datagram.
@@ -69,7 +74,17 @@ inline constexpr auto kNarrowLinkReportAfter = std::chrono::seconds(10);
 // most of the stream was dropped. Each estimate after such loss cuts the rate by half the
 // loss (never under the lower bound); with the loss under 2 % the cut grows back by 8 % an
 // estimate until the estimate is what holds again, but for 10 s after a cut only to 95 % of
-// the rate that was cut (else it climbs straight back into the loss).
+// the rate that was cut (else it climbs straight back into the loss); when the climb after
+// those 10 s meets the loss again, the next memory is twice as long (20, 40, 80 s), so a link
+// whose estimate stays above it is tried again less and less often.
+//
+// A viewer sends no estimate for its first seconds (its estimator waits for a measure of the
+// incoming rate), while its loss reports come from the first packets on; a session that starts
+// above what the link carries used to wait out those seconds with every picture broken. Until
+// the first estimate the loss reports act on their own, every half second at most, as if the
+// estimate were the start value: the same cut, floor and growth. The cut may go under the start
+// value of the first three seconds: that bound keeps the estimator's early low estimates from
+// starving a good link, not a link that drops the stream.
 class RateAdapter {
  public:
   RateAdapter(Clock& clock, StreamSettings& cells, pipeline::KeyframeRequest keyframe, U32Cell bitrate_bps,
@@ -78,6 +93,12 @@ class RateAdapter {
   void on_remb(double bitrate);
 
  private:
+  // The rate under the viewer's loss since the previous step; `estimate` none for a step of
+  // the loss reports alone.
+  std::uint32_t cut_for_loss(std::uint32_t value, bool may_cut, std::optional<std::uint32_t> estimate,
+                             std::uint32_t floor, Clock::SteadyTime now);
+  void write_rate(std::uint32_t value);
+
   Clock& clock_;
   StreamSettings& cells_;
   pipeline::KeyframeRequest keyframe_;
@@ -98,7 +119,10 @@ class RateAdapter {
   std::uint32_t recent_loss_reports_ = 0;
   std::optional<std::uint32_t> loss_cap_;
   std::uint32_t cut_from_ = 0;  // the rate of the last cut
-  Clock::SteadyTime cut_at_{};
+  std::optional<Clock::SteadyTime> cut_at_;
+  Clock::SteadyTime::duration remembered_ = kCutRemembered;
+  bool estimate_seen_ = false;
+  std::optional<Clock::SteadyTime> loss_alone_at_;  // the last step of the loss reports alone
 };
 
 }  // namespace quelbrin::webrtc

@@ -83,6 +83,7 @@ struct Fixture {
     cells.image_quality.set(quality);
     cells.custom_bitrate_kbps.set(custom);
     cells.preferred_fps.set(preferred);
+    bitrate->store(start_bitrate_bps(cells));
     adapter.emplace(clock, cells, keyframe, bitrate, fps);
   }
 };
@@ -166,9 +167,10 @@ TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
       {"random loss", 1, 0, 5,
        {{1'200'000, 2'500'000, 0.05}, {1'200'000, 2'500'000, 0.06}, {1'200'000, 2'500'000, 0.04},
         {1'200'000, 2'500'000, 0.07}, {1'200'000, 2'500'000, 0.05}}},
-      // Within the start window too: a narrow link is not held at the start value for it.
+      // Within the start window too: a narrow link is not held at the start value for it (the
+      // loss report before the first estimate has already cut under it).
       {"start window", 1, 0, 0,
-       {{1'000'000, 6'000'000}, {1'000'000, 6'000'000}, {1'000'000, 6'000'000}, {1'000'000, 900'000}}},
+       {{1'000'000, 5'100'000}, {1'000'000, 5'100'000}, {1'000'000, 5'100'000}, {1'000'000, 900'000}}},
       {"custom 5000", 3, 5000, 5,
        {{3'000'000, 4'000'000}, {3'000'000, 4'000'000}, {3'000'000, 4'000'000}, {3'000'000, 2'700'000}}},
   };
@@ -189,7 +191,8 @@ TEST(RateAdaptation, FollowsAnEstimateThatStaysBelowTheLowerBoundAndComesBack) {
 // drop-tail queue that stays full looks like a steady delay to the viewer's estimator): each
 // estimate cuts the rate by half the loss, not under the lower bound; a little loss holds it,
 // a clean link lets it grow back until the estimate holds again, for a while after a cut only
-// to just under the rate that was cut.
+// to just under the rate that was cut, and for twice as long when the climb after that met the
+// loss again.
 TEST(RateAdaptation, LossCutsAnEstimateAboveTheLinkAndACleanLinkLetsItBack) {
   testing::LogCapture logs;
   struct Step {
@@ -212,10 +215,14 @@ TEST(RateAdaptation, LossCutsAnEstimateAboveTheLinkAndACleanLinkLetsItBack) {
       {0.0, 3'000'000, 3'000'000},
       {0.0, 5'000'000, 5'000'000},
       {0.04, 5'000'000, 5'000'000},
-      {0.2, 5'000'000, 4'500'000},
+      {0.2, 5'000'000, 4'500'000},  // 11 s after the last cut, back into the loss: remembered 20 s now
       {0.0, 5'000'000, 4'750'000},
       {0.0, 5'000'000, 4'750'000},
-      {0.0, 5'000'000, 5'000'000, 11},
+      {0.0, 5'000'000, 4'750'000, 11},
+      {0.0, 5'000'000, 5'000'000, 10},
+      {0.2, 5'000'000, 4'500'000, 81},  // after a long clean stretch the memory is 10 s again
+      {0.0, 5'000'000, 4'860'000, 11},
+      {0.0, 5'000'000, 5'000'000},
   };
   Fixture f;
   f.start(1);
@@ -229,6 +236,56 @@ TEST(RateAdaptation, LossCutsAnEstimateAboveTheLinkAndACleanLinkLetsItBack) {
   const std::string said = logs.take();
   EXPECT_NE(said.find("REMB 5700 kbps ama izleyici paketlerin %40'ini kaybediyor → 4560 kbps"), std::string::npos) << said;
   EXPECT_NE(said.find("kayıp geçti: gönderim yeniden REMB'e göre → 3000 kbps"), std::string::npos) << said;
+}
+
+// The viewer sends no estimate for its first seconds but reports its loss from the first
+// packets: until its first estimate the reports act alone, every half second at most, with the
+// cut, floor and growth of an estimate at the start value, under the start value of the first
+// seconds too; from the first estimate on the estimates carry it again.
+TEST(RateAdaptation, LossReportsActAloneUntilTheFirstEstimate) {
+  testing::LogCapture logs;
+  struct Step {
+    int at_ms;
+    double loss;
+    double cell;
+  };
+  const std::vector<Step> steps = {
+      {0, 0.3, 5'100'000},     {200, 0.3, 5'100'000},    // a second report within the half second waits
+      {500, 0.3, 4'335'000},   {1000, 0.5, 3'251'250},   {1500, 0.5, 2'500'000},  // the floor
+      {2000, 0.03, 2'500'000},                           // a little loss holds
+      {2500, 0.0, 2'700'000},  {3000, 0.0, 2'916'000},   // grows, for now only to 95 % of the last cut
+      {3500, 0.0, 3'088'687.5}, {4000, 0.0, 3'088'687.5},
+  };
+  Fixture f;
+  f.start(1);
+  int at = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    f.clock.advance(std::chrono::milliseconds(steps[i].at_ms - at));
+    at = steps[i].at_ms;
+    f.adapter->handle(ReceiverLoss{steps[i].loss});
+    EXPECT_NEAR(f.bitrate->load(), steps[i].cell, 1.0) << "report " << i;
+    EXPECT_EQ(f.cells.target_bitrate_kbps.get(), f.bitrate->load() / 1000) << "report " << i;
+  }
+  EXPECT_NE(logs.take().find("alıcı tahmini yok ama izleyici paketlerin %30'ini kaybediyor → 5100 kbps"),
+            std::string::npos);
+
+  // Past the cut's memory a clean link grows back to the start value.
+  f.clock.advance(std::chrono::seconds(10));
+  for (int i = 0; i < 12 && f.bitrate->load() < 6'000'000; ++i) {
+    f.adapter->handle(ReceiverLoss{0.0});
+    f.clock.advance(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(f.bitrate->load(), 6'000'000u);
+  EXPECT_NE(logs.take().find("kayıp geçti: gönderim yeniden başlangıç değerinde → 6000 kbps"), std::string::npos);
+
+  // From the first estimate on, a loss report alone changes nothing.
+  f.adapter->on_remb(5'000'000);
+  EXPECT_EQ(f.bitrate->load(), 5'000'000u);
+  for (int i = 0; i < 4; ++i) {
+    f.clock.advance(std::chrono::seconds(1));
+    f.adapter->handle(ReceiverLoss{0.5});
+    EXPECT_EQ(f.bitrate->load(), 5'000'000u);
+  }
 }
 
 // One warning for a link that stays narrow, with the estimate, the loss and what the session
