@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -131,6 +132,47 @@ TEST(Pipe, AWriteToAReaderThatTakesNothingGivesUpAfterItsBound) {
                               [&] { conn->close(); }));
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error(), "write timeout");
+}
+
+// A client may come at any moment while instances follow one another: whenever the socket
+// stands at its path it listens and carries its final mode, so a client that finds it is
+// served (or told busy), never refused by a half-made or half-gone instance.
+TEST(Pipe, ASocketAtItsPathAlwaysListensWithItsFinalMode) {
+  const std::string name = unique_name("TestCycling");
+  auto folder = pipe_dir();
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  const std::string path = (*folder / name).string();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, refused{0}, wrong_mode{0};
+  std::thread prober([&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    while (!done) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      ++seen;
+      if ((st.st_mode & 0777) != 0666) ++wrong_mode;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      // Gone since the stat (ENOENT) or a full queue (EAGAIN) are both answers a client handles.
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) ++refused;
+      ::close(fd);
+    }
+  });
+  std::string failed;
+  for (int i = 0; i < 3000 && failed.empty(); ++i) {
+    auto server = create_shared_pipe_server(name, PipeDirection::Duplex, [](std::uint32_t) { return true; });
+    if (!server) failed = server.error();
+    else if (i % 2 == 0) (void)server->accept(0);  // retired by a client, or by its end
+  }
+  done = true;
+  prober.join();
+  EXPECT_EQ(failed, "");
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "of " << seen.load() << " sightings";
+  EXPECT_EQ(wrong_mode.load(), 0) << "of " << seen.load() << " sightings";
 }
 
 TEST(Pipe, BadNamesAndAbsentServersFailCleanly) {

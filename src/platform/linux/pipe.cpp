@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -174,8 +175,8 @@ PipeServer& PipeServer::operator=(PipeServer&& o) noexcept {
 }
 PipeServer::~PipeServer() {
   if (fd_ >= 0) {
-    ::close(fd_);
     ::unlink(path_.c_str());
+    ::close(fd_);
   }
   fd_ = -1;
 }
@@ -206,8 +207,9 @@ Result<Pipe> PipeServer::take_client(int timeout_ms, bool keep_listening) {
     if (dir_ == PipeDirection::Inbound) ::shutdown(c, SHUT_WR);
     if (keep_listening) return Pipe(c);
     // One client per instance: retire the listener so others are refused while it is served.
-    ::close(fd_);
+    // The path goes first: a socket standing there always listens.
     ::unlink(path_.c_str());
+    ::close(fd_);
     fd_ = -1;
     return Pipe(c);
   }
@@ -218,16 +220,29 @@ Result<PipeServer> PipeServer::listen(std::string_view name, PipeDirection dir, 
   if (!addr) return make_error(addr.error());
   const std::filesystem::path folder = std::filesystem::path(addr->sun_path).parent_path();
   if (Status st = ensure_dir(folder, shared); !st) return make_error(st.error());
+  // The socket is made under a name of its own and moved to its path once it listens with its
+  // final mode: a client that finds the path is never refused by a half-made instance, and the
+  // move replaces a socket left behind by an ended one.
+  static std::atomic<unsigned> made{0};
+  const std::string staged = (folder / fmt::format(".{}-{}-{}", name, ::getpid(), made++)).string();
+  sockaddr_un at = *addr;
+  if (staged.size() >= sizeof at.sun_path) return make_error("pipe path too long");
+  std::memcpy(at.sun_path, staged.c_str(), staged.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error(errno));
-  ::unlink(addr->sun_path);  // a socket left behind by an ended instance
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 4) != 0) {
-    int e = errno;
+  ::unlink(at.sun_path);
+  bool bound = false;
+  auto fail = [&](int e) -> Result<PipeServer> {
+    if (bound) ::unlink(at.sun_path);
     ::close(fd);
     return make_error(os_error(e));
-  }
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return fail(errno);
+  bound = true;
+  if (::listen(fd, 4) != 0) return fail(errno);
   // A shared socket is open to every user; its peer filter decides who is served.
-  ::chmod(addr->sun_path, shared ? 0666 : 0600);
+  if (::chmod(at.sun_path, shared ? 0666 : 0600) != 0) return fail(errno);
+  if (::rename(at.sun_path, addr->sun_path) != 0) return fail(errno);
   PipeServer s;
   s.fd_ = fd;
   s.allow_ = std::move(allow);
