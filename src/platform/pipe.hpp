@@ -99,6 +99,7 @@ class PipeServer {
 
  private:
   Result<Pipe> take_client(int timeout_ms, bool keep_listening);
+  void retire();
   friend Result<PipeServer> create_pipe_server(std::string_view, PipeDirection);
   friend Result<PipeServer> create_shared_pipe_server(std::string_view, PipeDirection, PeerFilter);
   static Result<PipeServer> listen(std::string_view name, PipeDirection dir, bool shared, PeerFilter allow);

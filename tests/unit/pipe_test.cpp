@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,15 +135,18 @@ TEST(Pipe, AWriteToAReaderThatTakesNothingGivesUpAfterItsBound) {
   EXPECT_EQ(wrote.error(), "write timeout");
 }
 
-// A client may come at any moment while instances follow one another: whenever the socket
+// A client may come at any moment while instances follow one another: whenever a new socket
 // stands at its path it listens and carries its final mode, so a client that finds it is
-// served (or told busy), never refused by a half-made or half-gone instance.
+// served, never refused by a half-made instance. (A client that reaches an instance in the
+// moment it retires is refused as it would be a moment later; the retirements here wait for
+// the prober's look to end, so every refusal it sees is a half-made instance's.)
 TEST(Pipe, ASocketAtItsPathAlwaysListensWithItsFinalMode) {
   const std::string name = unique_name("TestCycling");
   auto folder = pipe_dir();
   ASSERT_TRUE(folder.ok()) << folder.error();
   const std::string path = (*folder / name).string();
 
+  std::mutex looking;
   std::atomic<bool> done{false};
   std::atomic<int> seen{0}, refused{0}, wrong_mode{0};
   std::thread prober([&] {
@@ -150,13 +154,14 @@ TEST(Pipe, ASocketAtItsPathAlwaysListensWithItsFinalMode) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     while (!done) {
+      std::lock_guard<std::mutex> look(looking);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       ++seen;
       if ((st.st_mode & 0777) != 0666) ++wrong_mode;
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
-      // Gone since the stat (ENOENT) or a full queue (EAGAIN) are both answers a client handles.
+      // A full queue (EAGAIN) is the busy answer a client handles.
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) ++refused;
       ::close(fd);
     }
@@ -164,8 +169,13 @@ TEST(Pipe, ASocketAtItsPathAlwaysListensWithItsFinalMode) {
   std::string failed;
   for (int i = 0; i < 3000 && failed.empty(); ++i) {
     auto server = create_shared_pipe_server(name, PipeDirection::Duplex, [](std::uint32_t) { return true; });
-    if (!server) failed = server.error();
-    else if (i % 2 == 0) (void)server->accept(0);  // retired by a client, or by its end
+    if (!server) {
+      failed = server.error();
+      break;
+    }
+    std::lock_guard<std::mutex> retire(looking);
+    if (i % 2 == 0) (void)server->accept(0);  // retired by a client, or by its end
+    *server = PipeServer{};
   }
   done = true;
   prober.join();

@@ -164,7 +164,7 @@ PipeServer::PipeServer(PipeServer&& o) noexcept
 }
 PipeServer& PipeServer::operator=(PipeServer&& o) noexcept {
   if (this != &o) {
-    this->~PipeServer();
+    retire();
     fd_ = o.fd_;
     allow_ = std::move(o.allow_);
     path_ = std::move(o.path_);
@@ -173,7 +173,10 @@ PipeServer& PipeServer::operator=(PipeServer&& o) noexcept {
   }
   return *this;
 }
-PipeServer::~PipeServer() {
+PipeServer::~PipeServer() { retire(); }
+
+void PipeServer::retire() {
+  // The path goes first: a socket standing there always listens.
   if (fd_ >= 0) {
     ::unlink(path_.c_str());
     ::close(fd_);
@@ -207,10 +210,7 @@ Result<Pipe> PipeServer::take_client(int timeout_ms, bool keep_listening) {
     if (dir_ == PipeDirection::Inbound) ::shutdown(c, SHUT_WR);
     if (keep_listening) return Pipe(c);
     // One client per instance: retire the listener so others are refused while it is served.
-    // The path goes first: a socket standing there always listens.
-    ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
+    retire();
     return Pipe(c);
   }
 }
@@ -222,9 +222,9 @@ Result<PipeServer> PipeServer::listen(std::string_view name, PipeDirection dir, 
   if (Status st = ensure_dir(folder, shared); !st) return make_error(st.error());
   // The socket is made under a name of its own and moved to its path once it listens with its
   // final mode: a client that finds the path is never refused by a half-made instance, and the
-  // move replaces a socket left behind by an ended one.
+  // move replaces a socket left behind by an ended one. Its name is no longer than a pipe's.
   static std::atomic<unsigned> made{0};
-  const std::string staged = (folder / fmt::format(".{}-{}-{}", name, ::getpid(), made++)).string();
+  const std::string staged = (folder / fmt::format(".{:x}-{:x}", ::getpid(), made++)).string();
   sockaddr_un at = *addr;
   if (staged.size() >= sizeof at.sun_path) return make_error("pipe path too long");
   std::memcpy(at.sun_path, staged.c_str(), staged.size() + 1);
