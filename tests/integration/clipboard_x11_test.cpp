@@ -193,7 +193,9 @@ class OtherClient {
         return ev.type == PropertyNotify && ev.xproperty.window == r.requestor && ev.xproperty.atom == r.property &&
                ev.xproperty.state == PropertyDelete;
       };
-      if (!next_event(e, deleted)) return;
+      // As patient as the agent's own read (a loaded machine can hold either side for seconds):
+      // an owner that gave up after a second would make the reader's timeout the test's result.
+      if (!next_event(e, deleted, 10s)) return;
       const std::size_t n = off < text.size() ? std::min(kChunk, text.size() - off) : 0;
       XChangeProperty(dpy_, r.requestor, r.property, utf8_, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(text.data() + std::min(off, text.size())),
@@ -291,7 +293,7 @@ TEST_F(X11Clipboard, RefusesWhatItCannotHold) {
     other.own(std::string(70 * 1024, 'y'), answer);
     auto r = clipboard->read_text();
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("1000"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("1000"), std::string::npos) << r.error() << (answer == OtherClient::Answer::Utf8 ? " (whole)" : " (incremental)");
   }
 }
 
