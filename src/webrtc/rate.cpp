@@ -146,12 +146,17 @@ std::uint32_t RateAdapter::cut_for_loss(std::uint32_t value, bool may_cut, std::
   return value;
 }
 
-void RateAdapter::write_rate(std::uint32_t value) {
+RateAdapter::RateChange RateAdapter::exchange_rate(std::uint32_t value) {
   const std::uint32_t written = std::min(value, kBitrateCap);
   const std::uint32_t previous = bitrate_->exchange(written);
   const std::uint32_t diff = written > previous ? written - previous : previous - written;
-  if (diff > kChangeLogStep) log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", written / 1000);
-  cells_.target_bitrate_kbps.set(written / 1000);
+  return {written, diff > kChangeLogStep};
+}
+
+void RateAdapter::write_rate(std::uint32_t value) {
+  const RateChange change = exchange_rate(value);
+  if (change.worth_a_line) log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", change.written / 1000);
+  cells_.target_bitrate_kbps.set(change.written / 1000);
 }
 
 void RateAdapter::on_remb(double bitrate) {
@@ -189,15 +194,13 @@ void RateAdapter::on_remb(double bitrate) {
   } else {
     value = cut_for_loss(value, r >= b.lower, r, b.lower, now);
   }
-  std::uint32_t written = std::min(value, kBitrateCap);
-  std::uint32_t previous = bitrate_->exchange(written);
-  std::uint32_t diff = written > previous ? written - previous : previous - written;
+  const auto [written, worth_a_line] = exchange_rate(value);
   if (following_ && !was_following) {
     log::info(log::target::kWebRtcSession, "REMB alt sınırın altında ({} kbps): bağlantı izleniyor → {} kbps",
               r / 1000, written / 1000);
   } else if (was_following && !following_) {
     log::info(log::target::kWebRtcSession, "REMB alt sınıra döndü ({} kbps) → {} kbps", r / 1000, written / 1000);
-  } else if (diff > kChangeLogStep) {
+  } else if (worth_a_line) {
     log::info(log::target::kWebRtcSession, "REMB bitrate → {} kbps", written / 1000);
   }
   if (following_ && !narrow_reported_ && narrow_since_ && now - *narrow_since_ >= kNarrowLinkReportAfter) {

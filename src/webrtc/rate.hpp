@@ -97,6 +97,13 @@ class RateAdapter {
   // the loss reports alone.
   std::uint32_t cut_for_loss(std::uint32_t value, bool may_cut, std::optional<std::uint32_t> estimate,
                              std::uint32_t floor, Clock::SteadyTime now);
+  // Stores `value` (capped) as the session's rate: what was stored, and whether it moved far
+  // enough from the previous one for a log line.
+  struct RateChange {
+    std::uint32_t written;
+    bool worth_a_line;
+  };
+  RateChange exchange_rate(std::uint32_t value);
   void write_rate(std::uint32_t value);
 
   Clock& clock_;

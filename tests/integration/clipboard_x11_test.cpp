@@ -293,7 +293,8 @@ TEST_F(X11Clipboard, RefusesWhatItCannotHold) {
     other.own(std::string(70 * 1024, 'y'), answer);
     auto r = clipboard->read_text();
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("1000"), std::string::npos) << r.error() << (answer == OtherClient::Answer::Utf8 ? " (whole)" : " (incremental)");
+    EXPECT_NE(r.error().find("1000"), std::string::npos)
+        << r.error() << (answer == OtherClient::Answer::Utf8 ? " (whole)" : " (incremental)");
   }
 }
 

@@ -231,14 +231,13 @@ Result<PipeServer> PipeServer::listen(std::string_view name, PipeDirection dir, 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error(errno));
   ::unlink(at.sun_path);
-  bool bound = false;
+  // The staged name is this instance's alone: removing it is right whether or not bind made it.
   auto fail = [&](int e) -> Result<PipeServer> {
-    if (bound) ::unlink(at.sun_path);
+    ::unlink(at.sun_path);
     ::close(fd);
     return make_error(os_error(e));
   };
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return fail(errno);
-  bound = true;
   if (::listen(fd, 4) != 0) return fail(errno);
   // A shared socket is open to every user; its peer filter decides who is served.
   if (::chmod(at.sun_path, shared ? 0666 : 0600) != 0) return fail(errno);

@@ -351,9 +351,8 @@
       }
     },
     // Opens `count` channels of the viewer's own, labelled "extra-N", and resolves once each
-    // has closed or `ms` have passed: {opened, closed}.
-    // Opens `count` channels of the viewer's own and waits up to `ms` for the agent to close
-    // them; the ms from the start to the first and the last close come back too.
+    // has closed or `ms` have passed: {opened, closed}, and the ms from the start to the first
+    // and the last close.
     async openChannels(count, ms = 30000) {
       let opened = 0;
       let closed = 0;
